@@ -1,0 +1,141 @@
+package quenbry.pipes.impl;
+
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.file.FileSystems;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.Locale;
+
+/**
+ * Loads the native library {@code quenbrypipes} once per class loader, on first use of a peer
+ * class.
+ *
+ * <p>The library is taken, in this order, from the file named by the system property {@value
+ * #LIBRARY_PROPERTY}; from a directory of {@code java.library.path}; or from the copy packed in
+ * the jar under {@code quenbry/pipes/native/<platform>/}, which is extracted into a new temporary
+ * directory that only the current user can read. Thread-safe: concurrent first uses load it once.
+ */
+public final class NativeLibrary {
+    /** System property naming an explicit library file to load instead of searching. */
+    public static final String LIBRARY_PROPERTY = "quenbry.pipes.library";
+
+    private static final String NAME = "quenbrypipes";
+    private static final Object LOCK = new Object();
+    private static String loadedFrom;
+
+    private NativeLibrary() {}
+
+    /**
+     * Makes sure the native library is loaded.
+     *
+     * @throws UnsatisfiedLinkError if it cannot be found or loaded; the message says where it
+     *     was looked for
+     */
+    public static void load() {
+        synchronized (LOCK) {
+            if (loadedFrom == null) {
+                loadedFrom = locateAndLoad();
+            }
+        }
+    }
+
+    /**
+     * Where the library was loaded from: a file path, or {@code "jar:" + resource} for the
+     * extracted copy (then followed by the path it was extracted to). Loads it if needed.
+     */
+    public static String loadedFrom() {
+        load();
+        synchronized (LOCK) {
+            return loadedFrom;
+        }
+    }
+
+    /** The platform folder of the packed copy, for example {@code linux-x86-64}. */
+    public static String platform() {
+        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
+        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+        String osPart = os.startsWith("windows") ? "windows" : os.startsWith("linux") ? "linux" : os;
+        String archPart =
+                arch.equals("amd64") || arch.equals("x86_64") || arch.equals("x86-64")
+                        ? "x86-64"
+                        : arch;
+        return osPart + "-" + archPart;
+    }
+
+    private static String locateAndLoad() {
+        String explicit = System.getProperty(LIBRARY_PROPERTY);
+        if (explicit != null && !explicit.isEmpty()) {
+            String path = new File(explicit).getAbsolutePath();
+            System.load(path);
+            return path;
+        }
+        String fileName = System.mapLibraryName(NAME);
+        String searchPath = System.getProperty("java.library.path", "");
+        for (String dir : searchPath.split(File.pathSeparator)) {
+            if (dir.isEmpty()) {
+                continue;
+            }
+            File candidate = new File(dir, fileName);
+            if (candidate.isFile()) {
+                String path = candidate.getAbsolutePath();
+                System.load(path);
+                return path;
+            }
+        }
+        String resource = "/quenbry/pipes/native/" + platform() + "/" + fileName;
+        try {
+            Path extracted = extract(resource, fileName);
+            System.load(extracted.toString());
+            // A loaded library stays mapped after its file is gone on POSIX systems; where the
+            // file is locked while loaded, it is removed when the virtual machine exits.
+            if (!extracted.toFile().delete()) {
+                extracted.toFile().deleteOnExit();
+            }
+            if (!extracted.getParent().toFile().delete()) {
+                extracted.getParent().toFile().deleteOnExit();
+            }
+            return "jar:" + resource + " (extracted to " + extracted + ")";
+        } catch (IOException e) {
+            UnsatisfiedLinkError error =
+                    new UnsatisfiedLinkError(
+                            "no "
+                                    + fileName
+                                    + " in "
+                                    + LIBRARY_PROPERTY
+                                    + ", java.library.path ["
+                                    + searchPath
+                                    + "] or the jar ("
+                                    + resource
+                                    + "): "
+                                    + e.getMessage());
+            error.initCause(e);
+            throw error;
+        }
+    }
+
+    private static Path extract(String resource, String fileName) throws IOException {
+        try (InputStream in = NativeLibrary.class.getResourceAsStream(resource)) {
+            if (in == null) {
+                throw new IOException("resource not found");
+            }
+            Path dir;
+            if (FileSystems.getDefault().supportedFileAttributeViews().contains("posix")) {
+                dir =
+                        Files.createTempDirectory(
+                                NAME,
+                                PosixFilePermissions.asFileAttribute(
+                                        PosixFilePermissions.fromString("rwx------")));
+            } else {
+                // Elsewhere the default temporary directory of the user is private already.
+                dir = Files.createTempDirectory(NAME);
+            }
+            Path file = dir.resolve(fileName);
+            Files.copy(in, file, StandardCopyOption.REPLACE_EXISTING);
+            return file;
+        }
+    }
+}
