@@ -25,7 +25,7 @@ namespace eskfoundation::system {
 
 // Throws the class for `code` (file not found, access denied, file exists, disk full, time-out,
 // else EskSysError) with `message`, which the exception retains; the caller keeps its reference.
-[[noreturn]] void ThrowSysError(data::IEskString* message, uint32_t code);
+[[noreturn]] void ThrowSysError(const data::IEskString* message, uint32_t code);
 
 // Units of the buffer that receives the system text of an error code.
 inline constexpr DWORD kSysTextCapacity = 512;
