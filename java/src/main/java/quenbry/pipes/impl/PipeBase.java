@@ -1,0 +1,150 @@
+package quenbry.pipes.impl;
+
+import java.io.IOException;
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+
+/**
+ * The native handle behind a pipe or a pipe server, and the rules that keep it safe to use from
+ * several threads.
+ *
+ * <p>A handle owns one reference to a native object; {@link #release(long)} gives it back. Every
+ * native call on the handle runs between {@link #enter()} and {@link #leave()}, which count the
+ * calls in flight. {@link #close()} marks the object closed (new calls fail with an {@link
+ * IOException}), closes the native object, which wakes calls blocked on it, and the handle is
+ * released by whichever thread leaves the last call in flight: never while another thread is
+ * still inside a native call on it, and exactly once. An object that becomes unreachable without
+ * being closed is released through a {@link Cleaner}.
+ *
+ * <p>Thread-safety: {@code close} may be called from any thread, any number of times.
+ */
+public abstract class PipeBase implements AutoCloseable {
+    static {
+        NativeLibrary.load();
+    }
+
+    private static final Cleaner CLEANER = Cleaner.create();
+
+    private final Guard guard;
+    private final Cleaner.Cleanable cleanable;
+
+    PipeBase(long handle, String closedMessage) {
+        guard = new Guard(handle, closedMessage);
+        cleanable = CLEANER.register(this, guard);
+    }
+
+    /** Drops the native reference that {@code handle} owns; a zero handle does nothing. */
+    static native void release(long handle);
+
+    /** Closes the native object behind {@code handle}; the handle stays valid. */
+    abstract void closeHandle(long handle) throws IOException;
+
+    /**
+     * Begins a native call: returns the handle, which stays valid until the matching {@link
+     * #leave()}.
+     *
+     * @throws IOException if the object has been closed
+     */
+    final long enter() throws IOException {
+        return guard.enter();
+    }
+
+    /** Ends a native call begun by {@link #enter()}. */
+    final void leave() {
+        guard.leave();
+        // Keeps the peer reachable until its call has left, so that the Cleaner cannot run in
+        // the middle of a call even when the caller holds no other reference.
+        Reference.reachabilityFence(this);
+    }
+
+    /** True once {@link #close()} has begun (or the object was closed after a failure). */
+    public final boolean isClosed() {
+        return guard.isClosed();
+    }
+
+    /**
+     * Closes the native object, waking any thread blocked in a call on it, and arranges for the
+     * handle to be released once no call is in flight. Later calls fail with an {@link
+     * IOException}; closing again does nothing.
+     */
+    @Override
+    public final void close() throws IOException {
+        long handle = guard.beginClose();
+        if (handle == 0) {
+            return;
+        }
+        try {
+            closeHandle(handle);
+        } finally {
+            guard.leave();
+            cleanable.clean();
+        }
+    }
+
+    /**
+     * The shared state of a handle, kept apart from the peer object so that the {@link Cleaner}
+     * can release the handle after the peer has become unreachable.
+     */
+    private static final class Guard implements Runnable {
+        private final String closedMessage;
+        private long handle;
+        private int inFlight;
+        private boolean closed;
+
+        Guard(long handle, String closedMessage) {
+            this.handle = handle;
+            this.closedMessage = closedMessage;
+        }
+
+        synchronized long enter() throws IOException {
+            if (closed) {
+                throw new IOException(closedMessage);
+            }
+            inFlight++;
+            return handle;
+        }
+
+        void leave() {
+            long toRelease = 0;
+            synchronized (this) {
+                if (--inFlight == 0 && closed) {
+                    toRelease = handle;
+                    handle = 0;
+                }
+            }
+            if (toRelease != 0) {
+                release(toRelease);
+            }
+        }
+
+        synchronized boolean isClosed() {
+            return closed;
+        }
+
+        /** Marks the object closed; returns the handle, counted as a call in flight, or 0. */
+        synchronized long beginClose() {
+            if (closed) {
+                return 0;
+            }
+            closed = true;
+            inFlight++;
+            return handle;
+        }
+
+        /** The Cleaner's action, also run by {@code close}: releases unless calls are in flight. */
+        @Override
+        public void run() {
+            long toRelease = 0;
+            synchronized (this) {
+                closed = true;
+                if (inFlight == 0) {
+                    toRelease = handle;
+                    handle = 0;
+                }
+            }
+            if (toRelease != 0) {
+                release(toRelease);
+            }
+        }
+    }
+}

@@ -1,0 +1,45 @@
+// The native methods of quenbry.pipes.impl.PipeServer: accept, name and close of a pipe server.
+#include <jni.h>
+
+#include <cstdint>
+
+#include "eskfoundation/base/IEskType.h"
+#include "eskfoundation/data/IEskString.h"
+#include "eskfoundation/io/IEskPipeServer.h"
+#include "jni/CallFrame.h"
+#include "jni/JavaString.h"
+
+using eskfoundation::io::IEskPipeServer;
+using eskfoundation::jni::CastHandle;
+using eskfoundation::jni::Profile;
+using eskfoundation::jni::RunFrame;
+using eskfoundation::jni::RunVoidFrame;
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeServer_doAccept(JNIEnv* env, jclass,
+                                                                    jlong handle) {
+    return RunFrame<Profile::kDefault>(env, jlong{0}, [&]() -> jlong {
+        IEskPipeServer* server = CastHandle<IEskPipeServer>(handle);
+        // The connection arrives autoreleased in the call's pool; the retained reference is
+        // the one the new handle owns once the pool is popped.
+        eskfoundation::IEskType* connection = eskfoundation::Retain(server->Accept());
+        return static_cast<jlong>(reinterpret_cast<intptr_t>(connection));
+    });
+}
+
+JNIEXPORT jstring JNICALL Java_quenbry_pipes_impl_PipeServer_getName(JNIEnv* env, jclass,
+                                                                     jlong handle) {
+    return RunFrame<Profile::kDefault>(env, static_cast<jstring>(nullptr), [&]() -> jstring {
+        IEskPipeServer* server = CastHandle<IEskPipeServer>(handle);
+        const eskfoundation::data::IEskString* name = server->GetName();
+        return name != nullptr ? eskfoundation::jni::NewJavaString(env, name) : nullptr;
+    });
+}
+
+JNIEXPORT void JNICALL Java_quenbry_pipes_impl_PipeServer_doClose(JNIEnv* env, jclass,
+                                                                  jlong handle) {
+    RunVoidFrame<Profile::kDefault>(env, [&]() { CastHandle<IEskPipeServer>(handle)->Close(); });
+}
+
+}  // extern "C"
