@@ -1,0 +1,61 @@
+#include "eskfoundation/io/PipeFactory.h"
+
+#include <windows.h>
+
+#include "eskfoundation/base/Exceptions.h"
+#include "eskfoundation/io/WinNamedPipe.h"
+#include "eskfoundation/io/WinPipeServer.h"
+#include "eskfoundation/system/Sys.h"
+
+namespace eskfoundation::io {
+
+namespace {
+
+constexpr int32_t kReadWrite = 3;
+constexpr int32_t kMessageServerMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
+constexpr int32_t kStreamServerMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
+
+}  // namespace
+
+IEskNamedPipe* CreateMessagePipe(const data::IEskString* name) {
+    if (name == nullptr) {
+        base::RaiseNullPtr();
+    }
+    WinNamedPipe* pipe = new WinNamedPipe(name, kReadWrite);
+    // Only the read mode changes; the collection count and timeout are left alone.
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    system::SysSetNamedPipeHandleState(static_cast<HANDLE>(pipe->Handle()), &mode, nullptr,
+                                       nullptr);
+    return pipe;
+}
+
+IEskNamedPipe* CreateStreamPipe(const data::IEskString* name, int32_t accessFlags) {
+    if (name == nullptr) {
+        base::RaiseNullPtr();
+    }
+    return new WinNamedPipe(name, accessFlags);
+}
+
+IEskPipeServer* CreateMessageServer(const data::IEskString* name, int32_t sendBufferSize,
+                                    int32_t recvBufferSize) {
+    if (name == nullptr) {
+        base::RaiseNullPtr();
+    }
+    return new WinPipeServer(name, sendBufferSize, recvBufferSize, kMessageServerMode, true);
+}
+
+IEskPipeServer* CreateStreamServer(const data::IEskString* name, int32_t sendBufferSize,
+                                   int32_t recvBufferSize) {
+    if (name == nullptr) {
+        base::RaiseNullPtr();
+    }
+    if (sendBufferSize < 0) {
+        base::RaiseIllegalArgument("sendBufferSize < 0");
+    }
+    if (recvBufferSize < 0) {
+        base::RaiseIllegalArgument("recvBufferSize < 0");
+    }
+    return new WinPipeServer(name, sendBufferSize, recvBufferSize, kStreamServerMode, false);
+}
+
+}  // namespace eskfoundation::io

@@ -1,0 +1,136 @@
+#include "eskfoundation/io/WinPipeServer.h"
+
+#include <cstring>
+
+#include "eskfoundation/base/Exceptions.h"
+#include "eskfoundation/data/IEskString.h"
+#include "eskfoundation/io/WinNamedPipe.h"
+#include "eskfoundation/system/Sys.h"
+#include "eskfoundation/thread/Monitor.h"
+
+namespace eskfoundation::io {
+
+namespace {
+
+constexpr DWORD kOpenMode = FILE_FLAG_OVERLAPPED | PIPE_ACCESS_DUPLEX;
+constexpr DWORD kUnlimitedInstances = 255;
+constexpr DWORD kDefaultClientWait = 0xFFFFFFFF;
+
+const char kClosed[] = "IEskPipeServer already closed";
+
+}  // namespace
+
+WinPipeServer::WinPipeServer(const data::IEskString* name, int32_t sendBufferSize,
+                             int32_t recvBufferSize, int32_t pipeMode, bool firstInstance)
+    : name_(name != nullptr ? name->Clone() : nullptr),
+      sendBufferSize_(sendBufferSize),
+      recvBufferSize_(recvBufferSize),
+      pipeMode_(pipeMode),
+      closeEvent_(INVALID_HANDLE_VALUE),
+      connected_(false),
+      instance_(INVALID_HANDLE_VALUE) {
+    std::memset(&connectRecord_, 0, sizeof connectRecord_);
+    try {
+        if (name_ == nullptr) {
+            base::RaiseNullPtr();
+        }
+        closeEvent_ = system::SysCreateEvent(TRUE, FALSE, nullptr, nullptr);
+        StartInstance(firstInstance);
+    } catch (...) {
+        // A failed connect has already closed its instance.
+        if (closeEvent_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(closeEvent_);
+        }
+        Release(name_);
+        throw;
+    }
+    AutoRelease(this);
+}
+
+WinPipeServer::~WinPipeServer() {
+    // As Close, but without raising: a destructor must not throw.
+    SetEvent(closeEvent_);
+    {
+        thread::EskSynchronized monitor(this);
+        CloseInstance();
+    }
+    CloseHandle(closeEvent_);
+    closeEvent_ = INVALID_HANDLE_VALUE;
+    Release(name_);
+}
+
+void WinPipeServer::StartInstance(bool first) {
+    const DWORD openMode = first ? (kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE) : kOpenMode;
+    instance_ = system::SysCreateNamedPipe(
+        reinterpret_cast<const WCHAR*>(name_->Characters()), openMode,
+        static_cast<DWORD>(pipeMode_), kUnlimitedInstances, static_cast<DWORD>(sendBufferSize_),
+        static_cast<DWORD>(recvBufferSize_), kDefaultClientWait, nullptr);
+    std::memset(&connectRecord_, 0, sizeof connectRecord_);
+    // An overlapped connect reports its outcome through the last error whatever it returns.
+    const BOOL result = ConnectNamedPipe(instance_, &connectRecord_);
+    const DWORD error = GetLastError();
+    // A TRUE result means the client is there already, as with ERROR_PIPE_CONNECTED.
+    if (result || error == ERROR_PIPE_CONNECTED) {
+        connected_ = true;
+        return;
+    }
+    if (error == ERROR_IO_PENDING) {
+        connected_ = false;
+        return;
+    }
+    // The code read right after the call is the one raised: Close runs calls of its own.
+    Close();
+    system::RaiseSysError("ConnectNamedPipe", error);
+}
+
+void WinPipeServer::CloseInstance() {
+    if (instance_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(instance_);
+        instance_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+IEskChannel* WinPipeServer::Accept() {
+    thread::EskSynchronized monitor(this);
+    if (instance_ == INVALID_HANDLE_VALUE) {
+        base::RaiseIllegalState(kClosed);
+    }
+    if (!connected_) {
+        const HANDLE handles[2] = {closeEvent_, instance_};
+        if (system::SysWaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) {
+            base::RaiseIllegalState(kClosed);
+        }
+        DWORD ignored = 0;
+        if (!GetOverlappedResult(instance_, &connectRecord_, &ignored, FALSE)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_PIPE_CONNECTED) {
+                Close();
+                system::RaiseSysError("ConnectNamedPipe", error);
+            }
+        }
+        connected_ = true;
+    }
+    // If the connection cannot be made, the server keeps its connected instance and the next
+    // Accept hands it over.
+    WinNamedPipe* connection = new WinNamedPipe(name_, instance_);
+    instance_ = INVALID_HANDLE_VALUE;
+    connected_ = false;
+    StartInstance(false);
+    return connection;
+}
+
+bool WinPipeServer::IsOpen() const {
+    return system::SysWaitForSingleObject(closeEvent_, 0) != WAIT_OBJECT_0;
+}
+
+void WinPipeServer::Close() {
+    // Signalled before the monitor is taken, so that an Accept blocked in its wait (which holds
+    // the monitor) wakes up, raises and lets the monitor go.
+    system::SysSetEvent(closeEvent_);
+    thread::EskSynchronized monitor(this);
+    CloseInstance();
+}
+
+data::IEskString* WinPipeServer::GetName() const { return name_; }
+
+}  // namespace eskfoundation::io
