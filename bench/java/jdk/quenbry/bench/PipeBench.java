@@ -1,0 +1,315 @@
+package quenbry.bench;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.lang.management.ManagementFactory;
+import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * The pipe benchmarks for one Java transport, in two JVMs: {@code client} starts a second JVM as
+ * the server and measures. Both sides walk the same script (ping-pong, one-way transfers, connection
+ * set-up), so no control messages travel besides the benchmark's own bytes. Warm-up rounds run
+ * every code path at full size before the measured rounds and are not reported.
+ * Output, one line per figure: "R,transport,benchmark,variant,metric,unit,round,value".
+ */
+public final class PipeBench {
+    private static final int PING_SIZE = 64;
+    private static final int[] CHUNKS = {64 * 1024, 4 * 1024};
+    private static final String[] CHUNK_NAMES = {"throughput-64k", "throughput-4k"};
+    private static final boolean[] MODES = {true, false};
+
+    private final Transport transport;
+    private final int rounds;
+    private final int warmup;
+    private final long sizeBytes;
+    private final int pingpong;
+    private final int connects;
+
+    private PipeBench(Transport transport, int rounds, int warmup, long sizeBytes, int pingpong,
+            int connects) {
+        this.transport = transport;
+        this.rounds = rounds;
+        this.warmup = warmup;
+        this.sizeBytes = sizeBytes;
+        this.pingpong = pingpong;
+        this.connects = connects;
+    }
+
+    public static void main(String[] args) throws Exception {
+        if (args.length < 1 || !(args[0].equals("client") || args[0].equals("server"))) {
+            usage();
+        }
+        String transportName = null;
+        int rounds = 5;
+        int warmup = 1;
+        long sizeMiB = 256;
+        int pingpong = 20000;
+        int connects = 2000;
+        String address = null;
+        for (int i = 1; i + 1 < args.length; i += 2) {
+            String value = args[i + 1];
+            switch (args[i]) {
+                case "--transport": transportName = value; break;
+                case "--rounds": rounds = Integer.parseInt(value); break;
+                case "--warmup": warmup = Integer.parseInt(value); break;
+                case "--size-mib": sizeMiB = Long.parseLong(value); break;
+                case "--pingpong": pingpong = Integer.parseInt(value); break;
+                case "--connects": connects = Integer.parseInt(value); break;
+                case "--address": address = value; break;
+                default: usage();
+            }
+        }
+        if (transportName == null || rounds < 1 || warmup < 0 || sizeMiB < 1 || pingpong < 1
+                || connects < 1) {
+            usage();
+        }
+        PipeBench bench = new PipeBench(Transports.byName(transportName), rounds, warmup,
+                sizeMiB * 1024 * 1024, pingpong, connects);
+        if (args[0].equals("server")) {
+            bench.serve();
+        } else {
+            bench.measure(args);
+        }
+    }
+
+    private static void usage() {
+        System.err.println("usage: PipeBench client|server --transport NAME [--rounds N]"
+                + " [--warmup N] [--size-mib N] [--pingpong N] [--connects N]\n"
+                + "transports: " + Transports.names());
+        System.exit(2);
+    }
+
+    private void serve() throws IOException {
+        try (Transport.Listener listener = transport.listen()) {
+            System.out.println("READY " + listener.address());
+            System.out.flush();
+            for (boolean direct : MODES) {
+                try (Transport.Connection c = listener.accept(direct)) {
+                    Buffer buffer = new Buffer(direct, PING_SIZE);
+                    while (buffer.readExactly(c, PING_SIZE)) {
+                        buffer.write(c, PING_SIZE);
+                    }
+                }
+            }
+            for (int chunk : CHUNKS) {
+                for (boolean direct : MODES) {
+                    Buffer buffer = new Buffer(direct, chunk);
+                    Buffer ack = new Buffer(direct, 1);
+                    for (int r = 0; r < warmup + rounds; ++r) {
+                        try (Transport.Connection c = listener.accept(direct)) {
+                            long left = sizeBytes;
+                            while (left > 0) {
+                                int got = buffer.read(c, (int) Math.min(left, chunk));
+                                if (got < 0) {
+                                    throw new IOException("end of stream with " + left + " to go");
+                                }
+                                left -= got;
+                            }
+                            ack.write(c, 1);
+                        }
+                    }
+                }
+            }
+            byte[] one = new byte[1];
+            for (int r = 0; r < warmup + rounds; ++r) {
+                for (int i = 0; i < connects; ++i) {
+                    try (Transport.Connection c = listener.accept(false)) {
+                        if (c.read(one, 0, 1) != 1) {
+                            throw new IOException("no byte from the client");
+                        }
+                        c.write(one, 0, 1);
+                    }
+                }
+            }
+        }
+    }
+
+    private void measure(String[] args) throws Exception {
+        Process server = startServer(args);
+        try {
+            String address = awaitReady(server);
+            runPingPong(address);
+            runThroughput(address);
+            runConnect(address);
+            if (!server.waitFor(60, TimeUnit.SECONDS)) {
+                throw new IOException("the server JVM did not end");
+            }
+            if (server.exitValue() != 0) {
+                throw new IOException("the server JVM failed with exit code " + server.exitValue());
+            }
+        } finally {
+            server.destroyForcibly();
+        }
+    }
+
+    private Process startServer(String[] args) throws IOException {
+        List<String> command = new ArrayList<>();
+        command.add(ProcessHandle.current().info().command().orElse("java"));
+        command.addAll(ManagementFactory.getRuntimeMXBean().getInputArguments());
+        command.add("-cp");
+        command.add(System.getProperty("java.class.path"));
+        command.add(PipeBench.class.getName());
+        command.add("server");
+        command.addAll(Arrays.asList(args).subList(1, args.length));
+        return new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    }
+
+    private static String awaitReady(Process server) throws IOException {
+        BufferedReader lines = new BufferedReader(
+                new InputStreamReader(server.getInputStream(), StandardCharsets.UTF_8));
+        for (String line; (line = lines.readLine()) != null;) {
+            if (line.startsWith("READY ")) {
+                return line.substring("READY ".length());
+            }
+        }
+        throw new IOException("the server JVM ended before it was ready");
+    }
+
+    private void emit(String benchmark, boolean direct, String metric, String unit, int round,
+            double value) {
+        System.out.printf("R,%s,%s,%s,%s,%s,%d,%.6g%n", transport.name(), benchmark,
+                direct ? "direct" : "array", metric, unit, round, value);
+    }
+
+    private void runPingPong(String address) throws IOException {
+        long[] samples = new long[pingpong];
+        for (boolean direct : MODES) {
+            try (Transport.Connection c = transport.connect(address, direct)) {
+                Buffer buffer = new Buffer(direct, PING_SIZE);
+                for (int r = 0; r < warmup + rounds; ++r) {
+                    for (int i = 0; i < pingpong; ++i) {
+                        long start = System.nanoTime();
+                        buffer.write(c, PING_SIZE);
+                        if (!buffer.readExactly(c, PING_SIZE)) {
+                            throw new IOException("the server closed during ping-pong");
+                        }
+                        samples[i] = System.nanoTime() - start;
+                    }
+                    if (r >= warmup) {
+                        Arrays.sort(samples);
+                        emit("pingpong-64", direct, "median", "us", r - warmup,
+                                samples[pingpong / 2] / 1e3);
+                        emit("pingpong-64", direct, "p99", "us", r - warmup,
+                                samples[(int) ((pingpong - 1) * 0.99)] / 1e3);
+                    }
+                }
+            }
+        }
+    }
+
+    private void runThroughput(String address) throws IOException {
+        for (int k = 0; k < CHUNKS.length; ++k) {
+            int chunk = CHUNKS[k];
+            for (boolean direct : MODES) {
+                Buffer buffer = new Buffer(direct, chunk);
+                buffer.fill((byte) 'x');
+                Buffer ack = new Buffer(direct, 1);
+                for (int r = 0; r < warmup + rounds; ++r) {
+                    try (Transport.Connection c = transport.connect(address, direct)) {
+                        long start = System.nanoTime();
+                        long left = sizeBytes;
+                        while (left > 0) {
+                            int n = (int) Math.min(left, chunk);
+                            buffer.write(c, n);
+                            left -= n;
+                        }
+                        if (!ack.readExactly(c, 1)) {
+                            throw new IOException("no acknowledgement from the server");
+                        }
+                        double seconds = (System.nanoTime() - start) / 1e9;
+                        if (r >= warmup) {
+                            emit(CHUNK_NAMES[k], direct, "rate", "MiB/s", r - warmup,
+                                    sizeBytes / (1024.0 * 1024.0) / seconds);
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    private void runConnect(String address) throws IOException {
+        byte[] one = {'c'};
+        for (int r = 0; r < warmup + rounds; ++r) {
+            long start = System.nanoTime();
+            for (int i = 0; i < connects; ++i) {
+                try (Transport.Connection c = transport.connect(address, false)) {
+                    c.write(one, 0, 1);
+                    if (c.read(one, 0, 1) != 1) {
+                        throw new IOException("no byte from the server");
+                    }
+                }
+            }
+            double seconds = (System.nanoTime() - start) / 1e9;
+            if (r >= warmup) {
+                emit("connect", false, "rate", "1/s", r - warmup, connects / seconds);
+            }
+        }
+    }
+
+    /** One buffer of either kind, so that both sides of every phase share one code path. */
+    private static final class Buffer {
+        private final ByteBuffer direct;
+        private final byte[] array;
+
+        Buffer(boolean isDirect, int size) {
+            direct = isDirect ? ByteBuffer.allocateDirect(size) : null;
+            array = isDirect ? null : new byte[size];
+        }
+
+        void fill(byte value) {
+            if (direct != null) {
+                while (direct.hasRemaining()) {
+                    direct.put(value);
+                }
+                direct.clear();
+            } else {
+                Arrays.fill(array, value);
+            }
+        }
+
+        int read(Transport.Connection c, int length) throws IOException {
+            if (direct != null) {
+                direct.clear().limit(length);
+                return c.read(direct);
+            }
+            return c.read(array, 0, length);
+        }
+
+        /** Reads exactly {@code length} bytes; false at end of stream before the first byte. */
+        boolean readExactly(Transport.Connection c, int length) throws IOException {
+            int have = 0;
+            while (have < length) {
+                int got;
+                if (direct != null) {
+                    direct.limit(length).position(have);
+                    got = c.read(direct);
+                } else {
+                    got = c.read(array, have, length - have);
+                }
+                if (got < 0) {
+                    if (have == 0) {
+                        return false;
+                    }
+                    throw new IOException("end of stream inside a message");
+                }
+                have += got;
+            }
+            return true;
+        }
+
+        void write(Transport.Connection c, int length) throws IOException {
+            if (direct != null) {
+                direct.clear().limit(length);
+                c.write(direct);
+            } else {
+                c.write(array, 0, length);
+            }
+        }
+    }
+}

@@ -1,0 +1,69 @@
+package quenbry.pipes.impl;
+
+import quenbry.bench.EmptyNative;
+
+/**
+ * The cost of one call into the library from Java: {@code Pipe.doGetTimeout}, the cheapest
+ * method that runs the whole frame (pool push, handle cast, body, pool pop), against an empty
+ * native method of the same signature. It lives in the peer classes' package so that it calls
+ * the native method itself, without the public API's own bookkeeping around it.
+ * Output, one line per figure: "R,jni,benchmark,native,time,ns,round,value".
+ */
+public final class JniFrameBench {
+    private JniFrameBench() {}
+
+    public static void main(String[] args) throws Exception {
+        int rounds = 5;
+        int warmup = 1;
+        int calls = 5_000_000;
+        for (int i = 0; i + 1 < args.length; i += 2) {
+            switch (args[i]) {
+                case "--rounds": rounds = Integer.parseInt(args[i + 1]); break;
+                case "--warmup": warmup = Integer.parseInt(args[i + 1]); break;
+                case "--calls": calls = Integer.parseInt(args[i + 1]); break;
+                default:
+                    System.err.println("usage: JniFrameBench [--rounds N] [--warmup N] [--calls N]");
+                    System.exit(2);
+            }
+        }
+        String name = "\\\\.\\pipe\\eskbench-jni-" + ProcessHandle.current().pid();
+        long server = PipeFactory.doCreateStreamServer(name, 4096, 4096);
+        long client = PipeFactory.doCreateStreamPipe(name, 0, 0);
+        Pipe.doSetTimeout(client, 1500);
+        long sink = 0;
+        try {
+            for (int r = 0; r < warmup + rounds; ++r) {
+                long start = System.nanoTime();
+                sink += frame(client, calls);
+                double frameNs = (System.nanoTime() - start) / (double) calls;
+                start = System.nanoTime();
+                sink += EmptyNative.loop(client, calls);
+                double emptyNs = (System.nanoTime() - start) / (double) calls;
+                if (r >= warmup) {
+                    emit("jni-doGetTimeout", r - warmup, frameNs);
+                    emit("jni-empty-native", r - warmup, emptyNs);
+                }
+            }
+        } finally {
+            Pipe.doClose(client);
+            PipeBase.release(client);
+            PipeServer.doClose(server);
+            PipeBase.release(server);
+        }
+        if (sink == 42) {
+            System.err.println("unlikely sum");
+        }
+    }
+
+    private static long frame(long handle, int calls) {
+        long sum = 0;
+        for (int i = 0; i < calls; ++i) {
+            sum += Pipe.doGetTimeout(handle);
+        }
+        return sum;
+    }
+
+    private static void emit(String benchmark, int round, double ns) {
+        System.out.printf("R,jni,%s,native,time,ns,%d,%.6g%n", benchmark, round, ns);
+    }
+}
