@@ -1,23 +1,444 @@
 package quenbry.pipes.tool;
 
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicReference;
+import quenbry.pipes.NamedPipe;
+import quenbry.pipes.NamedPipeServer;
+import quenbry.pipes.PipeMode;
 import quenbry.pipes.impl.NativeLibrary;
 
-/** Command-line tool for named pipes; the main class of quenbry-pipes.jar. */
+/**
+ * Command-line tool for named pipes, in the manner of netcat; the main class of
+ * quenbry-pipes.jar. Exit codes: 0 success, 1 failure, 2 bad usage or bad pipe name.
+ */
 public final class PipeTool {
+    static final String PROGRAM = "quenbry-pipes";
+    static final int EXIT_FAILURE = 1;
+    static final int EXIT_USAGE = 2;
+
+    private static final String USAGE =
+            String.join(
+                    System.lineSeparator(),
+                    "usage: java -jar quenbry-pipes.jar COMMAND [OPTIONS] [NAME] [TEXT...]",
+                    "",
+                    "commands:",
+                    "  serve NAME         accept connections one after another; echo each message",
+                    "                     or byte run back (or, with --stdio, bridge standard",
+                    "                     input and output to the connection)",
+                    "  connect NAME       send standard input to the pipe and print what comes back",
+                    "  send NAME TEXT...  send each TEXT and print the reply to it; with --bytes N",
+                    "                     stream N bytes instead and print the throughput",
+                    "  demo               run a server and a client in two JVMs and print figures",
+                    "",
+                    "NAME is a short name (demo) or a full path (\\\\.\\pipe\\demo).",
+                    "",
+                    "options:",
+                    "  --message          message mode: each write is one message",
+                    "  --stream           byte-stream mode (the default)",
+                    "  --buffer-size N    read buffer in bytes, the largest message (default 65536)",
+                    "  --send-size N      server's send buffer size (default 65536)",
+                    "  --receive-size N   server's receive buffer size (default 65536)",
+                    "  --timeout MS       time limit of each read and write, 0 = none (default 0)",
+                    "  --count N          serve: stop after N connections (default: no limit)",
+                    "  --stdio            serve: bridge standard input/output instead of echoing",
+                    "  --bytes N          send: stream N bytes and check the echo",
+                    "  --linger MS        connect, serve --stdio: how long to wait for replies",
+                    "                     after standard input ends (default 1000)",
+                    "  --messages N       demo: message round trips to time (default 1000)",
+                    "  -h, --help         print this text");
+
     private PipeTool() {}
 
     public static void main(String[] args) {
-        if (args.length == 1 && args[0].equals("demo")) {
-            try {
-                System.out.println("native library loaded from " + NativeLibrary.loadedFrom());
-                System.out.println("JNI_OnLoad returned a JNI version this JVM accepts");
-            } catch (UnsatisfiedLinkError e) {
-                System.err.println("quenbry-pipes: error: " + e.getMessage());
-                System.exit(1);
-            }
-            return;
+        int code = run(args, System.in, System.out, System.err);
+        System.out.flush();
+        System.exit(code);
+    }
+
+    /** Runs one command; returns the exit code. */
+    static int run(String[] args, InputStream in, PrintStream out, PrintStream err) {
+        Options options;
+        try {
+            options = Options.parse(args);
+        } catch (UsageException e) {
+            err.println(PROGRAM + ": " + e.getMessage());
+            err.println("Try 'java -jar quenbry-pipes.jar --help'.");
+            return EXIT_USAGE;
         }
-        System.err.println("usage: java -jar quenbry-pipes.jar demo");
-        System.exit(2);
+        if (options.help) {
+            out.println(USAGE);
+            return 0;
+        }
+        try {
+            switch (options.command) {
+                case "serve":
+                    return serve(options, in, out, err);
+                case "connect":
+                    return connect(options, in, out);
+                case "send":
+                    return send(options, out);
+                case "demo":
+                    return Demo.run(options, out, err);
+                case "demo-server":
+                    return Demo.server(options, out, err);
+                case "demo-client":
+                    return Demo.client(options, out);
+                default:
+                    throw new AssertionError(options.command);
+            }
+        } catch (IllegalArgumentException e) {
+            err.println(PROGRAM + ": error: " + e.getMessage());
+            return EXIT_USAGE;
+        } catch (IOException e) {
+            err.println(PROGRAM + ": error: " + describe(e));
+            return EXIT_FAILURE;
+        } catch (UnsatisfiedLinkError e) {
+            err.println(PROGRAM + ": error: cannot load the native library: " + e.getMessage());
+            return EXIT_FAILURE;
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            err.println(PROGRAM + ": error: interrupted");
+            return EXIT_FAILURE;
+        }
+    }
+
+    static String describe(IOException e) {
+        String message = e.getMessage();
+        String name = e.getClass().getSimpleName();
+        return message == null || message.isEmpty() ? name : message;
+    }
+
+    private static int serve(Options options, InputStream in, PrintStream out, PrintStream err)
+            throws IOException {
+        String path = NamedPipe.path(options.name);
+        try (NamedPipeServer server =
+                NamedPipeServer.create(
+                        path, options.mode, options.sendSize, options.receiveSize)) {
+            out.println("listening on " + path + " (" + mode(options.mode) + ")");
+            out.flush();
+            for (long served = 0; options.count < 0 || served < options.count; served++) {
+                try (NamedPipe pipe = server.accept()) {
+                    pipe.setTimeout(options.timeout);
+                    if (options.stdio) {
+                        bridge(pipe, in, out, options.bufferSize, options.linger);
+                    } else {
+                        long bytes = echo(pipe, options.bufferSize);
+                        err.println("connection " + (served + 1) + ": echoed " + bytes + " bytes");
+                    }
+                } catch (IOException e) {
+                    // One failed connection does not stop the server.
+                    err.println(PROGRAM + ": connection " + (served + 1) + ": " + describe(e));
+                }
+            }
+        }
+        return 0;
+    }
+
+    /** Sends everything read back to the peer until it closes; returns the byte count. */
+    static long echo(NamedPipe pipe, int bufferSize) throws IOException {
+        ByteBuffer buffer = ByteBuffer.allocateDirect(bufferSize);
+        long total = 0;
+        while (true) {
+            buffer.clear();
+            int count = pipe.read(buffer);
+            if (count < 0) {
+                return total;
+            }
+            buffer.flip();
+            pipe.write(buffer);
+            total += count;
+        }
+    }
+
+    private static int connect(Options options, InputStream in, PrintStream out)
+            throws IOException {
+        try (NamedPipe pipe = NamedPipe.open(options.name, options.mode)) {
+            pipe.setTimeout(options.timeout);
+            bridge(pipe, in, out, options.bufferSize, options.linger);
+        }
+        return 0;
+    }
+
+    /**
+     * Copies {@code in} to the pipe in a second thread and the pipe to {@code out} in this one,
+     * until the peer closes the pipe. A pipe has no half-close, so when {@code in} ends the
+     * replies still on their way are awaited for {@code lingerMillis}, then the pipe is closed.
+     */
+    private static void bridge(
+            NamedPipe pipe, InputStream in, OutputStream out, int bufferSize, int lingerMillis)
+            throws IOException {
+        AtomicReference<IOException> sendFailure = new AtomicReference<>();
+        Thread sender =
+                new Thread(
+                        () -> {
+                            byte[] chunk = new byte[bufferSize];
+                            try {
+                                int count;
+                                while ((count = in.read(chunk)) > 0) {
+                                    pipe.write(chunk, 0, count);
+                                }
+                                Thread.sleep(lingerMillis);
+                                pipe.close();
+                            } catch (InterruptedException e) {
+                                Thread.currentThread().interrupt();
+                            } catch (IOException e) {
+                                if (pipe.isOpen()) {
+                                    sendFailure.set(e);
+                                }
+                            }
+                        },
+                        "pipe-sender");
+        sender.setDaemon(true);
+        sender.start();
+        byte[] chunk = new byte[bufferSize];
+        try {
+            int count;
+            while ((count = pipe.read(chunk, 0, chunk.length)) > 0) {
+                out.write(chunk, 0, count);
+                out.flush();
+            }
+        } catch (AsynchronousCloseException e) {
+            // The sender closed the pipe after the end of its input: the normal end.
+        }
+        if (sendFailure.get() != null) {
+            throw sendFailure.get();
+        }
+    }
+
+    private static int send(Options options, PrintStream out)
+            throws IOException, InterruptedException {
+        try (NamedPipe pipe = NamedPipe.open(options.name, options.mode)) {
+            pipe.setTimeout(options.timeout);
+            if (options.bytes >= 0) {
+                Figures.stream(pipe, options.bytes, options.bufferSize, out);
+                return 0;
+            }
+            byte[] reply = new byte[options.bufferSize];
+            for (String text : options.texts) {
+                byte[] message = text.getBytes(StandardCharsets.UTF_8);
+                long start = System.nanoTime();
+                pipe.write(message);
+                int got = readReply(pipe, reply, message.length);
+                long micros = (System.nanoTime() - start) / 1000;
+                out.println(
+                        "reply: "
+                                + new String(reply, 0, got, StandardCharsets.UTF_8)
+                                + "  ("
+                                + micros
+                                + " us round trip)");
+            }
+        }
+        return 0;
+    }
+
+    /**
+     * Reads the reply to a message of {@code expected} bytes: one read in message mode, as many
+     * reads as it takes in stream mode.
+     */
+    static int readReply(NamedPipe pipe, byte[] reply, int expected) throws IOException {
+        if (pipe.mode() == PipeMode.MESSAGE) {
+            int count = pipe.read(reply, 0, reply.length);
+            if (count < 0) {
+                throw new IOException("the server closed the pipe");
+            }
+            return count;
+        }
+        int got = 0;
+        while (got < expected) {
+            int count = pipe.read(reply, got, Math.min(reply.length, expected) - got);
+            if (count < 0) {
+                throw new IOException("the server closed the pipe");
+            }
+            got += count;
+        }
+        return got;
+    }
+
+    static String mode(PipeMode mode) {
+        return mode.name().toLowerCase(Locale.ROOT);
+    }
+
+    /** Bad usage: printed with the usage hint, exit code 2. */
+    static final class UsageException extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        UsageException(String message) {
+            super(message);
+        }
+    }
+
+    /** The parsed command line. */
+    static final class Options {
+        String command;
+        String name;
+        final List<String> texts = new ArrayList<>();
+        PipeMode mode = PipeMode.STREAM;
+        int bufferSize = 65536;
+        int sendSize = NamedPipeServer.DEFAULT_BUFFER_SIZE;
+        int receiveSize = NamedPipeServer.DEFAULT_BUFFER_SIZE;
+        int timeout;
+        long count = -1;
+        long bytes = -1;
+        int messages = 1000;
+        int linger = 1000;
+        boolean stdio;
+        boolean help;
+
+        static Options parse(String[] args) throws UsageException {
+            Options options = new Options();
+            List<String> positional = new ArrayList<>();
+            for (int i = 0; i < args.length; i++) {
+                String arg = args[i];
+                switch (arg) {
+                    case "-h":
+                    case "--help":
+                        options.help = true;
+                        return options;
+                    case "--message":
+                        options.mode = PipeMode.MESSAGE;
+                        break;
+                    case "--stream":
+                        options.mode = PipeMode.STREAM;
+                        break;
+                    case "--stdio":
+                        options.stdio = true;
+                        break;
+                    case "--buffer-size":
+                        options.bufferSize = (int) number(args, ++i, arg, 1, Integer.MAX_VALUE);
+                        break;
+                    case "--send-size":
+                        options.sendSize = (int) number(args, ++i, arg, 0, Integer.MAX_VALUE);
+                        break;
+                    case "--receive-size":
+                        options.receiveSize = (int) number(args, ++i, arg, 0, Integer.MAX_VALUE);
+                        break;
+                    case "--timeout":
+                        options.timeout = (int) number(args, ++i, arg, 0, Integer.MAX_VALUE);
+                        break;
+                    case "--count":
+                        options.count = number(args, ++i, arg, 1, Long.MAX_VALUE);
+                        break;
+                    case "--bytes":
+                        options.bytes = number(args, ++i, arg, 0, Long.MAX_VALUE);
+                        break;
+                    case "--linger":
+                        options.linger = (int) number(args, ++i, arg, 0, Integer.MAX_VALUE);
+                        break;
+                    case "--messages":
+                        options.messages = (int) number(args, ++i, arg, 1, Integer.MAX_VALUE);
+                        break;
+                    default:
+                        if (arg.startsWith("--") && arg.length() > 2) {
+                            throw new UsageException("unknown option '" + arg + "'");
+                        }
+                        positional.add(arg);
+                }
+            }
+            if (positional.isEmpty()) {
+                throw new UsageException("no command given");
+            }
+            options.command = positional.remove(0);
+            switch (options.command) {
+                case "demo":
+                    options.expectArguments(positional, 0, 0);
+                    break;
+                case "serve":
+                case "connect":
+                case "demo-server":
+                case "demo-client":
+                    options.expectArguments(positional, 1, 1);
+                    break;
+                case "send":
+                    options.expectArguments(positional, 1, Integer.MAX_VALUE);
+                    if (positional.size() == 1 && options.bytes < 0) {
+                        throw new UsageException("send: give TEXT arguments or --bytes N");
+                    }
+                    break;
+                default:
+                    throw new UsageException("unknown command '" + options.command + "'");
+            }
+            if (!positional.isEmpty()) {
+                options.name = positional.remove(0);
+                options.texts.addAll(positional);
+            }
+            return options;
+        }
+
+        private void expectArguments(List<String> positional, int min, int max)
+                throws UsageException {
+            if (positional.size() < min) {
+                throw new UsageException(command + ": missing pipe NAME");
+            }
+            if (positional.size() > max) {
+                throw new UsageException(
+                        command + ": unexpected argument '" + positional.get(max) + "'");
+            }
+        }
+
+        private static long number(String[] args, int index, String option, long min, long max)
+                throws UsageException {
+            if (index >= args.length) {
+                throw new UsageException(option + " needs a value");
+            }
+            long value;
+            try {
+                value = Long.parseLong(args[index]);
+            } catch (NumberFormatException e) {
+                throw new UsageException(option + ": not a number: '" + args[index] + "'");
+            }
+            if (value < min || value > max) {
+                throw new UsageException(
+                        option + ": " + value + " is out of range [" + min + ", " + max + "]");
+            }
+            return value;
+        }
+    }
+
+    /** Where the demo's child JVMs find the tool: the jar (or class path) of this JVM. */
+    static List<String> javaCommand(String... args) {
+        List<String> command = new ArrayList<>();
+        command.add(
+                System.getProperty("java.home")
+                        + java.io.File.separator
+                        + "bin"
+                        + java.io.File.separator
+                        + "java");
+        String library = System.getProperty(NativeLibrary.LIBRARY_PROPERTY);
+        if (library != null) {
+            command.add("-D" + NativeLibrary.LIBRARY_PROPERTY + "=" + library);
+        }
+        command.add("-cp");
+        command.add(System.getProperty("java.class.path"));
+        command.add(PipeTool.class.getName());
+        for (String arg : args) {
+            command.add(arg);
+        }
+        return command;
+    }
+
+    /** Waits at most {@code seconds} for {@code process}; kills it when the time runs out. */
+    static int waitFor(Process process, long seconds, String what) throws InterruptedException {
+        if (!process.waitFor(seconds, TimeUnit.SECONDS)) {
+            process.destroyForcibly();
+            throw new IllegalStateException(what + " did not finish within " + seconds + " s");
+        }
+        return process.exitValue();
+    }
+
+    /** Reads the lines of a child's output, copying each to {@code out}. */
+    static BufferedReader lines(InputStream stream) {
+        return new BufferedReader(new InputStreamReader(stream, StandardCharsets.UTF_8));
     }
 }
