@@ -1,0 +1,186 @@
+// Thread-local slots with the thread-detach notification, critical sections and the small
+// thread services.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Internal.h"
+
+namespace {
+
+// As many slots as Windows guarantees at least; the library needs one.
+constexpr DWORD kSlotCount = 64;
+constexpr size_t kMaxCallbacks = 8;
+
+enum class SlotState : unsigned char { kUnused, kAllocated, kFreed };
+
+std::mutex slotLock;
+std::atomic<SlotState> slotStates[kSlotCount];
+// Slots are handed out once each and never again after TlsFree, so a freed slot's stale values
+// on other threads can never be read through a new allocation.
+DWORD nextSlot = 0;
+
+std::atomic<PIMAGE_TLS_CALLBACK> callbacks[kMaxCallbacks];
+std::atomic<size_t> callbackCount{0};
+
+// Plain thread-local storage, never destroyed: it stays readable while the pthread key
+// destructor below runs the callbacks, unlike the value of the key itself, which pthread
+// clears before calling the destructor.
+thread_local void* slotValues[kSlotCount];
+thread_local bool detachArmed = false;
+
+pthread_key_t detachKey;
+std::once_flag detachKeyOnce;
+
+bool IsAllocated(DWORD index) {
+    if (index >= kSlotCount) {
+        return false;
+    }
+    return slotStates[index].load(std::memory_order_acquire) == SlotState::kAllocated;
+}
+
+bool AnyValueSet() {
+    for (void* value : slotValues) {
+        if (value != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs at the end of a thread on which a non-null value was stored; the key's own value is
+// only the marker that makes pthread call us.
+void OnThreadExit(void*) {
+    if (AnyValueSet()) {
+        const size_t count = callbackCount.load(std::memory_order_acquire);
+        for (size_t i = 0; i < count; ++i) {
+            PIMAGE_TLS_CALLBACK callback = callbacks[i].load(std::memory_order_acquire);
+            if (callback != nullptr) {
+                callback(nullptr, DLL_THREAD_DETACH, nullptr);
+            }
+        }
+    }
+    // Windows reports the detach once; values stored by a callback are dropped with the thread.
+    for (void*& value : slotValues) {
+        value = nullptr;
+    }
+}
+
+void CreateDetachKey() { pthread_key_create(&detachKey, &OnThreadExit); }
+
+void ArmDetach() {
+    if (detachArmed) {
+        return;
+    }
+    std::call_once(detachKeyOnce, &CreateDetachKey);
+    // Any non-null marker; pthread calls the destructor for non-null values only.
+    pthread_setspecific(detachKey, &detachArmed);
+    detachArmed = true;
+}
+
+pthread_mutex_t* MutexOf(LPCRITICAL_SECTION section) {
+    static_assert(sizeof(CRITICAL_SECTION) >= sizeof(pthread_mutex_t));
+    static_assert(alignof(CRITICAL_SECTION) >= alignof(pthread_mutex_t));
+    return reinterpret_cast<pthread_mutex_t*>(section->Opaque);
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD WINAPI TlsAlloc(void) {
+    std::lock_guard<std::mutex> guard(slotLock);
+    if (nextSlot >= kSlotCount) {
+        standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return TLS_OUT_OF_INDEXES;
+    }
+    slotStates[nextSlot].store(SlotState::kAllocated, std::memory_order_release);
+    return nextSlot++;
+}
+
+BOOL WINAPI TlsFree(DWORD index) {
+    std::lock_guard<std::mutex> guard(slotLock);
+    if (index >= kSlotCount || slotStates[index].load() != SlotState::kAllocated) {
+        return standin::Fail(ERROR_INVALID_PARAMETER);
+    }
+    slotStates[index].store(SlotState::kFreed, std::memory_order_release);
+    return TRUE;
+}
+
+LPVOID WINAPI TlsGetValue(DWORD index) {
+    if (!IsAllocated(index)) {
+        standin::Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return slotValues[index];
+}
+
+BOOL WINAPI TlsSetValue(DWORD index, LPVOID value) {
+    if (!IsAllocated(index)) {
+        return standin::Fail(ERROR_INVALID_PARAMETER);
+    }
+    slotValues[index] = value;
+    if (value != nullptr) {
+        ArmDetach();
+    }
+    return TRUE;
+}
+
+void StandinRegisterTlsCallback(PIMAGE_TLS_CALLBACK callback) {
+    static std::mutex registrationLock;
+    std::lock_guard<std::mutex> guard(registrationLock);
+    const size_t count = callbackCount.load(std::memory_order_relaxed);
+    if (callback == nullptr || count >= kMaxCallbacks) {
+        return;
+    }
+    callbacks[count].store(callback, std::memory_order_release);
+    callbackCount.store(count + 1, std::memory_order_release);
+}
+
+BOOL WINAPI SwitchToThread(void) {
+    sched_yield();
+    return TRUE;
+}
+
+VOID WINAPI Sleep(DWORD milliseconds) {
+    timespec duration{static_cast<time_t>(milliseconds / 1000),
+                      static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&duration, &duration) != 0) {
+    }
+}
+
+DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+
+VOID WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(MutexOf(section), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_lock(MutexOf(section));
+}
+
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
+    return pthread_mutex_trylock(MutexOf(section)) == 0 ? TRUE : FALSE;
+}
+
+VOID WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_unlock(MutexOf(section));
+}
+
+VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_destroy(MutexOf(section));
+}
+
+}  // extern "C"
