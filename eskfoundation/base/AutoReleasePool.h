@@ -54,6 +54,8 @@ private:
     Chunk* current_;
     AutoReleasePool* parent_;
     Chunk first_;
+
+    static_assert(sizeof(void*) != 8 || sizeof(Chunk) == 1024, "a chunk is one 1024-byte block");
 };
 
 // Pops the pool when an exception leaves the frame with the pointer still set. Frames pop

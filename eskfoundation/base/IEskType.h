@@ -20,10 +20,11 @@ inline constexpr int32_t kImmortalCount = static_cast<int32_t>(0x80000000u);
 
 namespace base {
 
-// Storage root: objects come from malloc and go back with free.
+// Storage root: objects come from malloc and go back with free. Destructors may raise: Release
+// turns what escapes one into a fatal report.
 class EskMemory {
 public:
-    virtual ~EskMemory() = default;
+    virtual ~EskMemory() noexcept(false) = default;
 
     // Plain form: raises EskOutOfMemory "Out of memory" when malloc returns null; nothing is
     // constructed then.
@@ -81,7 +82,7 @@ public:
     bool IsImmortal() const noexcept { return RefCount() < 0; }
 
 protected:
-    ~IEskType() override = default;
+    ~IEskType() noexcept(false) override = default;
 
 private:
     static void RetainObject(const IEskType* object) noexcept;

@@ -1,0 +1,104 @@
+#include "eskfoundation/base/IEskType.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "eskfoundation/base/Exceptions.h"
+#include "eskfoundation/util/Format.h"
+#include "eskfoundation/util/ReportFatal.h"
+
+namespace eskfoundation {
+
+namespace {
+
+// The storage handed out by the static allocation form on this thread and not yet claimed by
+// the constructor of the object built in it. The constructor checks its own address against it,
+// so an object built elsewhere in between (while the arguments are evaluated) keeps count 1.
+struct StaticPlacement {
+    const char* begin;
+    const char* end;
+};
+
+thread_local StaticPlacement pendingStatic = {nullptr, nullptr};
+
+bool ClaimStaticPlacement(const void* object) noexcept {
+    const char* address = static_cast<const char*>(object);
+    if (address < pendingStatic.begin || address >= pendingStatic.end) {
+        return false;
+    }
+    pendingStatic = {nullptr, nullptr};
+    return true;
+}
+
+constexpr const char* kReleaseWhere = "eskfoundation::IEskType::Release";
+
+}  // namespace
+
+namespace base {
+
+void* EskMemory::operator new(size_t size) {
+    void* storage = std::malloc(size);
+    if (storage == nullptr) {
+        RaiseOutOfMemory();
+    }
+    return storage;
+}
+
+void* EskMemory::operator new(size_t, void* where) noexcept { return where; }
+
+void* EskMemory::operator new(size_t size, void* where, StaticTag) noexcept {
+    pendingStatic = {static_cast<const char*>(where), static_cast<const char*>(where) + size};
+    return where;
+}
+
+void EskMemory::operator delete(void* storage) noexcept { std::free(storage); }
+
+// Only reached when a constructor raises: the caller's memory stays the caller's.
+void EskMemory::operator delete(void*, void*) noexcept {}
+
+void EskMemory::operator delete(void*, void*, StaticTag) noexcept {
+    pendingStatic = {nullptr, nullptr};
+}
+
+}  // namespace base
+
+IEskType::IEskType() noexcept : count_(ClaimStaticPlacement(this) ? kImmortalCount : 1) {}
+
+bool IEskType::Equals(const IEskType* other) const { return other == this; }
+
+uint32_t IEskType::Hash() const {
+    const uint64_t address = reinterpret_cast<uintptr_t>(this);
+    return static_cast<uint32_t>(address >> 32) ^ static_cast<uint32_t>(address);
+}
+
+void IEskType::Describe(data::IEskStringAppender* appender) const {
+    util::AppendFormat(appender, "<%& %#p>", this, this);
+}
+
+void IEskType::RetainObject(const IEskType* object) noexcept {
+    if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) {
+        return;
+    }
+    object->count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void IEskType::Release(const IEskType* object) {
+    if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) {
+        return;
+    }
+    // Acquire-release, so that the destructor sees every other owner's writes.
+    if (object->count_.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) {
+        return;
+    }
+    try {
+        delete object;
+    } catch (const base::IEskException& exception) {
+        util::ReportFatal(kReleaseWhere, exception);
+    } catch (const std::exception& exception) {
+        util::ReportFatal(kReleaseWhere, exception);
+    } catch (...) {
+        util::ReportFatal(kReleaseWhere);
+    }
+}
+
+}  // namespace eskfoundation
