@@ -1,12 +1,17 @@
 package quenbry.pipes.impl;
 
+import java.io.IOException;
 import quenbry.bench.EmptyNative;
+import quenbry.pipes.NamedPipe;
+import quenbry.pipes.NamedPipeServer;
+import quenbry.pipes.PipeMode;
 
 /**
  * The cost of one call into the library from Java: {@code Pipe.doGetTimeout}, the cheapest
  * method that runs the whole frame (pool push, handle cast, body, pool pop), against an empty
  * native method of the same signature. It lives in the peer classes' package so that it calls
- * the native method itself, without the public API's own bookkeeping around it.
+ * the native method itself, without the public API's own bookkeeping around it; the public
+ * API's getter, which adds that bookkeeping, is measured beside it.
  * Output, one line per figure: "R,jni,benchmark,native,time,ns,round,value".
  */
 public final class JniFrameBench {
@@ -30,6 +35,8 @@ public final class JniFrameBench {
         long server = PipeFactory.doCreateStreamServer(name, 4096, 4096);
         long client = PipeFactory.doCreateStreamPipe(name, 0, 0);
         Pipe.doSetTimeout(client, 1500);
+        NamedPipeServer apiServer = NamedPipeServer.create(name + "-api", PipeMode.STREAM);
+        NamedPipe apiClient = NamedPipe.open(name + "-api", PipeMode.STREAM);
         long sink = 0;
         try {
             for (int r = 0; r < warmup + rounds; ++r) {
@@ -39,12 +46,18 @@ public final class JniFrameBench {
                 start = System.nanoTime();
                 sink += EmptyNative.loop(client, calls);
                 double emptyNs = (System.nanoTime() - start) / (double) calls;
+                start = System.nanoTime();
+                sink += api(apiClient, calls);
+                double apiNs = (System.nanoTime() - start) / (double) calls;
                 if (r >= warmup) {
                     emit("jni-doGetTimeout", r - warmup, frameNs);
                     emit("jni-empty-native", r - warmup, emptyNs);
+                    emit("jni-api-getTimeout", r - warmup, apiNs);
                 }
             }
         } finally {
+            apiClient.close();
+            apiServer.close();
             Pipe.doClose(client);
             PipeBase.release(client);
             PipeServer.doClose(server);
@@ -59,6 +72,14 @@ public final class JniFrameBench {
         long sum = 0;
         for (int i = 0; i < calls; ++i) {
             sum += Pipe.doGetTimeout(handle);
+        }
+        return sum;
+    }
+
+    private static long api(NamedPipe pipe, int calls) throws IOException {
+        long sum = 0;
+        for (int i = 0; i < calls; ++i) {
+            sum += pipe.getTimeout();
         }
         return sum;
     }
