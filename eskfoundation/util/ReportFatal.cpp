@@ -1,55 +1,81 @@
-// Writes the report straight to standard error and aborts.
 #include "eskfoundation/util/ReportFatal.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <typeinfo>
+#include <exception>
 
 #include "eskfoundation/base/Exceptions.h"
-#include "eskfoundation/data/IEskString.h"
-#include "eskfoundation/impl/UTF8Builder.h"
-#include "eskfoundation/util/Format.h"
+#include "eskfoundation/util/BackTrace.h"
+#include "eskfoundation/util/Log.h"
 
 namespace eskfoundation::util {
 
 namespace {
 
-[[noreturn]] void WriteAndAbort(const char* format, ...) {
-    impl::UTF8BuilderT<1023> line;
-    va_list args;
-    va_start(args, format);
-    try {
-        AppendFormatV(&line, format, args);
-        line.AppendASCII("\r\n", 2);
-    } catch (...) {
-        // The report is the last thing the process does; a failure to build it must not stop
-        // the process from ending.
+// Set while this thread writes a fatal record. Writing one can fail in a way that reports
+// again (printing a trace enters the symbolizer's monitor, whose entry reports its own
+// failures); the nested report then ends the process at once instead of recursing.
+thread_local bool reporting = false;
+
+class ReportScope {
+public:
+    ReportScope() noexcept { reporting = true; }
+    // Also runs when writing the record raised and the exception leaves the report.
+    ~ReportScope() { reporting = false; }
+    ReportScope(const ReportScope&) = delete;
+    ReportScope& operator=(const ReportScope&) = delete;
+};
+
+// The runtime's own terminate handler, as it was before anyone could replace it.
+const std::terminate_handler runtimeTerminate = std::get_terminate();
+
+// The process ends without unwinding into the caller. A terminate handler that a program
+// installed still runs; without one the process aborts directly, since the runtime's own
+// handler would add its text about the exception in flight after the record.
+[[noreturn]] void EndProcess() {
+    if (std::get_terminate() == runtimeTerminate) {
+        std::abort();
     }
-    va_end(args);
-    std::fwrite(line.Buffer(), 1, static_cast<size_t>(line.Length()), stderr);
-    std::fflush(stderr);
-    std::abort();
+    std::terminate();
 }
 
 }  // namespace
 
 void ReportFatal(const char* where, const char* text) {
-    WriteAndAbort("Fatal error in %s\n - %s", where, text);
+    if (!reporting) {
+        ReportScope scope;
+        LogFatal("Fatal error in %s\n - %s", where, text);
+    }
+    EndProcess();
 }
 
 void ReportFatal(const char* where, const base::IEskException& exception) {
-    const char* className = typeid(exception).name();
-    if (exception.StackTrace() != nullptr) {
-        WriteAndAbort("Fatal error in %s\n%s: %@\nTrace: %@", where, className, exception.Message(),
-                      exception.StackTrace());
+    if (!reporting) {
+        ReportScope scope;
+        const IEskStackTrace* trace = exception.StackTrace();
+        if (trace != nullptr) {
+            LogFatal("Fatal error in %s\n%&: %@\nTrace: %@", where, &exception, exception.Message(),
+                     trace);
+        } else {
+            LogFatal("Fatal error in %s\n%&: %@", where, &exception, exception.Message());
+        }
     }
-    WriteAndAbort("Fatal error in %s\n%s: %@", where, className, exception.Message());
+    EndProcess();
 }
 
 void ReportFatal(const char* where, const std::exception& exception) {
-    WriteAndAbort("Fatal error in %s\n%s - %s", where, typeid(exception).name(), exception.what());
+    if (!reporting) {
+        ReportScope scope;
+        LogFatal("Fatal error in %s\n%& - %s", where, &exception, exception.what());
+    }
+    EndProcess();
 }
 
-void ReportFatal(const char* where) { WriteAndAbort("Fatal error in %s", where); }
+void ReportFatal(const char* where) {
+    if (!reporting) {
+        ReportScope scope;
+        LogFatal("Fatal error in %s", where);
+    }
+    EndProcess();
+}
 
 }  // namespace eskfoundation::util
