@@ -1,0 +1,230 @@
+// The pipe server through the platform's pipes: accepting, closing, busy instances and the
+// failures of starting an instance.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "PipeFixture.h"
+#include "eskfoundation/io/EskFileNotFound.h"
+#include "eskfoundation/io/WinPipeServer.h"
+#include "eskfoundation/system/EskSysError.h"
+
+using namespace eskfoundation;
+using namespace pipetest;
+
+namespace {
+
+using WinPipeServerTest = PipeFixture;
+
+std::string Expected(const std::string& call, DWORD code) {
+    return call + " failed <" + std::to_string(code) + ": " + SystemText(code) + ">";
+}
+
+// Checks that `client` and `accepted` are the two ends of one connection.
+void ExpectConnected(io::IEskNamedPipe* client, io::IEskNamedPipe* accepted, const char* word) {
+    client->SetTimeout(kPipeTimeout);
+    accepted->SetTimeout(kPipeTimeout);
+    const int32_t length = static_cast<int32_t>(std::string(word).size());
+    char buffer[32];
+    ASSERT_EQ(client->Write(word, length), length);
+    ASSERT_EQ(accepted->Read(buffer, sizeof buffer), length);
+    EXPECT_EQ(std::string(buffer, length), word);
+    ASSERT_EQ(accepted->Write(word, length), length);
+    ASSERT_EQ(client->Read(buffer, sizeof buffer), length);
+    EXPECT_EQ(std::string(buffer, length), word);
+}
+
+void ExpectClosedFailure(io::IEskPipeServer* server) {
+    try {
+        server->Accept();
+        ADD_FAILURE() << "Accept returned";
+    } catch (const base::EskIllegalState& error) {
+        EXPECT_EQ(Text(error), "IEskPipeServer already closed");
+    }
+}
+
+TEST_F(WinPipeServerTest, ClientConnectedBeforeAcceptIsReturnedAtOnce) {
+    io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
+    io::IEskNamedPipe* client = io::CreateMessagePipe(Name());
+    const auto start = std::chrono::steady_clock::now();
+    io::IEskNamedPipe* accepted = Accept(server);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    ASSERT_NE(accepted, nullptr);
+    ExpectConnected(client, accepted, "early");
+    EXPECT_EQ(Text(accepted->GetName()), Path());
+    EXPECT_EQ(Text(server->GetName()), Path());
+}
+
+TEST_F(WinPipeServerTest, AcceptWaitsForTheNextClient) {
+    io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
+    io::IEskNamedPipe* accepted = nullptr;
+    std::atomic<bool> opened{false};
+    Worker acceptor([&] {
+        accepted = Accept(server);
+        EXPECT_TRUE(opened.load()) << "Accept returned before a client came";
+        Retain(accepted);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    opened = true;
+    io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
+    ASSERT_TRUE(acceptor.Finish());
+    ASSERT_EQ(acceptor.Failure(), "");
+    ASSERT_NE(accepted, nullptr);
+    AutoRelease(accepted);
+    ExpectConnected(client, accepted, "later");
+}
+
+TEST_F(WinPipeServerTest, AcceptHandsOutOneConnectionAfterAnother) {
+    io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
+    for (const char* word : {"one", "two", "three"}) {
+        SCOPED_TRACE(word);
+        io::IEskNamedPipe* client = io::CreateMessagePipe(Name());
+        io::IEskNamedPipe* accepted = Accept(server);
+        ExpectConnected(client, accepted, word);
+    }
+}
+
+TEST_F(WinPipeServerTest, CloseFromAnotherThreadEndsABlockedAccept) {
+    io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
+    EXPECT_TRUE(server->IsOpen());
+    // Should Close not end the wait, a client does, and the test fails instead of hanging.
+    Watchdog watchdog([&] { io::CreateMessagePipe(Name()); });
+    std::atomic<bool> started{false};
+    std::string failure;
+    Worker acceptor([&] {
+        started = true;
+        try {
+            server->Accept();
+            failure = "Accept returned a connection";
+        } catch (const base::EskIllegalState& error) {
+            failure = Text(error);
+        }
+    });
+    ASSERT_TRUE(WaitFor(started));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server->Close();
+    ASSERT_TRUE(acceptor.Finish());
+    EXPECT_FALSE(watchdog.Fired());
+    EXPECT_EQ(failure, "IEskPipeServer already closed");
+    EXPECT_FALSE(server->IsOpen());
+}
+
+TEST_F(WinPipeServerTest, ClosedServerRefusesAcceptAndClientsAndClosesTwice) {
+    io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
+    server->Close();
+    EXPECT_FALSE(server->IsOpen());
+    ExpectClosedFailure(server);
+    EXPECT_NO_THROW(server->Close());
+    ExpectClosedFailure(server);
+    // Its instance is gone: nobody serves the name any more.
+    try {
+        io::CreateStreamPipe(Name(), 3);
+        ADD_FAILURE() << "a client connected to a closed server";
+    } catch (const io::EskFileNotFound& error) {
+        EXPECT_EQ(error.Code(), 2);
+    }
+}
+
+TEST_F(WinPipeServerTest, SecondClientIsBusyUntilAcceptHasStartedTheNextInstance) {
+    io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
+    io::IEskNamedPipe* first = io::CreateMessagePipe(Name());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        io::CreateMessagePipe(Name());
+        ADD_FAILURE() << "a second client found a free instance";
+    } catch (const system::EskSysError& error) {
+        EXPECT_EQ(error.Code(), 231);
+        EXPECT_EQ(Text(error), Expected("CreateFile('" + Path() + "')", 231));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << "the open waited";
+    io::IEskNamedPipe* firstAccepted = Accept(server);
+    io::IEskNamedPipe* second = io::CreateMessagePipe(Name());
+    io::IEskNamedPipe* secondAccepted = Accept(server);
+    ExpectConnected(first, firstAccepted, "first");
+    ExpectConnected(second, secondAccepted, "second");
+}
+
+TEST_F(WinPipeServerTest, ClientThatLeftBeforeAcceptGivesAnEndedPipe) {
+    io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
+    io::IEskNamedPipe* client = io::CreateMessagePipe(Name());
+    client->Close();
+    io::IEskNamedPipe* accepted = Accept(server);
+    accepted->SetTimeout(kPipeTimeout);
+    char buffer[8];
+    EXPECT_EQ(accepted->Read(buffer, sizeof buffer), 0);
+    EXPECT_TRUE(server->IsOpen());
+}
+
+TEST_F(WinPipeServerTest, ConnectionsOutliveTheReleasedServer) {
+    io::IEskNamedPipe* client = nullptr;
+    io::IEskNamedPipe* accepted = nullptr;
+    {
+        ThreadPool inner;
+        io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
+        client = Retain(io::CreateMessagePipe(Name()));
+        accepted = Retain(Accept(server));
+        EXPECT_EQ(server->RefCount(), 1) << "only the inner pool holds the server";
+    }
+    AutoRelease(client);
+    AutoRelease(accepted);
+    ExpectConnected(client, accepted, "afterwards");
+}
+
+TEST_F(WinPipeServerTest, InstanceThatCannotBeCreatedFailsTheServer) {
+    const struct {
+        std::string path;
+        DWORD code;
+        const char* why;
+    } rows[] = {
+        {"not-a-pipe-name", 123, "a name outside the pipe namespace"},
+        {"\\\\.\\pipe\\", 123, "the prefix alone"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        try {
+            io::CreateStreamServer(String(row.path), 4096, 4096);
+            ADD_FAILURE() << "the server was made";
+        } catch (const system::EskSysError& error) {
+            EXPECT_EQ(error.Code(), static_cast<int32_t>(row.code));
+            EXPECT_EQ(Text(error), Expected("CreateNamedPipeW('" + row.path + "')", row.code));
+        }
+    }
+}
+
+TEST_F(WinPipeServerTest, NextInstanceFailingAfterTheHandOverLeavesNoInstance) {
+    // A first instance made here allows two instances of the name in all: the server's first
+    // instance is the second, and the one Accept starts after its hand-over would be a third.
+    const std::u16string units = Utf16(Path());
+    const auto* name = reinterpret_cast<const WCHAR*>(units.c_str());
+    HANDLE limiter = CreateNamedPipeW(
+        name, FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 2, 4096, 4096, 0xFFFFFFFF, nullptr);
+    ASSERT_NE(limiter, INVALID_HANDLE_VALUE);
+    // The first client takes the instance made here, the only one so far.
+    io::IEskNamedPipe* limiterClient = io::CreateStreamPipe(Name(), 3);
+    io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
+    io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
+    client->SetTimeout(kPipeTimeout);
+    {
+        ThreadPool inner;
+        try {
+            Accept(server);
+            ADD_FAILURE() << "Accept returned although the next instance could not be made";
+        } catch (const system::EskSysError& error) {
+            EXPECT_EQ(error.Code(), 231);
+            EXPECT_EQ(Text(error), Expected("CreateNamedPipeW('" + Path() + "')", 231));
+        }
+    }
+    // The connection went with the pool; its client sees the end.
+    char buffer[8];
+    EXPECT_EQ(client->Read(buffer, sizeof buffer), 0);
+    // The server has no instance but was not closed.
+    EXPECT_TRUE(server->IsOpen());
+    ExpectClosedFailure(server);
+    server->Close();
+    EXPECT_FALSE(server->IsOpen());
+    limiterClient->Close();
+    CloseHandle(limiter);
+}
+
+}  // namespace
