@@ -35,7 +35,16 @@ template <class E>
 }  // namespace
 
 EskException::EskException(const data::IEskString* message)
-    : message_(CloneMessage(message)), trace_(nullptr) {}
+    : message_(CloneMessage(message)), trace_(nullptr) {
+    // Out of memory for the trace raises EskOutOfMemory from here; the capture gives up the
+    // trace of that exception in turn, so this cannot recurse.
+    try {
+        trace_ = util::CaptureBackTrace(0).Detach();
+    } catch (...) {
+        Release(message_);
+        throw;
+    }
+}
 
 EskException::EskException(const EskException& other)
     : IEskException(other), message_(CloneMessage(other.message_)), trace_(Retain(other.trace_)) {}
