@@ -3,6 +3,7 @@
 #include <dbghelp.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "eskfoundation/thread/Monitor.h"
@@ -27,8 +28,11 @@ static_assert(sizeof(IMAGEHLP_LINE64) == 40,
 
 constexpr DWORD kSymbolNameRoom = 256;
 
-SymbolLookupFunction symbolLookupHook = nullptr;
-LineLookupFunction lineLookupHook = nullptr;
+// Changed only under the symbolizer lock. Printing takes the lock only when a hook is set:
+// without hooks there is no call to serialise, and a trace then prints even when the monitor
+// itself is failing (its own fatal report carries a trace).
+std::atomic<SymbolLookupFunction> symbolLookupHook{nullptr};
+std::atomic<LineLookupFunction> lineLookupHook{nullptr};
 
 // SymbolizerLock is the object monitor keyed by the address of this static.
 const char symbolizerLockKey = 0;
@@ -89,18 +93,20 @@ void AppendFrames(void* const* frames, int32_t count, data::IEskStringAppender* 
         line.SizeOfStruct = sizeof(IMAGEHLP_LINE64);
 
         BOOL symbolFound = FALSE;
-        {
+        if (symbolLookupHook.load(std::memory_order_acquire) != nullptr) {
             thread::EskSynchronized lock(&symbolizerLockKey);
-            if (symbolLookupHook != nullptr) {
-                symbolFound = symbolLookupHook(GetCurrentProcess(), where, nullptr, &symbol.info);
+            SymbolLookupFunction lookup = symbolLookupHook.load(std::memory_order_acquire);
+            if (lookup != nullptr) {
+                symbolFound = lookup(GetCurrentProcess(), where, nullptr, &symbol.info);
             }
         }
         BOOL lineFound = FALSE;
-        {
+        if (lineLookupHook.load(std::memory_order_acquire) != nullptr) {
             thread::EskSynchronized lock(&symbolizerLockKey);
-            if (lineLookupHook != nullptr) {
+            LineLookupFunction lookup = lineLookupHook.load(std::memory_order_acquire);
+            if (lookup != nullptr) {
                 DWORD displacement = 0;
-                lineFound = lineLookupHook(GetCurrentProcess(), where, &displacement, &line);
+                lineFound = lookup(GetCurrentProcess(), where, &displacement, &line);
             }
         }
 
@@ -115,8 +121,8 @@ void AppendFrames(void* const* frames, int32_t count, data::IEskStringAppender* 
 
 void SetSymbolizerHooks(SymbolLookupFunction symbolLookup, LineLookupFunction lineLookup) {
     thread::EskSynchronized lock(&symbolizerLockKey);
-    symbolLookupHook = symbolLookup;
-    lineLookupHook = lineLookup;
+    symbolLookupHook.store(symbolLookup, std::memory_order_release);
+    lineLookupHook.store(lineLookup, std::memory_order_release);
 }
 
 }  // namespace eskfoundation::util

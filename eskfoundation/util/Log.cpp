@@ -118,8 +118,14 @@ void StdStreamLog::LogV(LogLevel level, const char* format, va_list args) {
 StdStreamLog* DefaultLog() {
     // A static whose initialiser raises counts as not made, and the next call tries again;
     // concurrent first calls wait for the one that makes it.
-    alignas(StdStreamLog) static unsigned char storage[sizeof(StdStreamLog)];
-    static StdStreamLog* const log = new (storage, StaticTag{}) StdStreamLog();
+    static StdStreamLog* const log = [] {
+        // The channel is made first: the static form marks the storage it hands out as
+        // immortal, and a second static placement while the log is being built would take that
+        // mark from the log.
+        io::IEskChannel* stream = io::StandardError();
+        alignas(StdStreamLog) static unsigned char storage[sizeof(StdStreamLog)];
+        return new (storage, StaticTag{}) StdStreamLog(stream);
+    }();
     return log;
 }
 
