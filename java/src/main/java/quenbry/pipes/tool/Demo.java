@@ -6,6 +6,7 @@ import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 import quenbry.pipes.NamedPipe;
 import quenbry.pipes.NamedPipeServer;
 import quenbry.pipes.PipeMode;
@@ -34,8 +35,9 @@ final class Demo {
                         .redirectErrorStream(true)
                         .start();
         CountDownLatch ready = new CountDownLatch(1);
-        Thread serverRelay = relay(server, "[server JVM] ", out, ready);
-        if (!ready.await(30, TimeUnit.SECONDS)) {
+        AtomicBoolean listening = new AtomicBoolean();
+        Thread serverRelay = relay(server, "[server JVM] ", out, ready, listening);
+        if (!ready.await(30, TimeUnit.SECONDS) || !listening.get()) {
             server.destroyForcibly();
             err.println(PipeTool.PROGRAM + ": error: the server JVM did not start listening");
             return PipeTool.EXIT_FAILURE;
@@ -51,7 +53,7 @@ final class Demo {
                                         "" + options.messages))
                         .redirectErrorStream(true)
                         .start();
-        Thread clientRelay = relay(client, "[client JVM] ", out, null);
+        Thread clientRelay = relay(client, "[client JVM] ", out, null, null);
         int clientCode = PipeTool.waitFor(client, 300, "the client JVM");
         if (clientCode != 0) {
             server.destroyForcibly();
@@ -74,7 +76,11 @@ final class Demo {
     }
 
     private static Thread relay(
-            Process process, String prefix, PrintStream out, CountDownLatch ready) {
+            Process process,
+            String prefix,
+            PrintStream out,
+            CountDownLatch ready,
+            AtomicBoolean listening) {
         Thread thread =
                 new Thread(
                         () -> {
@@ -85,12 +91,18 @@ final class Demo {
                                         out.println(prefix + line);
                                     }
                                     if (ready != null && line.startsWith("listening")) {
+                                        listening.set(true);
                                         ready.countDown();
                                     }
                                 }
                             } catch (IOException e) {
                                 synchronized (out) {
                                     out.println(prefix + "(output lost: " + e.getMessage() + ")");
+                                }
+                            } finally {
+                                // A child that ends without listening need not be waited for.
+                                if (ready != null) {
+                                    ready.countDown();
                                 }
                             }
                         },

@@ -1,18 +1,61 @@
 package quenbry.pipes.impl;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 
 class NativeLibraryTest {
+    private static final String FILE = System.mapLibraryName("quenbrypipes");
+
+    /** Runs LoadReport in a child JVM with the jar and the test classes; returns its output. */
+    private static String childLoad(String... jvmOptions) throws Exception {
+        List<String> command = new ArrayList<>();
+        command.add(System.getProperty("quenbry.pipes.test.java", "java"));
+        command.addAll(Arrays.asList(jvmOptions));
+        command.add("-cp");
+        command.add(
+                System.getProperty("quenbry.pipes.test.jar")
+                        + File.pathSeparator
+                        + System.getProperty("quenbry.pipes.test.classes"));
+        command.add(LoadReport.class.getName());
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        byte[] out = process.getInputStream().readAllBytes();
+        assertTrue(process.waitFor(60, TimeUnit.SECONDS));
+        String text = new String(out, StandardCharsets.UTF_8).trim();
+        assertEquals(0, process.exitValue(), text);
+        return text;
+    }
+
     @Test
     void loadsFromJavaLibraryPathWhenItIsThere() {
         String from = NativeLibrary.loadedFrom();
-        assertTrue(
-                from.endsWith(System.mapLibraryName("quenbrypipes")),
-                "loaded from " + from);
-        assertTrue(!from.startsWith("jar:"), "loaded from " + from);
+        assertTrue(from.endsWith(File.separator + FILE), from);
+        assertFalse(from.startsWith("jar:"), from);
+    }
+
+    @Test
+    void extractsThePackedCopyIntoAPrivateDirectoryOtherwise() throws Exception {
+        String from = childLoad("-Djava.library.path=" + System.getProperty("java.io.tmpdir"));
+        assertTrue(from.startsWith("jar:/quenbry/pipes/native/linux-x86-64/" + FILE), from);
+        // The extracted file is deleted right after loading, with its directory.
+        String path = from.substring(from.indexOf("extracted to ") + 13, from.length() - 1);
+        assertFalse(new File(path).exists(), path);
+        assertFalse(new File(path).getParentFile().exists(), path);
+    }
+
+    @Test
+    void anExplicitFileWinsOverTheSearch() throws Exception {
+        File library = new File(NativeLibrary.loadedFrom());
+        String from = childLoad("-D" + NativeLibrary.LIBRARY_PROPERTY + "=" + library.getPath());
+        assertEquals(library.getAbsolutePath(), from);
     }
 
     @Test

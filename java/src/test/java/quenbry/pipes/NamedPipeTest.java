@@ -1,0 +1,338 @@
+package quenbry.pipes;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.DataInputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.SocketTimeoutException;
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.Channels;
+import java.nio.channels.ReadableByteChannel;
+import java.nio.charset.StandardCharsets;
+import java.time.Duration;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.ThrowingSupplier;
+
+/** The public API: modes, buffers, streams, channels, timeouts, closing and cleaning up. */
+class NamedPipeTest {
+    private static final Duration BOUND = Duration.ofSeconds(20);
+
+    private NamedPipeServer server;
+    private NamedPipe client;
+    private NamedPipe accepted;
+
+    private void connect(PipeMode mode) throws IOException {
+        String name = TestNames.unique("api");
+        server = NamedPipeServer.create(name, mode);
+        client = NamedPipe.open(name, mode);
+        accepted = bounded(server::accept);
+    }
+
+    @AfterEach
+    void closeAll() throws IOException {
+        for (AutoCloseable closeable : new AutoCloseable[] {client, accepted, server}) {
+            if (closeable != null) {
+                try {
+                    closeable.close();
+                } catch (Exception e) {
+                    throw new IOException(e);
+                }
+            }
+        }
+    }
+
+    private static <T> T bounded(ThrowingSupplier<T> call) {
+        return assertTimeoutPreemptively(BOUND, call);
+    }
+
+    /** Waits, bounded, for a call that another thread is expected to end. */
+    private static <T> T await(CompletableFuture<T> future) throws Exception {
+        try {
+            return future.get(BOUND.toSeconds(), TimeUnit.SECONDS);
+        } catch (ExecutionException e) {
+            throw (Exception) e.getCause();
+        }
+    }
+
+    /** Lets a call started on another thread reach its blocking point. */
+    private static void settle() throws InterruptedException {
+        Thread.sleep(200);
+    }
+
+    @Test
+    void shortNamesGetThePrefixAndFullPathsStayAsTheyAre() {
+        assertEquals("\\\\.\\pipe\\demo", NamedPipe.path("demo"));
+        assertEquals("\\\\.\\pipe\\a\\b", NamedPipe.path("a\\b"));
+        assertEquals("\\\\.\\PIPE\\Demo", NamedPipe.path("\\\\.\\PIPE\\Demo"));
+        assertThrows(IllegalArgumentException.class, () -> NamedPipe.path(""));
+        assertThrows(IllegalArgumentException.class, () -> NamedPipe.path("\\\\.\\pipe\\"));
+        assertThrows(NullPointerException.class, () -> NamedPipe.path(null));
+    }
+
+    @Test
+    void messageModeKeepsMessageBoundaries() throws Exception {
+        connect(PipeMode.MESSAGE);
+        assertEquals(PipeMode.MESSAGE, accepted.mode());
+        client.write("one".getBytes(StandardCharsets.US_ASCII));
+        client.write("two!".getBytes(StandardCharsets.US_ASCII));
+        byte[] buffer = new byte[64];
+        assertEquals(3, bounded(() -> accepted.read(buffer)));
+        assertEquals(4, bounded(() -> accepted.read(buffer)));
+        assertEquals("two!", new String(buffer, 0, 4, StandardCharsets.US_ASCII));
+        assertEquals(server.name(), client.name());
+        assertEquals(client.name(), accepted.name());
+    }
+
+    @Test
+    void byteBuffersDirectHeapAndReadOnly() throws Exception {
+        connect(PipeMode.STREAM);
+        ByteBuffer direct = ByteBuffer.allocateDirect(32);
+        direct.put(new byte[] {1, 2, 3, 4, 5}).flip();
+        assertEquals(5, client.write(direct));
+        assertEquals(5, direct.position());
+        ByteBuffer heap = ByteBuffer.allocate(32);
+        heap.position(3);
+        int got = 0;
+        while (got < 5) {
+            got += bounded(() -> accepted.read(heap));
+        }
+        assertEquals(8, heap.position());
+        heap.flip().position(3);
+        ByteBuffer readOnly = heap.asReadOnlyBuffer();
+        assertEquals(5, accepted.write(readOnly));
+        ByteBuffer back = ByteBuffer.allocateDirect(5);
+        while (back.hasRemaining()) {
+            bounded(() -> client.read(back));
+        }
+        for (int i = 0; i < 5; i++) {
+            assertEquals(i + 1, back.get(i));
+        }
+        assertThrows(
+                java.nio.ReadOnlyBufferException.class,
+                () -> client.read(ByteBuffer.allocateDirect(4).asReadOnlyBuffer()));
+        assertEquals(0, client.read(ByteBuffer.allocate(0)));
+    }
+
+    @Test
+    void streamsAndChannelsUtilitiesWork() throws Exception {
+        connect(PipeMode.STREAM);
+        byte[] data = new byte[300_000];
+        for (int i = 0; i < data.length; i++) {
+            data[i] = (byte) (i * 13);
+        }
+        CompletableFuture<Void> writer =
+                CompletableFuture.runAsync(
+                        () -> {
+                            try {
+                                OutputStream out = client.getOutputStream();
+                                out.write(data);
+                                out.write(42);
+                                out.flush();
+                                client.close();
+                            } catch (IOException e) {
+                                throw new RuntimeException(e);
+                            }
+                        });
+        ReadableByteChannel channel = Channels.newChannel(accepted.getInputStream());
+        InputStream in = Channels.newInputStream(channel);
+        byte[] got = new byte[data.length];
+        bounded(
+                () -> {
+                    new DataInputStream(in).readFully(got);
+                    return null;
+                });
+        assertArrayEquals(data, got);
+        assertEquals(42, (int) bounded(in::read));
+        assertEquals(-1, (int) bounded(in::read), "end of stream after the peer closed");
+        await(writer);
+    }
+
+    @Test
+    void argumentsAreCheckedInJava() throws Exception {
+        connect(PipeMode.STREAM);
+        byte[] array = new byte[4];
+        assertThrows(IndexOutOfBoundsException.class, () -> client.read(array, 2, 3));
+        assertThrows(IndexOutOfBoundsException.class, () -> client.write(array, -1, 1));
+        assertEquals(0, client.read(array, 0, 0));
+        assertThrows(IllegalArgumentException.class, () -> client.setTimeout(-1));
+        assertThrows(
+                IllegalArgumentException.class, () -> client.setTimeout(Duration.ofMillis(-1)));
+        assertThrows(
+                IllegalArgumentException.class,
+                () -> NamedPipeServer.create(TestNames.unique("x"), PipeMode.STREAM, -1, 0));
+    }
+
+    @Test
+    void timeoutsInMillisecondsAndAsDurations() throws Exception {
+        connect(PipeMode.MESSAGE);
+        assertEquals(0, client.getTimeout());
+        client.setTimeout(1001);
+        assertEquals(1000, client.getTimeout());
+        client.setTimeout(Duration.ofSeconds(3));
+        assertEquals(Duration.ofSeconds(3), client.timeout());
+        client.setTimeout(Duration.ofDays(365 * 100));
+        assertEquals(Integer.MAX_VALUE, client.getTimeout());
+        client.setTimeout(Duration.ZERO);
+        assertEquals(0, client.getTimeout());
+    }
+
+    @Test
+    void anExpiredTimeoutIsSocketTimeoutExceptionAndClosesThePipe() throws Exception {
+        connect(PipeMode.MESSAGE);
+        client.setTimeout(150);
+        long start = System.nanoTime();
+        SocketTimeoutException e =
+                assertThrows(
+                        SocketTimeoutException.class, () -> bounded(() -> client.read(new byte[4])));
+        assertTrue(System.nanoTime() - start >= TimeUnit.MILLISECONDS.toNanos(100));
+        assertEquals("Pipe operation timed out", e.getMessage());
+        assertFalse(client.isOpen());
+        IOException later = assertThrows(IOException.class, () -> client.read(new byte[4]));
+        assertEquals("Pipe closed", later.getMessage());
+        assertEquals(-1, bounded(() -> accepted.read(new byte[4])), "the peer sees the end");
+    }
+
+    @Test
+    void closeFromAnotherThreadWakesABlockedRead() throws Exception {
+        connect(PipeMode.STREAM);
+        CompletableFuture<Integer> reader =
+                CompletableFuture.supplyAsync(
+                        () -> {
+                            try {
+                                return accepted.read(new byte[16]);
+                            } catch (IOException e) {
+                                throw new RuntimeException(e);
+                            }
+                        });
+        settle();
+        accepted.close();
+        Exception e = assertThrows(Exception.class, () -> await(reader));
+        assertTrue(e.getCause() instanceof AsynchronousCloseException, e.toString());
+        assertFalse(accepted.isOpen());
+        assertEquals("Pipe closed", assertThrows(IOException.class, accepted::flush).getMessage());
+    }
+
+    @Test
+    void closeFromAnotherThreadWakesABlockedAccept() throws Exception {
+        String name = TestNames.unique("accept");
+        server = NamedPipeServer.create(name, PipeMode.MESSAGE);
+        CompletableFuture<NamedPipe> acceptor =
+                CompletableFuture.supplyAsync(
+                        () -> {
+                            try {
+                                return server.accept();
+                            } catch (IOException e) {
+                                throw new RuntimeException(e);
+                            }
+                        });
+        settle();
+        server.close();
+        Exception e = assertThrows(Exception.class, () -> await(acceptor));
+        assertTrue(e.getCause() instanceof AsynchronousCloseException, e.toString());
+        assertFalse(server.isOpen());
+        IOException later = assertThrows(IOException.class, server::accept);
+        assertEquals("Pipe server closed", later.getMessage());
+        server.close();
+    }
+
+    @Test
+    void closingWhileCallsAreInFlightNeverCrashesAndReleasesOnce() throws Exception {
+        // Readers and writers race against close; the handle is released only after the last
+        // of them has left its native call, so each ends with an exception or end of stream.
+        for (int round = 0; round < 50; round++) {
+            connect(PipeMode.STREAM);
+            NamedPipe pipe = accepted;
+            CompletableFuture<?>[] calls = new CompletableFuture<?>[4];
+            for (int i = 0; i < calls.length; i++) {
+                boolean write = i % 2 == 1;
+                calls[i] =
+                        CompletableFuture.runAsync(
+                                () -> {
+                                    try {
+                                        byte[] buffer = new byte[4096];
+                                        while (true) {
+                                            if (write) {
+                                                pipe.write(buffer);
+                                            } else if (pipe.read(buffer) < 0) {
+                                                return;
+                                            }
+                                        }
+                                    } catch (IOException expected) {
+                                        // Closed under the call, or used after close.
+                                    }
+                                });
+            }
+            if (round % 2 == 0) {
+                settle();
+            }
+            pipe.close();
+            for (CompletableFuture<?> call : calls) {
+                await(call);
+            }
+            client.close();
+            server.close();
+        }
+    }
+
+    @Test
+    void unreachableServersAndPipesAreReleasedByTheCleaner() throws Exception {
+        String name = TestNames.unique("cleaner");
+        NamedPipeServer.create(name, PipeMode.MESSAGE);
+        // A message server insists on being the first instance of its name, so creating it
+        // again succeeds only after the abandoned one has been released.
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(15);
+        while (true) {
+            System.gc();
+            try {
+                server = NamedPipeServer.create(name, PipeMode.MESSAGE);
+                break;
+            } catch (IOException stillThere) {
+                assertTrue(System.nanoTime() < deadline, "not released: " + stillThere);
+                Thread.sleep(50);
+            }
+        }
+        // An abandoned client end is released too: its peer then reads end of stream.
+        NamedPipe.open(name, PipeMode.MESSAGE);
+        accepted = bounded(server::accept);
+        CompletableFuture<Integer> reader =
+                CompletableFuture.supplyAsync(
+                        () -> {
+                            try {
+                                return accepted.read(new byte[8]);
+                            } catch (IOException e) {
+                                throw new RuntimeException(e);
+                            }
+                        });
+        deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(15);
+        while (!reader.isDone()) {
+            assertTrue(System.nanoTime() < deadline, "the client end was not released");
+            System.gc();
+            Thread.sleep(50);
+        }
+        assertEquals(-1, await(reader));
+    }
+
+    @Test
+    void aSecondMessageServerOnTheSameNameIsRefused() throws Exception {
+        connect(PipeMode.MESSAGE);
+        IOException e =
+                assertThrows(
+                        IOException.class,
+                        () -> NamedPipeServer.create(server.name(), PipeMode.MESSAGE));
+        assertNotNull(e.getMessage());
+        assertTrue(e.getMessage().contains("<5: "), e.getMessage());
+    }
+}
