@@ -27,6 +27,20 @@ PIPE_ROWS = [
     ("connect", "rate", "connect + accept + 1 byte each way + close"),
 ]
 VARIANTS = ["direct", "array"]
+MICRO_TITLES = {
+    "RetainRelease": "`Retain` + `Release` of one object",
+    "SharedPtrCopy": "`std::shared_ptr` copied and dropped",
+    "PushPop": "`AutoReleasePool::Push` + `Pop`, the idle outermost pool (each native call)",
+    "PushPopNested": "`Push` + `Pop` nested inside an open pool",
+    "MakeLiteralKnown": "`MakeLiteral` of a text already in the cache",
+    "FormatString": "`FormatString(\"%s() failed <%d: %S>\", …)`, a new string",
+    "Snprintf": "`snprintf` of the same message into a stack buffer",
+    "UTF8Encode/1024": "UTF-8 `Encode` of 1 KiB of mixed text (UTF-16 input)",
+    "UTF8Encode/1048576": "UTF-8 `Encode` of 1 MiB of mixed text (UTF-16 input)",
+    "jni-doGetTimeout": "`Pipe.doGetTimeout` called from Java: the whole frame",
+    "jni-empty-native": "empty native method of the same signature",
+    "jni-api-getTimeout": "`NamedPipe.getTimeout()`: the public API around that call",
+}
 # Foundation comparisons: (benchmark, reference it is measured against).
 MICRO_PAIRS = [
     ("RetainRelease", "SharedPtrCopy"),
@@ -205,9 +219,13 @@ def write_reports(figures, run, md_path, csv_path):
             base = next((b for a, b in MICRO_PAIRS if name.startswith(a)), None)
             if base is not None and base in by_name and by_name[base].median:
                 cost = figure.median / by_name[base].median
-                note = f"costs {cost:.2f}× `{base}`"
+                note = f"{cost:.2f}× the time of `{base}`"
                 ratio_rows.append((name, base, name, "native", "time", 1 / cost if cost else None))
-            md.append(f"| `{name}` | {cell(figure)} | {note} |")
+            if name.startswith("UTF8Encode/") and figure.median:
+                size = int(name.split("/")[1])
+                note = f"{size / figure.median * 1e9 / 2**20:,.0f} MiB/s of input"
+            title = MICRO_TITLES.get(name, "")
+            md.append(f"| `{name}`: {title} | {cell(figure)} | {note} |")
     else:
         md.append("Not measured in this run.")
     md.append("")

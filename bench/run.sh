@@ -86,7 +86,7 @@ run_part() {
     echo "== $name"
     if ! "$@" >>"$raw"; then
         echo "run.sh: $name failed" >&2
-        failed+=("$name")
+        failed+=("${name%%, round*}")
     fi
 }
 
@@ -137,17 +137,20 @@ jdk="$("$BENCH_JAVA" -XshowSettings:properties -version 2>&1 |
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 hypervisor="$(lscpu 2>/dev/null | sed -n 's/^Hypervisor vendor:[[:space:]]*//p')"
 [ -n "$hypervisor" ] && cpu="$cpu (virtual machine, $hypervisor)"
+cores="$(nproc)"
+[ "$cores" = "$(nproc --all)" ] || cores="$cores (of $(nproc --all) online, by affinity)"
 options="rounds $rounds, warm-up $warmup, transfer $size_mib MiB, ping-pong $pingpong,"
 options+=" connections $connects, JNI calls $calls, micro-benchmark min time $min_time s"
 if [ ${#failed[@]} -gt 0 ]; then
-    options+="; failed or skipped: $(IFS=';'; echo "${failed[*]}" | sed 's/;/; /g')"
+    options+="; failed or skipped: $(printf '%s\n' "${failed[@]}" | sort -u | paste -sd, - |
+                                     sed 's/,/, /g')"
 fi
 python3 - "$work/run.json" <<EOF
 import json, sys
 json.dump({
     "date": "$(date -u '+%Y-%m-%d %H:%M UTC')",
     "command": """$invocation""",
-    "cores": "$(nproc)",
+    "cores": "$cores",
     "cpu": """$cpu""",
     "kernel": "$(uname -sr)",
     "jdk": """OpenJDK $jdk""",
