@@ -59,12 +59,12 @@ const data::IEskString* EskException::Message() const { return message_; }
 const util::IEskStackTrace* EskException::StackTrace() const { return trace_; }
 
 void EskException::Log(util::LogLevel level) const {
-    // An exception is not an IEskType, so its class name comes from its type, not from %&.
-    const data::IEskString* className = util::ClassName(typeid(*this));
+    // %& names the class of any polymorphic object; ClassName would autorelease a string and
+    // so warn on a thread without a pool before the entry itself is written.
     if (trace_ != nullptr) {
-        util::LogAt(level, "%@: %@\nTrace: %@", className, message_, trace_);
+        util::LogAt(level, "%&: %@\nTrace: %@", this, message_, trace_);
     } else {
-        util::LogAt(level, "%@: %@", className, message_);
+        util::LogAt(level, "%&: %@", this, message_);
     }
 }
 
