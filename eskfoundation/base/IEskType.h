@@ -24,7 +24,7 @@ namespace base {
 // turns what escapes one into a fatal report.
 class EskMemory {
 public:
-    virtual ~EskMemory() noexcept(false) = default;
+    virtual ~EskMemory() noexcept(false) {}
 
     // Plain form: raises EskOutOfMemory "Out of memory" when malloc returns null; nothing is
     // constructed then.
@@ -80,9 +80,6 @@ public:
     // The current count, for diagnostics and tests.
     int32_t RefCount() const noexcept { return count_.load(std::memory_order_relaxed); }
     bool IsImmortal() const noexcept { return RefCount() < 0; }
-
-protected:
-    ~IEskType() noexcept(false) override = default;
 
 private:
     static void RetainObject(const IEskType* object) noexcept;
