@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../base/Probe.h"
+#include "FakeJni.h"
+#include "FakePipes.h"
+#include "eskfoundation/base/Exceptions.h"
+#include "eskfoundation/io/EskTimeOut.h"
+#include "jni/CallFrame.h"
+
+namespace {
+
+using eskfoundation::jni::Profile;
+using eskfoundation::jni::RunFrame;
+using esktest::FakeJni;
+
+// Where in the recorded JNI calls and object events the pool was popped: a probe autoreleased
+// in the body logs its destruction into the same list as the JNI calls.
+class RecordingProbe : public eskfoundation::IEskType {
+public:
+    explicit RecordingProbe(std::vector<std::string>* log) : log_(log) {}
+    ~RecordingProbe() override { log_->push_back("pool popped"); }
+
+private:
+    std::vector<std::string>* log_;
+};
+
+template <Profile profile, class Body>
+int RunInFrame(FakeJni& jni, Body body) {
+    return RunFrame<profile>(jni.Env(), -1, [&]() -> int {
+        eskfoundation::AutoRelease(new RecordingProbe(&jni.calls));
+        return body();
+    });
+}
+
+TEST(CallFrameTest, ProfilesTranslateIntoTheirClassesAndReturnTheFailureValue) {
+    const struct {
+        int profile;
+        bool timeout;
+        const char* expected;
+        const char* why;
+    } rows[] = {
+        {0, true, "java/net/SocketTimeoutException", "the I/O profile tests the timeout first"},
+        {0, false, "java/io/IOException", "any other failure of the I/O profile"},
+        {1, true, "java/lang/RuntimeException", "the timeout property treats all alike"},
+        {1, false, "java/lang/RuntimeException", "the timeout property"},
+        {2, true, "java/io/IOException", "the default profile treats a timeout like the rest"},
+        {2, false, "java/io/IOException", "the default profile"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        FakeJni jni;
+        auto body = [&]() -> int {
+            if (row.timeout) {
+                eskfoundation::io::RaiseTimeOut("Pipe operation timed out");
+            }
+            eskfoundation::base::RaiseIllegalState("broken %d", 7);
+        };
+        int result = row.profile == 0   ? RunInFrame<Profile::kIO>(jni, body)
+                     : row.profile == 1 ? RunInFrame<Profile::kTimeoutProperty>(jni, body)
+                                        : RunInFrame<Profile::kDefault>(jni, body);
+        EXPECT_EQ(-1, result);
+        const std::string message = row.timeout ? "Pipe operation timed out" : "broken 7";
+        const std::vector<std::string> expected = {
+            "ExceptionOccurred", std::string("FindClass ") + row.expected,
+            std::string("ThrowNew ") + row.expected + " " + message,
+            std::string("DeleteLocalRef ") + row.expected, "pool popped"};
+        EXPECT_EQ(expected, jni.calls);
+        EXPECT_EQ(row.expected, jni.pendingClass);
+    }
+}
+
+TEST(CallFrameTest, NormalExitPopsThePoolAndReturnsTheResult) {
+    FakeJni jni;
+    EXPECT_EQ(42, RunInFrame<Profile::kIO>(jni, [] { return 42; }));
+    EXPECT_EQ(std::vector<std::string>{"pool popped"}, jni.calls);
+    EXPECT_TRUE(jni.pendingClass.empty());
+}
+
+TEST(CallFrameTest, AFailedClassLookupLeavesTheVirtualMachinesErrorPending) {
+    FakeJni jni;
+    jni.failFindClass = true;
+    EXPECT_EQ(-1, RunInFrame<Profile::kDefault>(
+                      jni, []() -> int { eskfoundation::base::RaiseIllegalState("lost"); }));
+    const std::vector<std::string> expected = {"ExceptionOccurred", "FindClass java/io/IOException",
+                                               "pool popped"};
+    EXPECT_EQ(expected, jni.calls);
+    EXPECT_EQ("java/lang/NoClassDefFoundError", jni.pendingClass);
+}
+
+TEST(CallFrameTest, APendingJavaErrorIsReplacedByTheTranslation) {
+    FakeJni jni;
+    jni.Raise("java/lang/OutOfMemoryError", "from the VM");
+    EXPECT_EQ(-1, RunInFrame<Profile::kDefault>(jni, []() -> int {
+        eskfoundation::base::RaiseException("NewString failed");
+    }));
+    const std::vector<std::string> expected = {"ExceptionOccurred",
+                                               "DeleteLocalRef throwable",
+                                               "ExceptionClear",
+                                               "FindClass java/io/IOException",
+                                               "ThrowNew java/io/IOException NewString failed",
+                                               "DeleteLocalRef java/io/IOException",
+                                               "pool popped"};
+    EXPECT_EQ(expected, jni.calls);
+    EXPECT_EQ("java/io/IOException", jni.pendingClass);
+}
+
+TEST(CallFrameTest, EmptyAndMissingMessagesGiveAnEmptyJavaMessage) {
+    FakeJni jni;
+    RunInFrame<Profile::kDefault>(jni, []() -> int { eskfoundation::base::RaiseNullPtr(); });
+    EXPECT_EQ("java/io/IOException", jni.pendingClass);
+    EXPECT_EQ("", jni.pendingMessage);
+
+    FakeJni second;
+    RunInFrame<Profile::kTimeoutProperty>(
+        second, []() -> int { throw eskfoundation::base::EskException(nullptr); });
+    EXPECT_EQ("java/lang/RuntimeException", second.pendingClass);
+    EXPECT_EQ("", second.pendingMessage);
+}
+
+TEST(CallFrameTest, ForeignExceptionsNeverEscapeAndAreTranslatedAfterThePop) {
+    const struct {
+        int kind;
+        const char* expectedClass;
+        const char* expectedMessage;
+        const char* why;
+    } rows[] = {
+        {0, "java/lang/OutOfMemoryError", "Out of memory", "std::bad_alloc is memory exhaustion"},
+        {1, "java/io/IOException", "odd failure", "another std::exception keeps its what()"},
+        {2, "java/io/IOException", "Unexpected native failure", "anything else"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        FakeJni jni;
+        int result = RunInFrame<Profile::kIO>(jni, [&]() -> int {
+            if (row.kind == 0) {
+                throw std::bad_alloc();
+            }
+            if (row.kind == 1) {
+                throw std::runtime_error("odd failure");
+            }
+            throw 17;
+        });
+        EXPECT_EQ(-1, result);
+        const std::vector<std::string> expected = {
+            "pool popped", "ExceptionOccurred", std::string("FindClass ") + row.expectedClass,
+            std::string("ThrowNew ") + row.expectedClass + " " + row.expectedMessage,
+            std::string("DeleteLocalRef ") + row.expectedClass};
+        EXPECT_EQ(expected, jni.calls);
+    }
+}
+
+TEST(CallFrameTest, CastHandleRefusesZeroAndWrongObjects) {
+    std::vector<std::string> log;
+    auto* server = new esktest::FakeServer(&log);
+    EXPECT_EQ(server, eskfoundation::jni::CastHandle<eskfoundation::io::IEskPipeServer>(
+                          esktest::HandleOf(server)));
+    try {
+        eskfoundation::jni::CastHandle<eskfoundation::io::IEskNamedPipe>(0);
+        ADD_FAILURE() << "no exception";
+    } catch (const eskfoundation::base::EskIllegalArgument& e) {
+        EXPECT_EQ(u"handle is 0", esktest::Text(e.Message()));
+    }
+    EXPECT_THROW(
+        eskfoundation::jni::CastHandle<eskfoundation::io::IEskNamedPipe>(esktest::HandleOf(server)),
+        eskfoundation::base::EskBadCast);
+    eskfoundation::Release(server);
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// A JNI environment without a virtual machine: the functions the bridge calls, over fake Java
+// objects, recording every call in order so that tests can assert the frame's sequence.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace esktest {
+
+// Every fake Java object starts with its kind, so that the fake functions can tell them apart.
+enum class Kind { kClass, kString, kArray, kBuffer, kThrowable };
+
+struct FakeObject {
+    explicit FakeObject(Kind k) : kind(k) {}
+    Kind kind;
+};
+
+struct FakeString : FakeObject {
+    explicit FakeString(std::u16string s) : FakeObject(Kind::kString), text(std::move(s)) {}
+    std::u16string text;
+};
+
+struct FakeArray : FakeObject {
+    explicit FakeArray(size_t size) : FakeObject(Kind::kArray), bytes(size) {}
+    std::vector<int8_t> bytes;
+};
+
+struct FakeBuffer : FakeObject {
+    FakeBuffer(size_t size, bool isDirect)
+        : FakeObject(Kind::kBuffer), bytes(size), direct(isDirect) {}
+    std::vector<uint8_t> bytes;
+    bool direct;
+};
+
+class FakeJni {
+public:
+    FakeJni() {
+        table_.FindClass = &FindClass;
+        table_.ThrowNew = &ThrowNew;
+        table_.ExceptionOccurred = &ExceptionOccurred;
+        table_.ExceptionClear = &ExceptionClear;
+        table_.DeleteLocalRef = &DeleteLocalRef;
+        table_.NewString = &NewString;
+        table_.GetStringLength = &GetStringLength;
+        table_.GetStringCritical = &GetStringCritical;
+        table_.ReleaseStringCritical = &ReleaseStringCritical;
+        table_.GetArrayLength = &GetArrayLength;
+        table_.GetByteArrayRegion = &GetByteArrayRegion;
+        table_.SetByteArrayRegion = &SetByteArrayRegion;
+        table_.GetDirectBufferAddress = &GetDirectBufferAddress;
+        table_.GetDirectBufferCapacity = &GetDirectBufferCapacity;
+        holder_.env.functions = &table_;
+        holder_.self = this;
+    }
+    FakeJni(const FakeJni&) = delete;
+    FakeJni& operator=(const FakeJni&) = delete;
+
+    JNIEnv* Env() { return &holder_.env; }
+
+    // The calls made, in order, for example "FindClass java/io/IOException".
+    std::vector<std::string> calls;
+    // The pending exception: its class name and message; empty class when none.
+    std::string pendingClass;
+    std::string pendingMessage;
+    // Test switches.
+    bool failFindClass = false;
+    bool failNewString = false;
+    bool failCritical = false;
+    // What the last NewString received.
+    const jchar* newStringChars = nullptr;
+    std::u16string newStringText;
+    FakeString madeString{u""};
+
+    static jobject Object(FakeObject* object) { return reinterpret_cast<jobject>(object); }
+
+    void Raise(const std::string& className, const std::string& message) {
+        pendingClass = className;
+        pendingMessage = message;
+    }
+
+private:
+    struct Holder {
+        JNIEnv env;
+        FakeJni* self;
+    };
+
+    static FakeJni* Self(JNIEnv* env) { return reinterpret_cast<Holder*>(env)->self; }
+    template <class T>
+    static T* As(jobject object) {
+        return reinterpret_cast<T*>(object);
+    }
+
+    static jclass JNICALL FindClass(JNIEnv* env, const char* name) {
+        FakeJni* self = Self(env);
+        self->calls.push_back(std::string("FindClass ") + name);
+        if (self->failFindClass) {
+            self->Raise("java/lang/NoClassDefFoundError", name);
+            return nullptr;
+        }
+        self->classNames_.push_back(name);
+        // The class reference is the index of the name, plus one so that it is never null.
+        return reinterpret_cast<jclass>(static_cast<intptr_t>(self->classNames_.size()));
+    }
+
+    static jint JNICALL ThrowNew(JNIEnv* env, jclass type, const char* message) {
+        FakeJni* self = Self(env);
+        const std::string& name = self->classNames_.at(reinterpret_cast<intptr_t>(type) - 1);
+        self->calls.push_back("ThrowNew " + name + " " + message);
+        self->Raise(name, message);
+        return 0;
+    }
+
+    static jthrowable JNICALL ExceptionOccurred(JNIEnv* env) {
+        FakeJni* self = Self(env);
+        self->calls.push_back("ExceptionOccurred");
+        return self->pendingClass.empty() ? nullptr
+                                          : reinterpret_cast<jthrowable>(&self->throwable_);
+    }
+
+    static void JNICALL ExceptionClear(JNIEnv* env) {
+        FakeJni* self = Self(env);
+        self->calls.push_back("ExceptionClear");
+        self->pendingClass.clear();
+        self->pendingMessage.clear();
+    }
+
+    static void JNICALL DeleteLocalRef(JNIEnv* env, jobject object) {
+        FakeJni* self = Self(env);
+        if (object == reinterpret_cast<jobject>(&self->throwable_)) {
+            self->calls.push_back("DeleteLocalRef throwable");
+        } else {
+            self->calls.push_back("DeleteLocalRef " +
+                                  self->classNames_.at(reinterpret_cast<intptr_t>(object) - 1));
+        }
+    }
+
+    static jstring JNICALL NewString(JNIEnv* env, const jchar* chars, jsize length) {
+        FakeJni* self = Self(env);
+        self->calls.push_back("NewString " + std::to_string(length));
+        self->newStringChars = chars;
+        self->newStringText.assign(reinterpret_cast<const char16_t*>(chars),
+                                   static_cast<size_t>(length));
+        if (self->failNewString) {
+            self->Raise("java/lang/OutOfMemoryError", "fake");
+            return nullptr;
+        }
+        self->madeString.text = self->newStringText;
+        return reinterpret_cast<jstring>(&self->madeString);
+    }
+
+    static jsize JNICALL GetStringLength(JNIEnv* env, jstring string) {
+        Self(env)->calls.push_back("GetStringLength");
+        return static_cast<jsize>(As<FakeString>(string)->text.size());
+    }
+
+    static const jchar* JNICALL GetStringCritical(JNIEnv* env, jstring string, jboolean* copy) {
+        FakeJni* self = Self(env);
+        self->calls.push_back(copy == nullptr ? "GetStringCritical" : "GetStringCritical copy");
+        if (self->failCritical) {
+            self->Raise("java/lang/OutOfMemoryError", "fake");
+            return nullptr;
+        }
+        return reinterpret_cast<const jchar*>(As<FakeString>(string)->text.c_str());
+    }
+
+    static void JNICALL ReleaseStringCritical(JNIEnv* env, jstring, const jchar*) {
+        Self(env)->calls.push_back("ReleaseStringCritical");
+    }
+
+    static jsize JNICALL GetArrayLength(JNIEnv* env, jarray array) {
+        Self(env)->calls.push_back("GetArrayLength");
+        return static_cast<jsize>(As<FakeArray>(array)->bytes.size());
+    }
+
+    static bool Fits(jsize start, jsize length, size_t size) {
+        return start >= 0 && length >= 0 && static_cast<size_t>(start) + length <= size;
+    }
+
+    static void JNICALL GetByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length,
+                                           jbyte* buffer) {
+        FakeJni* self = Self(env);
+        self->calls.push_back("GetByteArrayRegion " + std::to_string(start) + " " +
+                              std::to_string(length));
+        FakeArray* fake = As<FakeArray>(array);
+        if (!Fits(start, length, fake->bytes.size())) {
+            self->Raise("java/lang/ArrayIndexOutOfBoundsException", "region");
+            return;
+        }
+        std::memcpy(buffer, fake->bytes.data() + start, static_cast<size_t>(length));
+    }
+
+    static void JNICALL SetByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length,
+                                           const jbyte* buffer) {
+        FakeJni* self = Self(env);
+        self->calls.push_back("SetByteArrayRegion " + std::to_string(start) + " " +
+                              std::to_string(length));
+        FakeArray* fake = As<FakeArray>(array);
+        if (!Fits(start, length, fake->bytes.size())) {
+            self->Raise("java/lang/ArrayIndexOutOfBoundsException", "region");
+            return;
+        }
+        std::memcpy(fake->bytes.data() + start, buffer, static_cast<size_t>(length));
+    }
+
+    static void* JNICALL GetDirectBufferAddress(JNIEnv* env, jobject buffer) {
+        Self(env)->calls.push_back("GetDirectBufferAddress");
+        FakeBuffer* fake = As<FakeBuffer>(buffer);
+        return fake->direct ? fake->bytes.data() : nullptr;
+    }
+
+    static jlong JNICALL GetDirectBufferCapacity(JNIEnv* env, jobject buffer) {
+        Self(env)->calls.push_back("GetDirectBufferCapacity");
+        FakeBuffer* fake = As<FakeBuffer>(buffer);
+        return fake->direct ? static_cast<jlong>(fake->bytes.size()) : -1;
+    }
+
+    JNINativeInterface_ table_{};
+    Holder holder_{};
+    std::vector<std::string> classNames_;
+    FakeObject throwable_{Kind::kThrowable};
+};
+
+}  // namespace esktest

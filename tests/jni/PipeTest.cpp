@@ -1,0 +1,229 @@
+// The exports of Pipe, PipeServer and PipeBase driven through a fake JNI environment and fake
+// pipe objects: the order of checks, reads and writes, and what a handle owns.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FakeJni.h"
+#include "FakePipes.h"
+#include "jni/TransferBuffer.h"
+
+extern "C" {
+jint Java_quenbry_pipes_impl_Pipe_doRead(JNIEnv*, jclass, jlong, jobject, jint, jint);
+jint Java_quenbry_pipes_impl_Pipe_doWrite(JNIEnv*, jclass, jlong, jobject, jint, jint);
+jint Java_quenbry_pipes_impl_Pipe_doReadB(JNIEnv*, jclass, jlong, jbyteArray, jint, jint);
+void Java_quenbry_pipes_impl_Pipe_doWriteB(JNIEnv*, jclass, jlong, jbyteArray, jint, jint);
+jint Java_quenbry_pipes_impl_Pipe_doGetTimeout(JNIEnv*, jclass, jlong);
+void Java_quenbry_pipes_impl_Pipe_doSetTimeout(JNIEnv*, jclass, jlong, jint);
+jstring Java_quenbry_pipes_impl_Pipe_getName(JNIEnv*, jclass, jlong);
+jlong Java_quenbry_pipes_impl_PipeServer_doAccept(JNIEnv*, jclass, jlong);
+void Java_quenbry_pipes_impl_PipeBase_release(JNIEnv*, jclass, jlong);
+}
+
+namespace {
+
+using esktest::FakeArray;
+using esktest::FakeBuffer;
+using esktest::FakeJni;
+using esktest::FakePipe;
+
+class PipeTest : public ::testing::Test {
+protected:
+    PipeTest()
+        : pipe(new FakePipe(&jni.calls, u"\\\\.\\pipe\\fake")), handle(esktest::HandleOf(pipe)) {}
+    ~PipeTest() override { Java_quenbry_pipes_impl_PipeBase_release(jni.Env(), nullptr, handle); }
+
+    FakeJni jni;
+    FakePipe* pipe;
+    jlong handle;
+};
+
+jbyteArray ArrayOf(FakeArray* array) { return reinterpret_cast<jbyteArray>(array); }
+
+TEST_F(PipeTest, DoReadBChecksTheRangeBeforeReadingSoNoBytesAreLost) {
+    pipe->incoming.push_back("abcdef");
+    FakeArray array(10);
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array),
+                                                       5, 6));
+    EXPECT_EQ("java/lang/ArrayIndexOutOfBoundsException", jni.pendingClass);
+    EXPECT_EQ("Range [5, 5 + 6) out of bounds for length 10", jni.pendingMessage);
+    EXPECT_EQ((std::vector<std::string>{"GetArrayLength", "ExceptionOccurred",
+                                        "FindClass java/lang/ArrayIndexOutOfBoundsException",
+                                        "ThrowNew java/lang/ArrayIndexOutOfBoundsException Range "
+                                        "[5, 5 + 6) out of bounds for length 10",
+                                        "DeleteLocalRef java/lang/ArrayIndexOutOfBoundsException"}),
+              jni.calls);
+    ASSERT_EQ(1u, pipe->incoming.size());
+    EXPECT_EQ("abcdef", pipe->incoming.front());
+
+    jni.calls.clear();
+    jni.pendingClass.clear();
+    EXPECT_EQ(
+        6, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array), 4, 6));
+    EXPECT_EQ((std::vector<std::string>{"GetArrayLength", "Read 6", "SetByteArrayRegion 4 6"}),
+              jni.calls);
+    EXPECT_EQ('a', array.bytes[4]);
+    EXPECT_EQ('f', array.bytes[9]);
+    // End of stream gives -1 and copies nothing.
+    jni.calls.clear();
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array),
+                                                       0, 4));
+    EXPECT_EQ((std::vector<std::string>{"GetArrayLength", "Read 4"}), jni.calls);
+}
+
+TEST_F(PipeTest, DoReadBTakesTheBufferAndTheCastBeforeTheRangeCheck) {
+    FakeArray array(4);
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array),
+                                                       0, -1));
+    EXPECT_EQ("java/io/IOException", jni.pendingClass);
+    EXPECT_EQ("Out of memory", jni.pendingMessage);
+
+    std::vector<std::string> log;
+    auto* server = new esktest::FakeServer(&log);
+    FakeJni other;
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(
+                      other.Env(), nullptr, esktest::HandleOf(server), ArrayOf(&array), 3, 9));
+    EXPECT_EQ("java/io/IOException", other.pendingClass);
+    EXPECT_NE(std::string::npos, other.pendingMessage.find("Cannot cast <"));
+    EXPECT_NE(std::string::npos,
+              other.pendingMessage.find("> to <eskfoundation::io::IEskNamedPipe>"));
+    eskfoundation::Release(server);
+}
+
+TEST_F(PipeTest, DirectTransfersStayInsideTheBufferCapacity) {
+    pipe->incoming.push_back("0123456789");
+    FakeBuffer buffer(16, true);
+    jobject object = FakeJni::Object(&buffer);
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle, object, 8, 9));
+    EXPECT_EQ("java/lang/IndexOutOfBoundsException", jni.pendingClass);
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doWrite(jni.Env(), nullptr, handle, object, -1, 2));
+    EXPECT_EQ("", pipe->written);
+    ASSERT_EQ(1u, pipe->incoming.size());
+
+    jni.calls.clear();
+    EXPECT_EQ(8, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle, object, 8, 8));
+    EXPECT_EQ(
+        (std::vector<std::string>{"GetDirectBufferAddress", "GetDirectBufferCapacity", "Read 8"}),
+        jni.calls);
+    EXPECT_EQ('7', buffer.bytes[15]);
+
+    FakeBuffer heap(16, false);
+    jni.calls.clear();
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle,
+                                                      FakeJni::Object(&heap), 0, 4));
+    EXPECT_EQ("java/lang/IllegalArgumentException", jni.pendingClass);
+    EXPECT_EQ("Direct ByteBuffer required", jni.pendingMessage);
+    EXPECT_EQ(1u, pipe->incoming.size()) << "the pipe was not read";
+}
+
+TEST_F(PipeTest, DoWriteBWritesEverythingAcrossShortWrites) {
+    pipe->maxWrite = 3000;
+    FakeArray array(9000);
+    for (size_t i = 0; i < array.bytes.size(); i++) {
+        array.bytes[i] = static_cast<int8_t>(i * 7);
+    }
+    Java_quenbry_pipes_impl_Pipe_doWriteB(jni.Env(), nullptr, handle, ArrayOf(&array), 100, 8193);
+    EXPECT_TRUE(jni.pendingClass.empty()) << jni.pendingMessage;
+    EXPECT_EQ((std::vector<std::string>{"GetByteArrayRegion 100 8193", "ExceptionOccurred",
+                                        "Write 8193", "Write 5193", "Write 2193"}),
+              jni.calls);
+    ASSERT_EQ(8193u, pipe->written.size());
+    for (size_t i = 0; i < 8193; i++) {
+        ASSERT_EQ(static_cast<char>((i + 100) * 7), pipe->written[i]) << i;
+    }
+}
+
+TEST_F(PipeTest, DoWriteBOutsideTheArrayWritesNothingAndLeavesTheExceptionPending) {
+    FakeArray array(10);
+    Java_quenbry_pipes_impl_Pipe_doWriteB(jni.Env(), nullptr, handle, ArrayOf(&array), 5, 6);
+    EXPECT_EQ("java/lang/ArrayIndexOutOfBoundsException", jni.pendingClass);
+    EXPECT_EQ((std::vector<std::string>{"GetByteArrayRegion 5 6", "ExceptionOccurred",
+                                        "DeleteLocalRef throwable"}),
+              jni.calls);
+    EXPECT_EQ("", pipe->written);
+}
+
+TEST_F(PipeTest, ADoWriteThatTakesNothingFailsInsteadOfLoopingForEver) {
+    pipe->maxWrite = 0;
+    FakeArray array(4);
+    Java_quenbry_pipes_impl_Pipe_doWriteB(jni.Env(), nullptr, handle, ArrayOf(&array), 0, 4);
+    EXPECT_EQ("java/io/IOException", jni.pendingClass);
+    EXPECT_EQ("WriteFile() took no bytes", jni.pendingMessage);
+}
+
+TEST_F(PipeTest, TimeoutsAreMillisecondsOutsideAndSecondsInside) {
+    const struct {
+        jint set;
+        jint expected;
+        const char* why;
+    } rows[] = {
+        {1001, 1000, "1.001 s times 1000.0 truncates to 1000"},
+        {250, 250, "exact"},
+        {0, 0, "no limit"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Java_quenbry_pipes_impl_Pipe_doSetTimeout(jni.Env(), nullptr, handle, row.set);
+        EXPECT_EQ(row.expected,
+                  Java_quenbry_pipes_impl_Pipe_doGetTimeout(jni.Env(), nullptr, handle));
+    }
+    Java_quenbry_pipes_impl_Pipe_doSetTimeout(jni.Env(), nullptr, handle, -1);
+    EXPECT_EQ("java/lang/RuntimeException", jni.pendingClass);
+    EXPECT_EQ("timeout < 0", jni.pendingMessage);
+}
+
+TEST_F(PipeTest, GetNamePassesTheStoredUnitsToNewString) {
+    jni.calls.clear();
+    jstring name = Java_quenbry_pipes_impl_Pipe_getName(jni.Env(), nullptr, handle);
+    EXPECT_NE(nullptr, name);
+    EXPECT_EQ(u"\\\\.\\pipe\\fake", jni.newStringText);
+    EXPECT_EQ(reinterpret_cast<const jchar*>(pipe->GetName()->DirectCharacters()),
+              jni.newStringChars);
+}
+
+TEST(PipeServerTest, AcceptedHandlesOwnExactlyOneReference) {
+    FakeJni jni;
+    auto* server = new esktest::FakeServer(&jni.calls);
+    const jlong serverHandle = esktest::HandleOf(server);
+    const jlong accepted =
+        Java_quenbry_pipes_impl_PipeServer_doAccept(jni.Env(), nullptr, serverHandle);
+    ASSERT_NE(0, accepted);
+    auto* pipe = reinterpret_cast<eskfoundation::IEskType*>(static_cast<intptr_t>(accepted));
+    EXPECT_EQ(1, pipe->RefCount());
+    Java_quenbry_pipes_impl_PipeBase_release(jni.Env(), nullptr, accepted);
+    EXPECT_EQ("~FakePipe", jni.calls.back());
+
+    server->Close();
+    EXPECT_EQ(0, Java_quenbry_pipes_impl_PipeServer_doAccept(jni.Env(), nullptr, serverHandle));
+    EXPECT_EQ("java/io/IOException", jni.pendingClass);
+    EXPECT_EQ("IEskPipeServer already closed", jni.pendingMessage);
+    Java_quenbry_pipes_impl_PipeBase_release(jni.Env(), nullptr, serverHandle);
+    EXPECT_EQ("~FakeServer", jni.calls.back());
+    Java_quenbry_pipes_impl_PipeBase_release(jni.Env(), nullptr, 0);
+}
+
+TEST(TransferBufferTest, InlineUpTo8192BytesHeapAbove) {
+    const struct {
+        jint length;
+        bool heap;
+        const char* why;
+    } rows[] = {
+        {0, false, "nothing to hold"},
+        {8192, false, "the inline area's exact size"},
+        {8193, true, "one byte more takes a heap block"},
+        {1 << 20, true, "large transfers"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        eskfoundation::jni::TransferBuffer buffer(row.length);
+        EXPECT_EQ(row.heap, buffer.OnHeap());
+        ASSERT_NE(nullptr, buffer.Data());
+        if (row.length > 0) {
+            buffer.Data()[row.length - 1] = 1;
+        }
+    }
+    EXPECT_THROW(eskfoundation::jni::TransferBuffer(-1), eskfoundation::base::EskOutOfMemory);
+}
+
+}  // namespace
