@@ -17,7 +17,8 @@ from collections import OrderedDict
 
 FLOOR = "c-af-unix"
 JDK_UNIX = "jdk-unix-channel"
-TRANSPORTS = [FLOOR, JDK_UNIX, "jdk-tcp-loopback", "quenbry-message", "quenbry-stream"]
+NATIVE = [FLOOR, "esk-native-stream", "esk-native-message"]
+TRANSPORTS = NATIVE + [JDK_UNIX, "jdk-tcp-loopback", "quenbry-stream", "quenbry-message"]
 OURS = ["quenbry-message", "quenbry-stream"]
 PIPE_ROWS = [
     ("pingpong-64", "median", "64-byte round trip, median"),
@@ -123,8 +124,8 @@ def read_google_benchmark(path, figures):
 
 
 def pipe_figure(figures, transport, benchmark, variant, metric):
-    # The C floor has one way of holding its bytes; it stands against both Java variants.
-    if transport == FLOOR:
+    # The C++ rows have one way of holding their bytes; it stands against both Java variants.
+    if transport in NATIVE:
         variant = "native"
     return figures.get((transport, benchmark, variant, metric))
 
@@ -167,17 +168,18 @@ def write_reports(figures, run, md_path, csv_path):
         unit = next((f.unit for k, f in figures.items() if k[1] == benchmark and k[3] == metric), "")
         for variant in VARIANTS:
             cells = [cell(pipe_figure(figures, t, benchmark, variant, metric)) for t in present]
-            java_cells = [c for t, c in zip(present, cells) if t != FLOOR]
+            java_cells = [c for t, c in zip(present, cells) if t not in NATIVE]
             if java_cells and all(c == "n/a" for c in java_cells):
                 continue
-            if emitted_for == benchmark + metric and FLOOR in present:
-                # One C figure stands against both ways of holding the bytes.
-                cells[present.index(FLOOR)] = "↑ same"
+            if emitted_for == benchmark + metric:
+                # One C++ figure stands against both ways of holding the bytes.
+                for t in NATIVE:
+                    if t in present:
+                        cells[present.index(t)] = "↑ same"
             emitted_for = benchmark + metric
             md.append(f"| {title} ({unit}) | {variant} | " + " | ".join(cells) + " |")
     md.append("")
 
-    references = [FLOOR, JDK_UNIX]
     others = [t for t in present if t != FLOOR]
     md.append("## Ratios (speed against the C floor and against the JDK's Unix-domain channel)")
     md.append("")
@@ -189,11 +191,21 @@ def write_reports(figures, run, md_path, csv_path):
     md.append("| Benchmark | Buffers | " + " | ".join(header) + " |")
     md.append("|---|---|" + "---|" * len(header))
     ratio_rows = []
+    emitted_for = None
     for benchmark, metric, title in PIPE_ROWS:
         title = title.format(size=run.get("size_mib", "?"))
         for variant in VARIANTS:
+            java = [t for t in present if t not in NATIVE]
+            if java and all(pipe_figure(figures, t, benchmark, variant, metric) is None
+                            for t in java):
+                continue
+            repeated = emitted_for == benchmark + metric
+            emitted_for = benchmark + metric
             cells = []
             for t in others:
+                if repeated and t in NATIVE:
+                    cells.append("↑ same")
+                    continue
                 value = speed(pipe_figure(figures, t, benchmark, variant, metric),
                               pipe_figure(figures, FLOOR, benchmark, variant, metric))
                 cells.append(ratio_cell(value))
@@ -203,8 +215,7 @@ def write_reports(figures, run, md_path, csv_path):
                               pipe_figure(figures, JDK_UNIX, benchmark, variant, metric))
                 cells.append(ratio_cell(value))
                 ratio_rows.append((t, JDK_UNIX, benchmark, variant, metric, value))
-            if cells and not all(c == "n/a" for c in cells):
-                md.append(f"| {title} | {variant} | " + " | ".join(cells) + " |")
+            md.append(f"| {title} | {variant} | " + " | ".join(cells) + " |")
     md.append("")
 
     micro = [(k, f) for k, f in figures.items() if k[0] in ("foundation", "jni")]

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and runs them all in one go, one after another so that
-# they do not compete for the cores: the C floor, the JDK's transports, this library's message and
-# stream pipes, the JNI frame and the foundation's micro-benchmarks. Writes the table to
-# bench/results/latest.md and the figures to bench/results/latest.csv.
+# they do not compete for the cores: the C floor, this library's pipes from C++, the JDK's
+# transports, this library's stream and message pipes from Java, the JNI frame and the
+# foundation's micro-benchmarks. Writes the table to bench/results/latest.md and the figures to
+# bench/results/latest.csv.
 set -euo pipefail
 
 invocation="bench/run.sh${*:+ $*}"
@@ -17,7 +18,8 @@ pingpong=20000
 connects=2000
 calls=5000000
 min_time=0.2
-only="floor,jdk-unix-channel,jdk-tcp-loopback,quenbry-message,quenbry-stream,jni,foundation"
+only="floor,esk-native-stream,esk-native-message,jdk-unix-channel,jdk-tcp-loopback,quenbry-stream"
+only+=",quenbry-message,jni,foundation"
 
 usage() {
     cat <<EOF
@@ -90,6 +92,22 @@ run_part() {
     fi
 }
 
+# The library's pipes from C++: server and client as two processes, the client waits for the
+# server's pipe to appear.
+native_pair() {
+    local flags=(--name "eskbench-native-$$-$1" "${per_round[@]}")
+    [ "$1" = message ] && flags+=(--message)
+    "$BENCH_NATIVE_PIPE" server "${flags[@]}" >/dev/null &
+    local server=$!
+    local status=0
+    "$BENCH_NATIVE_PIPE" client "${flags[@]}" || status=$?
+    if [ $status -ne 0 ]; then
+        kill "$server" 2>/dev/null || true
+    fi
+    wait "$server" || status=$?
+    return $status
+}
+
 # Each round of a pipe benchmark is a fresh pair of processes, and the rounds of all transports
 # take turns: where the scheduler places the two processes moves a transfer's speed by up to
 # twofold on this kind of machine, so each transport gets its own sample of placements and of
@@ -107,7 +125,11 @@ for ((round = 1; round <= rounds; ++round)); do
     if wants floor; then
         run_part "floor, round $round" "$BENCH_UNIX_FLOOR" "${per_round[@]}"
     fi
-    for transport in jdk-unix-channel jdk-tcp-loopback quenbry-message quenbry-stream; do
+    for mode in stream message; do
+        wants "esk-native-$mode" || continue
+        run_part "esk-native-$mode, round $round" native_pair "$mode"
+    done
+    for transport in jdk-unix-channel jdk-tcp-loopback quenbry-stream quenbry-message; do
         wants "$transport" || continue
         run_part "$transport, round $round" "$BENCH_JAVA" "${java_flags[@]}" \
             -cp "$BENCH_CLASSPATH" quenbry.bench.PipeBench client --transport "$transport" \
