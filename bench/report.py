@@ -38,6 +38,7 @@ MICRO_TITLES = {
     "Snprintf": "`snprintf` of the same message into a stack buffer",
     "UTF8Encode/1024": "UTF-8 `Encode` of 1 KiB of mixed text (UTF-16 input)",
     "UTF8Encode/1048576": "UTF-8 `Encode` of 1 MiB of mixed text (UTF-16 input)",
+    "NativeFrameGetTimeout": "the native half of that frame, called from C++ without a JVM",
     "jni-doGetTimeout": "`Pipe.doGetTimeout` called from Java: the whole frame",
     "jni-empty-native": "empty native method of the same signature",
     "jni-api-getTimeout": "`NamedPipe.getTimeout()`: the public API around that call",
@@ -218,7 +219,8 @@ def write_reports(figures, run, md_path, csv_path):
             md.append(f"| {title} | {variant} | " + " | ".join(cells) + " |")
     md.append("")
 
-    micro = [(k, f) for k, f in figures.items() if k[0] in ("foundation", "jni")]
+    micro = [(k, f) for k, f in figures.items() if k[0] == "foundation"]
+    micro += [(k, f) for k, f in figures.items() if k[0] == "jni"]
     md.append("## Foundation and JNI frame (time per operation, ns, lower is better)")
     md.append("")
     if micro:

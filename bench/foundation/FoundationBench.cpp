@@ -1,6 +1,7 @@
 // The foundation's hot paths, each beside the standard-library operation a C++ programmer would
 // otherwise use, so that the ratio of the two says what the foundation's own form costs.
 #include <benchmark/benchmark.h>
+#include <jni.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -8,10 +9,14 @@
 #include <vector>
 
 #include "eskfoundation/base/AutoReleasePool.h"
+#include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/base/IEskType.h"
 #include "eskfoundation/base/Ref.h"
 #include "eskfoundation/data/UTF16String.h"
 #include "eskfoundation/impl/EskLiteral.h"
+#include "eskfoundation/io/IEskNamedPipe.h"
+#include "eskfoundation/io/IEskPipeServer.h"
+#include "eskfoundation/io/PipeFactory.h"
 #include "eskfoundation/util/Format.h"
 #include "eskfoundation/util/UTF8.h"
 
@@ -139,6 +144,43 @@ void UTF8Encode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(UTF8Encode)->Arg(1 << 10)->Arg(1 << 20);
+
+}  // namespace
+
+// The export itself, as the virtual machine calls it; its success path makes no JNI call, so it
+// runs here without one.
+extern "C" JNIEXPORT jint JNICALL Java_quenbry_pipes_impl_Pipe_doGetTimeout(JNIEnv* env, jclass,
+                                                                            jlong handle);
+
+namespace {
+
+// The native half of a cheap call from Java: the frame of doGetTimeout (pool, handle cast, the
+// getter, pop) on a real pipe, without the JVM's own cost of the transition.
+void NativeFrameGetTimeout(benchmark::State& state) {
+    eskfoundation::base::AutoReleaseScope scope(AutoReleasePool::Push());
+    eskfoundation::io::IEskPipeServer* server = nullptr;
+    eskfoundation::io::IEskNamedPipe* pipe = nullptr;
+    static const uint16_t kName[] = {'\\', '\\', '.', '\\', 'p', 'i', 'p', 'e', '\\', 'e', 's', 'k',
+                                     'b',  'e',  'n', 'c',  'h', '-', 'f', 'r', 'a',  'm', 'e'};
+    try {
+        auto* name = eskfoundation::data::UTF16String::CreateAutoreleased(
+            kName, static_cast<int64_t>(sizeof kName / sizeof kName[0]));
+        server = eskfoundation::io::CreateStreamServer(name, 4096, 4096);
+        pipe = eskfoundation::io::CreateStreamPipe(name, 3);
+    } catch (const eskfoundation::base::IEskException&) {
+        state.SkipWithError("no pipe to call the frame on");
+        return;
+    }
+    const jlong handle = static_cast<jlong>(reinterpret_cast<intptr_t>(pipe));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            Java_quenbry_pipes_impl_Pipe_doGetTimeout(nullptr, nullptr, handle));
+    }
+    pipe->Close();
+    server->Close();
+    scope.Pop();
+}
+BENCHMARK(NativeFrameGetTimeout);
 
 }  // namespace
 
