@@ -13,7 +13,13 @@ namespace eskfoundation::impl {
 // index Length() first, for which one more byte is always allocated.
 class UTF8Builder : public data::IEskStringAppender {
 public:
-    UTF8Builder() noexcept : UTF8Builder(plainArea_, 0) {}
+    UTF8Builder() noexcept
+        : buffer_(plainArea_),
+          length_(0),
+          capacity_(0),
+          inlineCapacity_(0),
+          inlineArea_(plainArea_),
+          plainArea_{0} {}
     ~UTF8Builder() override;
     UTF8Builder(const UTF8Builder&) = delete;
     UTF8Builder& operator=(const UTF8Builder&) = delete;

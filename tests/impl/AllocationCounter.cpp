@@ -1,13 +1,16 @@
 #include "tests/impl/AllocationCounter.h"
 
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 
+// The build links this suite with --wrap for the C heap functions and for the global operator
+// new (its mangled names), so that every call from the test's and the library's objects comes
+// here first. Wrapping rather than replacing keeps the sanitizers' own allocators in charge.
 extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* block, size_t size);
+void* __real__Znwm(size_t size);
+void* __real__Znam(size_t size);
 }
 
 namespace {
@@ -17,13 +20,6 @@ thread_local long allocations = 0;
 
 void Note() {
     if (counting) ++allocations;
-}
-
-void* NewBlock(size_t size) {
-    Note();
-    void* block = __real_malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
 }
 
 }  // namespace
@@ -41,22 +37,15 @@ void* __wrap_realloc(void* block, size_t size) {
     Note();
     return __real_realloc(block, size);
 }
-}
-
-void* operator new(size_t size) { return NewBlock(size); }
-void* operator new[](size_t size) { return NewBlock(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
+void* __wrap__Znwm(size_t size) {
     Note();
-    return __real_malloc(size == 0 ? 1 : size);
+    return __real__Znwm(size);
 }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+void* __wrap__Znam(size_t size) {
     Note();
-    return __real_malloc(size == 0 ? 1 : size);
+    return __real__Znam(size);
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-void operator delete[](void* block, size_t) noexcept { std::free(block); }
+}
 
 namespace esktest {
 

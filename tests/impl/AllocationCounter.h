@@ -1,6 +1,6 @@
-// Counts the heap allocations that the calling thread makes while a scope is open: the global
-// operator new of this test binary and the C heap functions, which the build wraps
-// (-Wl,--wrap=malloc,calloc,realloc) so that the library's own calls are seen too.
+// Counts the heap allocations that the calling thread makes while a scope is open: the C heap
+// functions and the global operator new, which the build wraps (-Wl,--wrap) so that the
+// library's own calls are seen too.
 #pragma once
 
 namespace esktest {
