@@ -121,22 +121,26 @@ EskLiteralCache& EskLiteralCache::Instance() { return theCache; }
 
 EskLiteral* EskLiteralCache::Add(const char* text, int32_t length) {
     uint32_t slot = HashOfText(text, length) % kSlots;
-    thread::SpinLock::Scope locked(lock_);
-    while (placed_[slot] != nullptr) {
-        EskLiteral* literal = placed_[slot];
-        if (literal->Length() == length &&
-            std::memcmp(literal->Text(), text, static_cast<size_t>(length)) == 0) {
+    {
+        thread::SpinLock::Scope locked(lock_);
+        while (placed_[slot] != nullptr) {
+            EskLiteral* literal = placed_[slot];
+            if (literal->Length() == length &&
+                std::memcmp(literal->Text(), text, static_cast<size_t>(length)) == 0) {
+                return literal;
+            }
+            slot = (slot + 1) % kSlots;
+        }
+        if (count_ < kMaxLiterals) {
+            EskLiteral* literal = new (slots_[slot].storage, StaticTag{}) EskLiteral(text, length);
+            placed_[slot] = literal;
+            ++count_;
             return literal;
         }
-        slot = (slot + 1) % kSlots;
     }
-    if (count_ >= kMaxLiterals) {
-        util::ReportFatal("eskfoundation::impl::EskLiteralCache::Add", "Literal Cache overrun!");
-    }
-    EskLiteral* literal = new (slots_[slot].storage, StaticTag{}) EskLiteral(text, length);
-    placed_[slot] = literal;
-    ++count_;
-    return literal;
+    // Reported after the lock is given back: writing the report may itself need a literal, and
+    // a thread spinning on its own lock would never end the process.
+    util::ReportFatal("eskfoundation::impl::EskLiteralCache::Add", "Literal Cache overrun!");
 }
 
 int32_t EskLiteralCache::Count() const {
