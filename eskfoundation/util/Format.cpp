@@ -1,8 +1,10 @@
 #include "eskfoundation/util/Format.h"
 
+// vsnprintf_s: the C runtime declares it in <cstdio> on Windows, the stand-in in <windows.h>.
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "eskfoundation/base/Exceptions.h"

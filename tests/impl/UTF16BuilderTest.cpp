@@ -322,6 +322,22 @@ TEST_F(UTF16BuilderTest, CompleteFiveAndSixByteFormsBecomeReplacementCharacters)
     EXPECT_EQ(Contents(builder), u"\uFFFD\uFFFD");
 }
 
+TEST_F(UTF16BuilderTest, TextsBeyond32BitCountsRaiseOutOfMemory) {
+    UTF16BuilderT<255> builder;
+    builder.AppendASCII("kept", 4);
+    uint16_t unit = 'u';
+    // The count passes the pointer-and-count test; no block could ever hold it.
+    size_t huge = size_t{1} << 31;
+    ExpectRaise<eskfoundation::base::EskOutOfMemory>([&] { builder.AppendChars(&unit, huge); },
+                                                     "Out of memory");
+    ExpectRaise<eskfoundation::base::EskOutOfMemory>([&] { builder.AppendASCII("x", huge); },
+                                                     "Out of memory");
+    ExpectRaise<eskfoundation::base::EskOutOfMemory>(
+        [&] { builder.MakeRoom(0x7FFFFFF8, builder.Length()); }, "Out of memory");
+    EXPECT_TRUE(builder.IsInline());
+    EXPECT_EQ(Contents(builder), u"kept");
+}
+
 TEST_F(UTF16BuilderTest, AppendASCIIWidensEachByte) {
     UTF16BuilderT<255> builder;
     builder.AppendASCII("A\x7F\xE9", 3);

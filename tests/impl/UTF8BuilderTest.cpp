@@ -185,6 +185,18 @@ TEST_F(UTF8BuilderTest, AppendBytesOfAnotherEncodingDecodesFirst) {
     EXPECT_EQ(Contents(builder), "caf\xC3\xA9" + longText);
 }
 
+TEST_F(UTF8BuilderTest, TextsBeyond32BitCountsRaiseOutOfMemory) {
+    UTF8BuilderT<1023> builder;
+    builder.AppendASCII("kept", 4);
+    size_t huge = size_t{1} << 31;
+    ExpectRaise<eskfoundation::base::EskOutOfMemory>([&] { builder.AppendASCII("x", huge); },
+                                                     "Out of memory");
+    ExpectRaise<eskfoundation::base::EskOutOfMemory>([&] { builder.MakeRoom(0x7FFFFFF0); },
+                                                     "Out of memory");
+    EXPECT_TRUE(builder.IsInline());
+    EXPECT_EQ(Contents(builder), "kept");
+}
+
 TEST_F(UTF8BuilderTest, PointerAndCountChecks) {
     UTF8BuilderT<1023> builder;
     uint16_t unit = 'u';
