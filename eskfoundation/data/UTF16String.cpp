@@ -1,6 +1,7 @@
 #include "eskfoundation/data/UTF16String.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "eskfoundation/base/Exceptions.h"
@@ -23,6 +24,8 @@ size_t UTF16String::HeaderUnits() { return offsetof(UTF16String, chars_) / sizeo
 
 Ref<UTF16String> UTF16String::Create(const uint16_t* chars, int64_t length) {
     if (length != 0 && (length < 0 || chars == nullptr)) base::RaiseBadLength(length, chars);
+    // The length is kept in 32 bits; a longer text could never be represented.
+    if (length > std::numeric_limits<int32_t>::max()) base::RaiseOutOfMemory();
     size_t bytes = (HeaderUnits() + static_cast<size_t>(length) + 1) * sizeof(uint16_t);
     // The object itself must fit in the block even when its text is shorter than the padding
     // behind the first unit.

@@ -81,6 +81,8 @@ TEST_F(UTF16StringTest, CreateTestsThePointerAndLengthPair) {
     ExpectRaise<EskIllegalArgument>([&] { UTF16String::Create(&unit, -1); }, "length < 0");
     ExpectRaise<EskIllegalArgument>([&] { UTF16String::Create(nullptr, -3); }, "length < 0");
     ExpectRaise<EskNullPtr>([&] { UTF16String::Create(nullptr, 5); }, "");
+    ExpectRaise<eskfoundation::base::EskOutOfMemory>(
+        [&] { UTF16String::Create(&unit, int64_t{1} << 31); }, "Out of memory");
 }
 
 TEST_F(UTF16StringTest, CreateAutoreleasedLivesUntilThePoolDrains) {
