@@ -64,22 +64,22 @@ const char kNull[] = "(null)";
 [[noreturn]] void RaiseInvalidSpec() { base::RaiseIllegalArgument("Invalid format spec"); }
 
 // Stores one more character of the directive; the record holds at most 14 plus the NUL.
-void Store(FormatSpec& spec, char c) {
-    if (spec.directiveLength >= kDirectiveRoom - 1) RaiseInvalidSpec();
-    spec.directive[spec.directiveLength++] = c;
+void Store(FormatSpec& record, char c) {
+    if (record.directiveLength >= kDirectiveRoom - 1) RaiseInvalidSpec();
+    record.directive[record.directiveLength++] = c;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads a run of digits into the directive and returns its value. Thirteen digits fit in a
 // directive, more than 32 bits can hold, so the value saturates.
-int32_t StoreNumber(FormatSpec& spec) {
+int32_t StoreNumber(FormatSpec& record) {
     int64_t value = 0;
-    while (IsDigit(*spec.cursor)) {
-        Store(spec, *spec.cursor);
-        value = value * 10 + (*spec.cursor - '0');
+    while (IsDigit(*record.cursor)) {
+        Store(record, *record.cursor);
+        value = value * 10 + (*record.cursor - '0');
         if (value > INT32_MAX) value = INT32_MAX;
-        ++spec.cursor;
+        ++record.cursor;
     }
     return static_cast<int32_t>(value);
 }
@@ -113,61 +113,63 @@ int32_t ClassOf(char conversion) {
     }
 }
 
-// Parses the directive at spec.cursor (on its '%') and leaves the cursor behind the letter.
-void Parse(FormatSpec& spec) {
-    spec.directive[0] = '%';
-    spec.directiveLength = 1;
-    spec.leftAlign = false;
-    spec.width = -1;
-    spec.precision = -1;
-    spec.conversion = 'd';
-    spec.argClass = kInteger;
-    ++spec.cursor;
+// Parses the directive at record.cursor (on its '%') and leaves the cursor behind the letter.
+void Parse(FormatSpec& record) {
+    record.directive[0] = '%';
+    record.directiveLength = 1;
+    record.leftAlign = false;
+    record.width = -1;
+    record.precision = -1;
+    record.conversion = 'd';
+    record.argClass = kInteger;
+    ++record.cursor;
     for (;;) {
-        char c = *spec.cursor;
+        char c = *record.cursor;
         if (c != '-' && c != ' ' && c != '#' && c != '+') break;
-        Store(spec, c);
-        if (c == '-') spec.leftAlign = true;
-        ++spec.cursor;
+        Store(record, c);
+        if (c == '-') record.leftAlign = true;
+        ++record.cursor;
     }
-    if (*spec.cursor == '*') base::RaiseIllegalArgument("'*' not supported as field width");
-    if (IsDigit(*spec.cursor)) spec.width = StoreNumber(spec);
-    if (*spec.cursor == '.') {
-        Store(spec, '.');
-        ++spec.cursor;
-        if (*spec.cursor == '*') base::RaiseIllegalArgument("'*' not supported as field precision");
-        spec.precision = StoreNumber(spec);
+    if (*record.cursor == '*') base::RaiseIllegalArgument("'*' not supported as field width");
+    if (IsDigit(*record.cursor)) record.width = StoreNumber(record);
+    if (*record.cursor == '.') {
+        Store(record, '.');
+        ++record.cursor;
+        if (*record.cursor == '*')
+            base::RaiseIllegalArgument("'*' not supported as field precision");
+        record.precision = StoreNumber(record);
     }
-    while (*spec.cursor == 'h' || *spec.cursor == 'l') {
-        Store(spec, *spec.cursor);
-        ++spec.cursor;
+    while (*record.cursor == 'h' || *record.cursor == 'l') {
+        Store(record, *record.cursor);
+        ++record.cursor;
     }
-    char conversion = *spec.cursor;
+    char conversion = *record.cursor;
     int32_t argClass = conversion == 0 ? -1 : ClassOf(conversion);
     if (argClass < 0) RaiseInvalidSpec();
-    Store(spec, conversion);
-    ++spec.cursor;
-    if (spec.directiveLength >= kDirectiveRoom - 1) RaiseInvalidSpec();
-    spec.directive[spec.directiveLength] = 0;
-    spec.conversion = conversion;
-    spec.argClass = argClass;
+    Store(record, conversion);
+    ++record.cursor;
+    if (record.directiveLength >= kDirectiveRoom - 1) RaiseInvalidSpec();
+    record.directive[record.directiveLength] = 0;
+    record.conversion = conversion;
+    record.argClass = argClass;
 }
 
 // Hands one value to the C runtime's bounded formatter with the whole directive as format.
 // Longer output is cut to 255 characters without an error.
-void AppendNumeric(const FormatSpec* spec, ...) {
+void AppendNumeric(const FormatSpec* record, ...) {
     char buffer[kNumericBuffer];
     buffer[0] = 0;
     va_list value;
-    va_start(value, spec);
-    vsnprintf_s(buffer, sizeof(buffer), _TRUNCATE, spec->directive, value);
+    va_start(value, record);
+    vsnprintf_s(buffer, sizeof(buffer), _TRUNCATE, record->directive, value);
     va_end(value);
     buffer[kNumericBuffer - 1] = 0;
-    data::AppendCString(spec->out, buffer);
+    data::AppendCString(record->out, buffer);
 }
 
-bool HasLongModifier(const FormatSpec& spec) {
-    return std::memchr(spec.directive, 'l', static_cast<size_t>(spec.directiveLength)) != nullptr;
+bool HasLongModifier(const FormatSpec& record) {
+    return std::memchr(record.directive, 'l', static_cast<size_t>(record.directiveLength)) !=
+           nullptr;
 }
 
 void AppendBlanks(data::IEskStringAppender* out, int32_t count) {
@@ -189,23 +191,23 @@ size_t TextLength(const Unit* text, int32_t limit) {
 }
 
 template <class Unit, class Write>
-void AppendPadded(const FormatSpec& spec, const Unit* text, Write write) {
+void AppendPadded(const FormatSpec& record, const Unit* text, Write write) {
     if (text == nullptr) {
-        AppendASCIIText(spec.out, kNull);
+        AppendASCIIText(record.out, kNull);
         return;
     }
-    size_t n = TextLength(text, spec.precision);
-    int32_t fill = spec.width > 0 && static_cast<size_t>(spec.width) > n
-                       ? spec.width - static_cast<int32_t>(n)
+    size_t n = TextLength(text, record.precision);
+    int32_t fill = record.width > 0 && static_cast<size_t>(record.width) > n
+                       ? record.width - static_cast<int32_t>(n)
                        : 0;
-    if (!spec.leftAlign) AppendBlanks(spec.out, fill);
+    if (!record.leftAlign) AppendBlanks(record.out, fill);
     write(text, n);
-    if (spec.leftAlign) AppendBlanks(spec.out, fill);
+    if (record.leftAlign) AppendBlanks(record.out, fill);
 }
 
-void Emit(FormatSpec& spec, va_list& args) {
-    data::IEskStringAppender* out = spec.out;
-    switch (spec.conversion) {
+void Emit(FormatSpec& record, va_list& args) {
+    data::IEskStringAppender* out = record.out;
+    switch (record.conversion) {
         case '&': {
             const void* object = va_arg(args, const void*);
             if (object == nullptr) {
@@ -235,11 +237,11 @@ void Emit(FormatSpec& spec, va_list& args) {
             return;
         }
         case 'S':
-            AppendPadded(spec, va_arg(args, const uint16_t*),
+            AppendPadded(record, va_arg(args, const uint16_t*),
                          [out](const uint16_t* text, size_t n) { out->AppendChars(text, n); });
             return;
         case 's':
-            AppendPadded(spec, va_arg(args, const char*),
+            AppendPadded(record, va_arg(args, const char*),
                          [out](const char* text, size_t n) { out->AppendASCII(text, n); });
             return;
         case 'n':
@@ -251,24 +253,24 @@ void Emit(FormatSpec& spec, va_list& args) {
             if (pointer == nullptr) {
                 AppendASCIIText(out, kNull);
             } else {
-                AppendNumeric(&spec, pointer);
+                AppendNumeric(&record, pointer);
             }
             return;
         }
         default:
             break;
     }
-    if (spec.argClass == kFloating) {
-        AppendNumeric(&spec, va_arg(args, double));
+    if (record.argClass == kFloating) {
+        AppendNumeric(&record, va_arg(args, double));
         return;
     }
     // The low 32 bits, widened with zeros: also under 'l' and 'll', which only choose how wide
     // the runtime reads its argument.
     uint32_t low = va_arg(args, unsigned int);
-    if (HasLongModifier(spec)) {
-        AppendNumeric(&spec, static_cast<unsigned long long>(low));
+    if (HasLongModifier(record)) {
+        AppendNumeric(&record, static_cast<unsigned long long>(low));
     } else {
-        AppendNumeric(&spec, low);
+        AppendNumeric(&record, low);
     }
 }
 
@@ -292,8 +294,8 @@ void AppendFormatV(data::IEskStringAppender* appender, const char* format, va_li
         va_list& args;
         ~End() { va_end(args); }
     } end{rest};
-    FormatSpec spec;
-    spec.out = appender;
+    FormatSpec record;
+    record.out = appender;
     const char* run = format;
     const char* p = format;
     for (;;) {
@@ -324,10 +326,10 @@ void AppendFormatV(data::IEskStringAppender* appender, const char* format, va_li
             run = p += 2;
             continue;
         }
-        spec.cursor = p;
-        Parse(spec);
-        Emit(spec, rest);
-        run = p = spec.cursor;
+        record.cursor = p;
+        Parse(record);
+        Emit(record, rest);
+        run = p = record.cursor;
     }
 }
 
