@@ -25,6 +25,15 @@ public:
     }
 };
 
+// Its description fails half-way, as an appender that runs out of memory would.
+class Faulty : public eskfoundation::IEskType {
+public:
+    void Describe(eskfoundation::data::IEskStringAppender* appender) const override {
+        appender->AppendASCII("half", 4);
+        eskfoundation::base::RaiseIllegalState("describe failed");
+    }
+};
+
 // Not counted: %& also names exceptions and other polymorphic objects.
 struct Failure : std::runtime_error {
     Failure() : std::runtime_error("failure") {}
@@ -224,6 +233,20 @@ TEST_F(FormatTest, ObjectDirectives) {
     EXPECT_EQ(Format("%@ %&", eskfoundation::util::UTF8::Instance(),
                      eskfoundation::util::UTF8::Instance()),
               "UTF-8 eskfoundation::util::UTF8");
+}
+
+TEST_F(FormatTest, FailuresOfDescribePropagateUnchanged) {
+    formattest::Faulty faulty;
+    UTF16BuilderT<255> builder;
+    try {
+        AppendFormat(&builder, "before %@ after %d", &faulty, 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const eskfoundation::base::EskIllegalState& e) {
+        const eskfoundation::data::IEskString* message = e.Message();
+        ASSERT_NE(message, nullptr);
+        EXPECT_STREQ(message->CString(), "describe failed");
+    }
+    EXPECT_EQ(Contents(builder), "before half");
 }
 
 TEST_F(FormatTest, ClassNamesOfAnyPolymorphicObject) {
