@@ -137,9 +137,6 @@ private:
 };
 
 TEST(AutoReleasePoolTest, SecondChunkIsReleasedFirstAndFreed) {
-    if (!kHeapCounted) {
-        GTEST_SKIP() << "operator new belongs to the sanitizer runtime here";
-    }
     OnNewThread([] {
         AutoReleasePool::Push()->Pop();  // the thread's record and outermost pool now exist
         std::vector<int> order;
@@ -154,11 +151,15 @@ TEST(AutoReleasePoolTest, SecondChunkIsReleasedFirstAndFreed) {
         for (int i = 0; i < 127; ++i) {
             AutoRelease(objects[i]);
         }
-        EXPECT_EQ(heap.News(), 0) << "127 objects fit the pool's own chunk";
+        const long before = heap.News();
         AutoRelease(objects[127]);
-        EXPECT_EQ(heap.News(), 1) << "the 128th needs exactly one more chunk";
+        const long after = heap.News();
         pool->Pop();
-        EXPECT_EQ(heap.Deletes(), 1) << "the extra chunk is freed by the drain";
+        if (kHeapCounted) {
+            EXPECT_EQ(before, 0) << "127 objects fit the pool's own chunk";
+            EXPECT_EQ(after, 1) << "the 128th needs exactly one more chunk";
+            EXPECT_EQ(heap.Deletes(), 1) << "the extra chunk is freed by the drain";
+        }
 
         std::vector<int> expected = {128};
         for (int i = 1; i <= 127; ++i) {

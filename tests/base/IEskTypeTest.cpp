@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Probe.h"
 #include "eskfoundation/base/AutoReleasePool.h"
@@ -85,6 +87,27 @@ TEST(IEskTypeTest, CountsOwnersAndDestroysAtZero) {
     EXPECT_TRUE(log.Take().empty()) << "still owned";
     Release(probe);
     EXPECT_EQ(log.Take(), std::vector<std::string>{"~p"});
+}
+
+TEST(IEskTypeTest, CountsAreAtomicAcrossThreads) {
+    EventLog log;
+    auto* probe = new Probe(&log, "shared");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([probe] {
+            for (int i = 0; i < 10000; ++i) {
+                Retain(probe);
+                Release(probe);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(probe->RefCount(), 1) << "no increment or decrement was lost";
+    EXPECT_TRUE(log.Take().empty());
+    Release(probe);
+    EXPECT_EQ(log.Take(), std::vector<std::string>{"~shared"});
 }
 
 TEST(IEskTypeTest, StaticFormIsImmortal) {

@@ -211,6 +211,30 @@ TEST(MallocTest, TemporaryBlockFromTheDefaultAllocator) {
     EXPECT_TRUE(AllZero(block, 32));
 }
 
+// Hands out one fixed block for any size, so that a size the wrapper refuses can reach it.
+class FixedAllocator final : public IEskAllocator {
+public:
+    void* Allocate(size_t) override { return block; }
+    void Free(void* freed) override { this->freed = freed; }
+    void* Reallocate(void* old, size_t) override { return old; }
+
+    unsigned char block[16] = {};
+    void* freed = nullptr;
+};
+
+TEST(MallocTest, TemporaryBlockGoesBackWhenItsWrapperCannotBeMade) {
+    AutoReleaseScope scope(AutoReleasePool::Push());
+    Ref<FixedAllocator> allocator(new FixedAllocator());
+    // A size beyond the signed 64-bit range is a negative length for the wrapper.
+    try {
+        AllocateTemporary(std::numeric_limits<size_t>::max(), allocator.Get());
+        ADD_FAILURE() << "no exception";
+    } catch (const eskfoundation::base::EskIllegalArgument& exception) {
+        EXPECT_EQ(Text(exception.Message()), "length < 0");
+    }
+    EXPECT_EQ(allocator->freed, allocator->block) << "the block is not lost";
+}
+
 TEST(MallocTest, TemporaryWithoutAllocatorRaisesNullPtr) {
     AutoReleaseScope scope(AutoReleasePool::Push());
     EXPECT_THROW(AllocateTemporary(8, nullptr), EskNullPtr);
