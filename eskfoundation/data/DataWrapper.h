@@ -35,7 +35,8 @@ public:
     // "<class address> { length = n, bytes = 0x...}", at most 24 bytes shown.
     void Describe(IEskStringAppender* appender) const override;
     DataWrapper* Clone() const override;
-    // Writable for whoever holds the block (temporary memory is filled right after creation).
+    // The wrapper never writes the bytes; whoever obtained the block may still fill it (temporary
+    // memory is filled right after creation, through the pointer AllocateTemporary returns).
     const uint8_t* Bytes() const override { return bytes_; }
     uint64_t Length() const override { return length_; }
 
