@@ -57,7 +57,7 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
-DWORD ErrorFromErrno(int error) {
+DWORD ErrorFromErrno(int error, ErrnoContext context) {
     switch (error) {
         case 0:
             return ERROR_SUCCESS;
@@ -84,7 +84,7 @@ DWORD ErrorFromErrno(int error) {
             return ERROR_INVALID_PARAMETER;
         case EPIPE:
         case ECONNRESET:
-            return ERROR_BROKEN_PIPE;
+            return context == ErrnoContext::kWrite ? ERROR_NO_DATA : ERROR_BROKEN_PIPE;
         case ENOSPC:
         case EDQUOT:
             return ERROR_DISK_FULL;
@@ -106,7 +106,7 @@ DWORD ErrorFromErrno(int error) {
     }
 }
 
-BOOL FailErrno(int error) { return Fail(ErrorFromErrno(error)); }
+BOOL FailErrno(int error, ErrnoContext context) { return Fail(ErrorFromErrno(error, context)); }
 
 }  // namespace standin
 

@@ -9,11 +9,24 @@ namespace standin {
 // Sets the calling thread's last error and returns FALSE, for the common failure return.
 BOOL Fail(DWORD code);
 
+// Where an errno value was met: a write that finds its peer gone reports ERROR_NO_DATA, any
+// other call ERROR_BROKEN_PIPE.
+enum class ErrnoContext { kGeneral, kWrite };
+
 // The Win32 code that stands for a POSIX errno value; every errno the stand-in meets is
 // translated here and nowhere else.
-DWORD ErrorFromErrno(int error);
+DWORD ErrorFromErrno(int error, ErrnoContext context = ErrnoContext::kGeneral);
 
 // Fail(ErrorFromErrno(error)).
-BOOL FailErrno(int error);
+BOOL FailErrno(int error, ErrnoContext context = ErrnoContext::kGeneral);
+
+class Object;
+
+// Synchronous transfers on a standard handle or file; with a record, the record and its event
+// report the completed transfer as well.
+BOOL ReadStdFile(Object* file, LPVOID buffer, DWORD count, LPDWORD transferred,
+                 LPOVERLAPPED overlapped);
+BOOL WriteStdFile(Object* file, LPCVOID buffer, DWORD count, LPDWORD transferred,
+                  LPOVERLAPPED overlapped);
 
 }  // namespace standin

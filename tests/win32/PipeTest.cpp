@@ -1,0 +1,463 @@
+// Named pipes within one process, through the Win32 calls as the library makes them.
+#include <string.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "PipeTestSupport.h"
+
+namespace {
+
+using namespace pipetest;
+
+// A connected pair: server instance and client end, in message or byte mode.
+struct Pair {
+    HANDLE server = INVALID_HANDLE_VALUE;
+    HANDLE client = INVALID_HANDLE_VALUE;
+    std::string name;
+
+    explicit Pair(bool message, const char* tag = "pair") : name(UniqueName(tag)) {
+        server = Server(name, message ? kMessageMode : kByteMode);
+        EXPECT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        client = Client(name);
+        EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        if (message) SetMessageReadMode(client);
+        EXPECT_EQ(Connect(server), ERROR_PIPE_CONNECTED);
+    }
+    ~Pair() {
+        if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+        if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+    }
+    void CloseClient() {
+        EXPECT_TRUE(CloseHandle(client));
+        client = INVALID_HANDLE_VALUE;
+    }
+    void CloseServer() {
+        EXPECT_TRUE(CloseHandle(server));
+        server = INVALID_HANDLE_VALUE;
+    }
+};
+
+TEST(PipeNameTest, InvalidNamesAreRefused) {
+    const std::u16string tooLong = u"\\\\.\\pipe\\" + std::u16string(248, u'x');
+    const std::u16string longest = u"\\\\.\\pipe\\" + std::u16string(247, u'x');
+    const struct {
+        std::u16string name;
+        const char* why;
+    } rows[] = {
+        {u"", "empty"},
+        {u"\\\\.\\pipe\\", "nothing after the prefix"},
+        {u"\\\\.\\pip\\x", "wrong prefix"},
+        {u"pipe\\x", "no prefix"},
+        {u"\\\\host\\pipe\\x", "another machine"},
+        {tooLong, "257 characters"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(CreateNamedPipeW(row.name.c_str(), kOpenMode, kByteMode, 1, 0, 0, 0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        EXPECT_EQ(CreateFileW(row.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    }
+    const std::u16string base = Wide(UniqueName("long"));
+    const std::u16string name = base + std::u16string(256 - base.size(), u'y');
+    HANDLE server = CreateNamedPipeW(name.c_str(), kOpenMode, kByteMode, 1, 0, 0, 0, nullptr);
+    EXPECT_NE(server, INVALID_HANDLE_VALUE) << "256 characters in all are allowed";
+    CloseHandle(server);
+    EXPECT_EQ(CreateFileW(nullptr, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    (void)longest;
+}
+
+TEST(PipeNameTest, NamesCompareWithoutCaseAndAnyCharacterIsAllowed) {
+    const std::string name = UniqueName("CaseName");
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    HANDLE server = Server(name, kByteMode);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = Client(upper);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE) << "\\\\.\\PIPE\\... names the same pipe";
+    CloseHandle(client);
+    CloseHandle(server);
+
+    // Backslashes, slashes, dots, NUL-free control characters and non-ASCII units each name a
+    // pipe of their own.
+    const std::u16string base = Wide(UniqueName("chars"));
+    const std::u16string odd[] = {base + u"\\sub\\dir", base + u"/../..", base + u"\x01\x7f",
+                                  base + u"\u00e9\u4e2d\U0001F600",
+                                  base + u"\u00c9\u4e2d\U0001F600"};
+    std::vector<HANDLE> servers;
+    for (const std::u16string& n : odd) {
+        HANDLE h = CreateNamedPipeW(n.c_str(), kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE, kByteMode,
+                                    1, 0, 0, 0, nullptr);
+        servers.push_back(h);
+    }
+    EXPECT_NE(servers[0], INVALID_HANDLE_VALUE);
+    EXPECT_NE(servers[1], INVALID_HANDLE_VALUE);
+    EXPECT_NE(servers[2], INVALID_HANDLE_VALUE);
+    EXPECT_NE(servers[3], INVALID_HANDLE_VALUE);
+    EXPECT_EQ(servers[4], INVALID_HANDLE_VALUE) << "e-acute folds to E-acute: the same name";
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    for (HANDLE h : servers) {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+}
+
+TEST(PipeCreateTest, ParametersAndInstanceRules) {
+    const std::string name = UniqueName("create");
+    const std::u16string wide = Wide(name);
+    const struct {
+        DWORD openMode;
+        DWORD pipeMode;
+        DWORD maxInstances;
+        const char* why;
+    } bad[] = {
+        {kOpenMode, PIPE_TYPE_BYTE | PIPE_READMODE_MESSAGE, 1, "byte type with message reads"},
+        {kOpenMode, kByteMode, 0, "no instances"},
+        {kOpenMode, kByteMode, 256, "above the unlimited value"},
+        {0x40000000, kByteMode, 1, "no access"},
+    };
+    for (const auto& row : bad) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(CreateNamedPipeW(wide.c_str(), row.openMode, row.pipeMode, row.maxInstances, 0, 0,
+                                   0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "no instance exists";
+
+    HANDLE first = Server(name, kMessageMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE, 2);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(Server(name, kMessageMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE, 2),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << "first instance while one exists";
+    EXPECT_EQ(Server(name, kByteMode, kOpenMode, 2), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << "another type than the first";
+    HANDLE second = CreateNamedPipeW(wide.c_str(), kOpenMode, kMessageMode, 9, 1, 1, 0, nullptr);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(Server(name, kMessageMode, kOpenMode, 2), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY) << "beyond the first instance's limit of 2";
+
+    // The sizes and the limit of the first instance, on every instance and on both ends.
+    for (HANDLE h : {first, second}) {
+        DWORD flags = 0, out = 0, in = 0, max = 0;
+        ASSERT_TRUE(GetNamedPipeInfo(h, &flags, &out, &in, &max));
+        EXPECT_EQ(flags, PIPE_SERVER_END | PIPE_TYPE_MESSAGE);
+        EXPECT_EQ(out, 4096u);
+        EXPECT_EQ(in, 8192u);
+        EXPECT_EQ(max, 2u);
+    }
+    HANDLE client = Client(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    DWORD flags = 99, out = 0, in = 0, max = 0;
+    ASSERT_TRUE(GetNamedPipeInfo(client, &flags, &out, &in, &max));
+    EXPECT_EQ(flags, PIPE_CLIENT_END | PIPE_TYPE_MESSAGE);
+    EXPECT_EQ(out, 4096u);
+    EXPECT_EQ(in, 8192u);
+    EXPECT_EQ(max, 2u);
+    EXPECT_TRUE(GetNamedPipeInfo(client, nullptr, nullptr, nullptr, nullptr));
+    CloseHandle(client);
+    CloseHandle(second);
+    CloseHandle(first);
+
+    // Once every instance is gone the name is free for a first instance again, of any type.
+    HANDLE again = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE, 1);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD byteFlags = 0;
+    ASSERT_TRUE(GetNamedPipeInfo(again, &byteFlags, nullptr, nullptr, nullptr));
+    EXPECT_EQ(byteFlags, PIPE_SERVER_END);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    EXPECT_FALSE(SetNamedPipeHandleState(again, &mode, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "message reads on a byte pipe";
+    CloseHandle(again);
+}
+
+TEST(PipeConnectTest, ClientBeforeConnectBusyAndNoData) {
+    const std::string name = UniqueName("connect");
+    HANDLE server = Server(name, kByteMode);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = Client(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << "a client may come before ConnectNamedPipe";
+    EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY) << "the only instance has its client";
+    // Written before the server accepted: kept for it.
+    EXPECT_EQ(WriteText(client, "early").error, 0u);
+    Record record;
+    EXPECT_FALSE(ConnectNamedPipe(server, &record));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    EXPECT_EQ(WaitForSingleObject(record.Event(), 0), WAIT_TIMEOUT) << "nothing signalled";
+    char buffer[16];
+    const Outcome got = Read(server, buffer, sizeof buffer);
+    EXPECT_EQ(got.error, 0u);
+    EXPECT_EQ(std::string(buffer, got.count), "early");
+    EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY) << "a connected instance is busy";
+    CloseHandle(client);
+    CloseHandle(server);
+
+    // A client that came and went before ConnectNamedPipe.
+    HANDLE lonely = Server(name, kByteMode);
+    ASSERT_NE(lonely, INVALID_HANDLE_VALUE);
+    HANDLE gone = Client(name);
+    ASSERT_NE(gone, INVALID_HANDLE_VALUE);
+    CloseHandle(gone);
+    Record second;
+    EXPECT_FALSE(ConnectNamedPipe(lonely, &second));
+    EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+    CloseHandle(lonely);
+}
+
+TEST(PipeConnectTest, PendingConnectSignalsTheInstanceWithoutAnEvent) {
+    const std::string name = UniqueName("pending");
+    HANDLE server = Server(name, kMessageMode);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    OVERLAPPED record{};
+    EXPECT_FALSE(ConnectNamedPipe(server, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    DWORD count = 0;
+    EXPECT_FALSE(GetOverlappedResult(server, &record, &count, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_EQ(WaitForSingleObject(server, 50), WAIT_TIMEOUT);
+    std::thread client([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        HANDLE h = Client(name);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        CloseHandle(h);
+    });
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE both[2] = {stop, server};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10000), WAIT_OBJECT_0 + 1);
+    EXPECT_TRUE(GetOverlappedResult(server, &record, &count, FALSE)) << GetLastError();
+    client.join();
+    CloseHandle(stop);
+    CloseHandle(server);
+}
+
+TEST(PipeMessageTest, ShortReadGetsMoreDataAndTheRest) {
+    Pair pair(true, "short");
+    ASSERT_EQ(WriteText(pair.client, "hello world").error, 0u);
+    ASSERT_EQ(WriteText(pair.client, "next").error, 0u);
+    char buffer[32];
+    Outcome got = Read(pair.server, buffer, 5);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, ERROR_MORE_DATA);
+    EXPECT_EQ(std::string(buffer, got.count), "hello");
+    got = Read(pair.server, buffer, 3);
+    EXPECT_EQ(got.error, ERROR_MORE_DATA);
+    EXPECT_EQ(std::string(buffer, got.count), " wo");
+    got = Read(pair.server, buffer, sizeof buffer);
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(std::string(buffer, got.count), "rld") << "the rest, and not the next message";
+    got = Read(pair.server, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, got.count), "next");
+
+    // A short read that must wait: GetOverlappedResult reports ERROR_MORE_DATA with the count.
+    Record record;
+    DWORD count = 0;
+    ASSERT_FALSE(ReadFile(pair.client, buffer, 4, &count, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_EQ(WriteText(pair.server, "abcdefgh").error, 0u);
+    ASSERT_EQ(WaitForSingleObject(record.Event(), 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(pair.client, &record, &count, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(std::string(buffer, count), "abcd");
+    got = Read(pair.client, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, got.count), "efgh");
+}
+
+TEST(PipeMessageTest, ZeroByteAndHugeMessages) {
+    Pair pair(true, "sizes");
+    ASSERT_EQ(Write(pair.client, "", 0).error, 0u);
+    ASSERT_EQ(WriteText(pair.client, "after").error, 0u);
+    char buffer[16];
+    Outcome got = Read(pair.server, buffer, sizeof buffer);
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.count, 0u) << "a message of 0 bytes reads as 0 bytes";
+    got = Read(pair.server, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, got.count), "after");
+    got = Read(pair.server, buffer, 0);
+    EXPECT_TRUE(got.ok) << "a zero-byte read completes at once";
+    EXPECT_EQ(got.count, 0u);
+
+    constexpr DWORD kHuge = 16u << 20;
+    std::vector<unsigned char> out(kHuge);
+    for (DWORD i = 0; i < kHuge; ++i) out[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+    std::vector<unsigned char> in(kHuge + 1);
+    Outcome written{};
+    std::thread writer([&] { written = Write(pair.server, out.data(), kHuge); });
+    got = Read(pair.client, in.data(), kHuge + 1);
+    writer.join();
+    EXPECT_EQ(written.error, 0u);
+    EXPECT_EQ(written.count, kHuge);
+    EXPECT_TRUE(got.ok) << got.error;
+    ASSERT_EQ(got.count, kHuge);
+    EXPECT_EQ(memcmp(in.data(), out.data(), kHuge), 0);
+}
+
+TEST(PipeMessageTest, ByteReadModeCrossesMessageBoundaries) {
+    Pair pair(true, "bytereads");
+    DWORD mode = PIPE_READMODE_BYTE;
+    ASSERT_TRUE(SetNamedPipeHandleState(pair.server, &mode, nullptr, nullptr));
+    ASSERT_EQ(WriteText(pair.client, "ab").error, 0u);
+    ASSERT_EQ(Write(pair.client, "", 0).error, 0u);
+    ASSERT_EQ(WriteText(pair.client, "cde").error, 0u);
+    char buffer[16];
+    std::string all;
+    while (all.size() < 5) {
+        const Outcome got = Read(pair.server, buffer, sizeof buffer);
+        ASSERT_TRUE(got.ok) << got.error;
+        all.append(buffer, got.count);
+    }
+    EXPECT_EQ(all, "abcde");
+}
+
+TEST(PipeByteTest, StreamAcrossWrites) {
+    Pair pair(false, "stream");
+    ASSERT_EQ(WriteText(pair.client, "one").error, 0u);
+    ASSERT_EQ(WriteText(pair.client, "two").error, 0u);
+    EXPECT_EQ(Write(pair.client, "", 0).count, 0u) << "a zero-byte write sends nothing";
+    char buffer[16];
+    std::string all;
+    while (all.size() < 6) {
+        const Outcome got = Read(pair.server, buffer, sizeof buffer);
+        ASSERT_TRUE(got.ok) << got.error;
+        all.append(buffer, got.count);
+    }
+    EXPECT_EQ(all, "onetwo");
+    // Smaller reads split a write.
+    ASSERT_EQ(WriteText(pair.server, "abcdef").error, 0u);
+    Outcome got = Read(pair.client, buffer, 4);
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(std::string(buffer, got.count), "abcd");
+    got = Read(pair.client, buffer, 4);
+    EXPECT_EQ(std::string(buffer, got.count), "ef");
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    EXPECT_FALSE(SetNamedPipeHandleState(pair.client, &mode, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(PipeCloseTest, PeerCloseGivesBufferedDataThenBrokenPipe) {
+    for (bool message : {true, false}) {
+        SCOPED_TRACE(message ? "message" : "byte");
+        Pair pair(message, "peerclose");
+        ASSERT_EQ(WriteText(pair.client, "last words").error, 0u);
+        pair.CloseClient();
+        char buffer[32];
+        Outcome got = Read(pair.server, buffer, sizeof buffer);
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(std::string(buffer, got.count), "last words") << "nothing written is lost";
+        got = Read(pair.server, buffer, sizeof buffer);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.error, ERROR_BROKEN_PIPE);
+        got = WriteText(pair.server, "anyone?");
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.error, ERROR_NO_DATA);
+    }
+}
+
+TEST(PipeCloseTest, ClosingFromAnotherThreadEndsPendingReadAndConnect) {
+    Pair pair(true, "closer");
+    Record readRecord;
+    char buffer[16];
+    DWORD count = 0;
+    ASSERT_FALSE(ReadFile(pair.client, buffer, sizeof buffer, &count, &readRecord));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    const std::string lonelyName = UniqueName("lonely");
+    HANDLE lonely = Server(lonelyName, kByteMode);
+    ASSERT_NE(lonely, INVALID_HANDLE_VALUE);
+    Record connectRecord;
+    ASSERT_FALSE(ConnectNamedPipe(lonely, &connectRecord));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+
+    const HANDLE client = pair.client;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(CloseHandle(client));
+        EXPECT_TRUE(CloseHandle(lonely));
+    });
+    // Both waits are bounded generously; a close wakes them at once.
+    EXPECT_EQ(WaitForSingleObject(readRecord.Event(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(connectRecord.Event(), 10000), WAIT_OBJECT_0);
+    closer.join();
+    pair.client = INVALID_HANDLE_VALUE;
+    // The records alone carry the outcome, whatever handle is passed.
+    EXPECT_FALSE(GetOverlappedResult(INVALID_HANDLE_VALUE, &readRecord, &count, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_FALSE(GetOverlappedResult(INVALID_HANDLE_VALUE, &connectRecord, &count, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    // The server end of the pair sees its peer gone.
+    const Outcome got = Read(pair.server, buffer, sizeof buffer);
+    EXPECT_EQ(got.error, ERROR_BROKEN_PIPE);
+}
+
+TEST(PipeCloseTest, GetOverlappedResultWaitCarriesTheTransfer) {
+    Pair pair(false, "waitresult");
+    Record record;
+    char buffer[16];
+    DWORD count = 0;
+    ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WriteText(pair.client, "late");
+    });
+    EXPECT_TRUE(GetOverlappedResult(pair.server, &record, &count, TRUE)) << GetLastError();
+    EXPECT_EQ(std::string(buffer, count), "late");
+    EXPECT_EQ(WaitForSingleObject(record.Event(), 0), WAIT_OBJECT_0) << "the event is set";
+    writer.join();
+}
+
+TEST(PipeIoTest, TransfersOnAListeningInstanceAndBadHandles) {
+    const std::string name = UniqueName("listening");
+    HANDLE server = Server(name, kByteMode);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    char buffer[4];
+    DWORD count = 0;
+    Record record;
+    EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, &count, &record));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
+    EXPECT_FALSE(WriteFile(server, "x", 1, &count, &record));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
+    CloseHandle(server);
+    const HANDLE bad[] = {server, nullptr, INVALID_HANDLE_VALUE,
+                          reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x12345678))};
+    for (HANDLE h : bad) {
+        SCOPED_TRACE(reinterpret_cast<uintptr_t>(h));
+        EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &count, &record));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(WriteFile(h, buffer, sizeof buffer, &count, &record));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(ConnectNamedPipe(h, &record));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(GetNamedPipeInfo(h, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        DWORD mode = 0;
+        EXPECT_FALSE(SetNamedPipeHandleState(h, &mode, nullptr, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    EXPECT_FALSE(CloseHandle(server)) << "closed twice";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(PipeIoTest, SynchronousTransfersWithoutARecord) {
+    Pair pair(true, "sync");
+    DWORD count = 0;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(pair.client, "sync", 4, &written, nullptr));
+        EXPECT_EQ(written, 4u);
+    });
+    char buffer[8];
+    EXPECT_TRUE(ReadFile(pair.server, buffer, sizeof buffer, &count, nullptr)) << GetLastError();
+    EXPECT_EQ(std::string(buffer, count), "sync");
+    writer.join();
+}
+
+}  // namespace

@@ -1,0 +1,777 @@
+// Named pipes over AF_UNIX stream sockets in the abstract namespace. A server instance is a
+// listening socket with a backlog of one at the name's instance address plus an announcement
+// socket whose address carries what the instances share; a connection is the accepted socket.
+// Byte pipes carry the plain byte stream; message pipes carry each message as a 4-byte
+// little-endian length followed by its bytes.
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "Internal.h"
+#include "PipeNames.h"
+#include "Waitable.h"
+
+namespace standin {
+
+namespace {
+
+constexpr size_t kReadAheadSize = 64 * 1024;
+// Payload reads at least this long go straight into the caller's buffer.
+constexpr DWORD kDirectReadSize = kReadAheadSize / 2;
+constexpr size_t kHeaderSize = 4;
+
+uint32_t OwnUid() { return static_cast<uint32_t>(geteuid()); }
+
+bool PeerUid(int fd, uint32_t& uid) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return false;
+    }
+    uid = static_cast<uint32_t>(credentials.uid);
+    return true;
+}
+
+// True when the peer of a connected socket has gone.
+bool PeerHasClosed(int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+class PipeEnd : public OpOwner {
+public:
+    PipeEnd(bool server, const char* key, const PipeMeta& meta)
+        : OpOwner(Kind::kPipe, true, false),
+          server_(server),
+          meta_(meta),
+          cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        memcpy(key_, key, sizeof key_);
+        for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
+            op->owner = this;
+        }
+        readOp_.kind = PendingOp::Kind::kRead;
+        writeOp_.kind = PendingOp::Kind::kWrite;
+        connectOp_.kind = PendingOp::Kind::kConnect;
+        if (meta.message) {
+            readAhead_ = static_cast<char*>(malloc(kReadAheadSize));
+        }
+    }
+
+    ~PipeEnd() override {
+        for (int fd : {fd_.load(), listenFd_, announceFd_, cancelFd_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        for (int fd : retiredFds_) {
+            close(fd);
+        }
+        free(readAhead_);
+    }
+
+    bool IsUsable() const {
+        return Waitable::IsUsable() && cancelFd_ >= 0 && (!meta_.message || readAhead_ != nullptr);
+    }
+
+    bool IsServer() const { return server_; }
+    const PipeMeta& Meta() const { return meta_; }
+    DWORD ReadMode() const { return readMode_.load(std::memory_order_relaxed); }
+    void SetReadMode(DWORD mode) { readMode_.store(mode, std::memory_order_relaxed); }
+    PendingOp& ReadOp() { return readOp_; }
+    PendingOp& WriteOp() { return writeOp_; }
+    PendingOp& ConnectOp() { return connectOp_; }
+
+    void AdoptConnection(int fd) { fd_.store(fd, std::memory_order_release); }
+
+    // Binds the listening and the announcing socket of a new instance; `first` takes index 0
+    // or fails, so that of two processes racing for a new name one wins.
+    DWORD Listen(bool first, const InstanceEntry* taken, size_t takenCount) {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        return OpenListener(first, taken, takenCount);
+    }
+
+    enum class AcceptResult { kNone, kAccepted, kFailed };
+
+    // Takes a waiting client of the same user, without blocking. Already connected counts as
+    // accepted.
+    AcceptResult TryAccept(DWORD& error) {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        for (;;) {
+            if (fd_.load(std::memory_order_acquire) >= 0) {
+                return AcceptResult::kAccepted;
+            }
+            if (closed_.load(std::memory_order_acquire) || listenFd_ < 0) {
+                error = ERROR_BROKEN_PIPE;
+                return AcceptResult::kFailed;
+            }
+            pollfd entry{listenFd_, POLLIN, 0};
+            if (poll(&entry, 1, 0) != 1) {
+                return AcceptResult::kNone;
+            }
+            // Refuse further clients before taking this one, so that none can slip into the
+            // queue that accept has just emptied and wait there for nobody.
+            shutdown(listenFd_, SHUT_RD);
+            const int client = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            uint32_t uid = 0;
+            if (client >= 0 && PeerUid(client, uid) && uid == meta_.uid) {
+                fd_.store(client, std::memory_order_release);
+                return AcceptResult::kAccepted;
+            }
+            // A client of another user, or one that went away: listen afresh. The old socket
+            // stays open (it polls readable from now on) so that a thread polling it wakes and
+            // no descriptor number changes under it.
+            if (client >= 0) {
+                close(client);
+            }
+            retiredFds_.push_back(listenFd_);
+            listenFd_ = -1;
+            close(announceFd_);
+            announceFd_ = -1;
+            const DWORD failure = OpenListener(false, nullptr, 0);
+            if (failure != ERROR_SUCCESS) {
+                error = failure;
+                return AcceptResult::kFailed;
+            }
+        }
+    }
+
+    void OnHandleClosed() override {
+        closed_.store(true, std::memory_order_release);
+        const uint64_t one = 1;
+        (void)!write(cancelFd_, &one, sizeof one);
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            const int fd = fd_.load(std::memory_order_acquire);
+            // The peer sees the end at once; the descriptors themselves are closed with the
+            // object, when no thread can be polling them any more.
+            if (fd >= 0) {
+                shutdown(fd, SHUT_RDWR);
+            }
+            if (listenFd_ >= 0) {
+                shutdown(listenFd_, SHUT_RD);
+            }
+            if (announceFd_ >= 0) {
+                close(announceFd_);
+                announceFd_ = -1;
+            }
+        }
+        for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
+            std::lock_guard<std::mutex> guard(op->lock);
+            if (op->active) {
+                CompleteOp(*op, ERROR_BROKEN_PIPE, 0);
+            }
+        }
+    }
+
+    void Drive(PendingOp& op) override {
+        if (closed_.load(std::memory_order_acquire)) {
+            CompleteOp(op, ERROR_BROKEN_PIPE, 0);
+            return;
+        }
+        if (op.kind == PendingOp::Kind::kConnect) {
+            DWORD error = 0;
+            switch (TryAccept(error)) {
+                case AcceptResult::kAccepted:
+                    CompleteOp(op, ERROR_SUCCESS, 0);
+                    break;
+                case AcceptResult::kFailed:
+                    CompleteOp(op, error, 0);
+                    break;
+                case AcceptResult::kNone:
+                    break;
+            }
+            return;
+        }
+        const int fd = fd_.load(std::memory_order_acquire);
+        if (fd < 0) {
+            CompleteOp(op, ERROR_PIPE_LISTENING, 0);
+            return;
+        }
+        if (op.kind == PendingOp::Kind::kRead) {
+            if (op.length == 0) {
+                CompleteOp(op, ERROR_SUCCESS, 0);
+            } else if (meta_.message) {
+                ReadMessages(op, fd);
+            } else {
+                ReadBytes(op, fd);
+            }
+        } else {
+            Write(op, fd);
+        }
+    }
+
+    int PollTarget(const PendingOp& op, short& events) override {
+        if (op.kind == PendingOp::Kind::kConnect) {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            events = POLLIN;
+            return listenFd_;
+        }
+        events = op.kind == PendingOp::Kind::kRead ? static_cast<short>(POLLIN | POLLRDHUP)
+                                                   : static_cast<short>(POLLOUT);
+        return fd_.load(std::memory_order_acquire);
+    }
+
+    int CancelFd() const override { return cancelFd_; }
+
+    int ConnectionFd() const { return fd_.load(std::memory_order_acquire); }
+
+private:
+    DWORD OpenListener(bool first, const InstanceEntry* taken, size_t takenCount) {
+        const unsigned last = first ? 1 : kMaxInstanceIndex;
+        for (unsigned index = 0; index < last; ++index) {
+            if (std::any_of(taken, taken + takenCount,
+                            [index](const InstanceEntry& e) { return e.index == index; })) {
+                continue;
+            }
+            const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (listener < 0) {
+                return ErrorFromErrno(errno);
+            }
+            sockaddr_un address;
+            const socklen_t length = InstanceAddress(key_, index, address);
+            if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+                const int error = errno;
+                close(listener);
+                if (error == EADDRINUSE) {
+                    continue;
+                }
+                return ErrorFromErrno(error);
+            }
+            // A backlog of 0 holds one connection: the client that finds the instance free.
+            const int announcer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_un announcement;
+            const socklen_t announcementLength =
+                AnnouncementAddress(key_, index, meta_, announcement);
+            if (listen(listener, 0) != 0 || announcer < 0 ||
+                bind(announcer, reinterpret_cast<sockaddr*>(&announcement), announcementLength) !=
+                    0) {
+                const int error = errno;
+                close(listener);
+                if (announcer >= 0) close(announcer);
+                return ErrorFromErrno(error);
+            }
+            listenFd_ = listener;
+            announceFd_ = announcer;
+            return ERROR_SUCCESS;
+        }
+        return first ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
+    }
+
+    void ReadBytes(PendingOp& op, int fd) {
+        const ssize_t got = recv(fd, op.buffer, op.length, MSG_DONTWAIT);
+        if (got > 0) {
+            CompleteOp(op, ERROR_SUCCESS, static_cast<DWORD>(got));
+        } else if (got == 0) {
+            CompleteOp(op, ERROR_BROKEN_PIPE, 0);
+        } else if (errno != EAGAIN && errno != EINTR) {
+            CompleteOp(op, ErrorFromErrno(errno), 0);
+        }
+    }
+
+    // Fills the read-ahead buffer until it holds `need` bytes: 0 when it does, else EAGAIN,
+    // -1 for the end of the stream, or the errno of the failure.
+    int EnsureBuffered(int fd, size_t need) {
+        while (aheadLength_ - aheadPosition_ < need) {
+            if (aheadPosition_ > 0) {
+                memmove(readAhead_, readAhead_ + aheadPosition_, aheadLength_ - aheadPosition_);
+                aheadLength_ -= aheadPosition_;
+                aheadPosition_ = 0;
+            }
+            const ssize_t got =
+                recv(fd, readAhead_ + aheadLength_, kReadAheadSize - aheadLength_, MSG_DONTWAIT);
+            if (got > 0) {
+                aheadLength_ += static_cast<size_t>(got);
+            } else if (got == 0) {
+                return -1;
+            } else if (errno != EINTR) {
+                return errno == ECONNRESET ? -1 : errno;
+            }
+        }
+        return 0;
+    }
+
+    // Message pipes: in message read mode one read takes one message (or its next part, with
+    // ERROR_MORE_DATA); in byte read mode it takes what is there, across message boundaries.
+    void ReadMessages(PendingOp& op, int fd) {
+        const bool messageMode = ReadMode() == PIPE_READMODE_MESSAGE;
+        for (;;) {
+            if (!inMessage_) {
+                const int state = EnsureBuffered(fd, kHeaderSize);
+                if (state != 0) {
+                    FinishShortRead(op, state, messageMode);
+                    return;
+                }
+                const unsigned char* header =
+                    reinterpret_cast<unsigned char*>(readAhead_ + aheadPosition_);
+                remaining_ = static_cast<uint32_t>(header[0]) |
+                             (static_cast<uint32_t>(header[1]) << 8) |
+                             (static_cast<uint32_t>(header[2]) << 16) |
+                             (static_cast<uint32_t>(header[3]) << 24);
+                aheadPosition_ += kHeaderSize;
+                inMessage_ = true;
+            }
+            DWORD want = std::min<DWORD>(op.length - op.done, remaining_);
+            const size_t buffered = aheadLength_ - aheadPosition_;
+            if (want > 0 && buffered > 0) {
+                const DWORD take = static_cast<DWORD>(std::min<size_t>(want, buffered));
+                memcpy(op.buffer + op.done, readAhead_ + aheadPosition_, take);
+                aheadPosition_ += take;
+                op.done += take;
+                remaining_ -= take;
+                want -= take;
+            }
+            if (want > 0) {
+                int state = 0;
+                if (want >= kDirectReadSize) {
+                    const ssize_t got = recv(fd, op.buffer + op.done, want, MSG_DONTWAIT);
+                    if (got > 0) {
+                        op.done += static_cast<DWORD>(got);
+                        remaining_ -= static_cast<uint32_t>(got);
+                    } else {
+                        state = got == 0 || errno == ECONNRESET ? -1 : errno;
+                    }
+                } else {
+                    state = EnsureBuffered(fd, 1);
+                }
+                if (state == EINTR) {
+                    continue;
+                }
+                if (state != 0) {
+                    FinishShortRead(op, state, messageMode);
+                    return;
+                }
+                continue;
+            }
+            if (remaining_ == 0) {
+                inMessage_ = false;
+                if (messageMode) {
+                    CompleteOp(op, ERROR_SUCCESS, op.done);
+                    return;
+                }
+            }
+            if (op.done == op.length) {
+                CompleteOp(op, messageMode && inMessage_ ? ERROR_MORE_DATA : ERROR_SUCCESS,
+                           op.done);
+                return;
+            }
+        }
+    }
+
+    // No more bytes for now (EAGAIN), the end of the stream (-1) or a failure.
+    void FinishShortRead(PendingOp& op, int state, bool messageMode) {
+        if (!messageMode && op.done > 0) {
+            CompleteOp(op, ERROR_SUCCESS, op.done);
+        } else if (state == EAGAIN) {
+            return;
+        } else if (state == -1) {
+            CompleteOp(op, ERROR_BROKEN_PIPE, op.done);
+        } else {
+            CompleteOp(op, ErrorFromErrno(state), op.done);
+        }
+    }
+
+    void Write(PendingOp& op, int fd) {
+        const DWORD header = meta_.message ? kHeaderSize : 0;
+        const DWORD total = header + op.length;
+        if (op.length == 0 && !meta_.message) {
+            CompleteOp(op, ERROR_SUCCESS, 0);
+            return;
+        }
+        unsigned char prefix[kHeaderSize] = {static_cast<unsigned char>(op.length),
+                                             static_cast<unsigned char>(op.length >> 8),
+                                             static_cast<unsigned char>(op.length >> 16),
+                                             static_cast<unsigned char>(op.length >> 24)};
+        while (op.done < total) {
+            iovec parts[2];
+            int count = 0;
+            if (op.done < header) {
+                parts[count++] = {prefix + op.done, header - op.done};
+                if (op.length > 0) parts[count++] = {op.buffer, op.length};
+            } else {
+                parts[count++] = {op.buffer + (op.done - header), total - op.done};
+            }
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = static_cast<size_t>(count);
+            const ssize_t sent = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0) {
+                op.done += static_cast<DWORD>(sent);
+            } else if (errno == EAGAIN) {
+                return;
+            } else if (errno != EINTR) {
+                CompleteOp(op, ErrorFromErrno(errno, ErrnoContext::kWrite), 0);
+                return;
+            }
+        }
+        CompleteOp(op, ERROR_SUCCESS, op.length);
+    }
+
+    const bool server_;
+    const PipeMeta meta_;
+    char key_[kNameKeyLength + 1];
+    std::atomic<DWORD> readMode_{PIPE_READMODE_BYTE};
+    std::atomic<bool> closed_{false};
+    std::atomic<int> fd_{-1};
+    // Guards the listening state: listenFd_, announceFd_, retiredFds_ and the move to connected.
+    std::mutex stateLock_;
+    int listenFd_ = -1;
+    int announceFd_ = -1;
+    std::vector<int> retiredFds_;
+    const int cancelFd_;
+    PendingOp readOp_;
+    PendingOp writeOp_;
+    PendingOp connectOp_;
+    // Message framing of the incoming stream, guarded by readOp_.lock.
+    char* readAhead_ = nullptr;
+    size_t aheadPosition_ = 0;
+    size_t aheadLength_ = 0;
+    bool inMessage_ = false;
+    uint32_t remaining_ = 0;
+};
+
+PipeEnd* AsPipe(Object* object) {
+    return object != nullptr && object->GetKind() == Object::Kind::kPipe
+               ? static_cast<PipeEnd*>(object)
+               : nullptr;
+}
+
+DWORD RecordStatus(const OVERLAPPED* overlapped) {
+    return static_cast<DWORD>(__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE));
+}
+
+BOOL ResultFromRecord(const OVERLAPPED* overlapped, LPDWORD transferred) {
+    const DWORD status = RecordStatus(overlapped);
+    if (transferred != nullptr) {
+        *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    }
+    return status == ERROR_SUCCESS ? TRUE : Fail(status);
+}
+
+// Starts an operation on `op`: completes it inside the call when the pipe allows, else leaves
+// it pending (overlapped) or waits for it (no record).
+BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD transferred,
+             LPOVERLAPPED overlapped) {
+    Waitable* target = nullptr;
+    if (overlapped != nullptr) {
+        if (overlapped->hEvent != nullptr) {
+            HandleRef event(overlapped->hEvent);
+            if (!event || event.Get()->GetKind() != Object::Kind::kEvent) {
+                return Fail(ERROR_INVALID_HANDLE);
+            }
+            target = static_cast<Waitable*>(event.Get());
+        } else {
+            target = end;
+        }
+        target->Ref();
+        target->Reset();
+    }
+    std::unique_lock<std::mutex> guard(op.lock);
+    if (op.active) {
+        guard.unlock();
+        if (target != nullptr) target->Unref();
+        // One operation of each kind at a time per end, as the library uses them.
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    op.active = true;
+    op.buffer = static_cast<char*>(buffer);
+    op.length = length;
+    op.done = 0;
+    op.overlapped = overlapped;
+    op.target = target;
+    if (overlapped != nullptr) {
+        overlapped->InternalHigh = 0;
+        __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(STATUS_PENDING),
+                         __ATOMIC_RELEASE);
+        target->Attach(&op);
+    }
+    end->Drive(op);
+    if (op.active) {
+        if (overlapped != nullptr) {
+            return Fail(ERROR_IO_PENDING);
+        }
+        guard.unlock();
+        WaitForOp(op, nullptr, INFINITE);
+        guard.lock();
+    }
+    if (transferred != nullptr) {
+        *transferred = op.count;
+    }
+    return op.error == ERROR_SUCCESS ? TRUE : Fail(op.error);
+}
+
+}  // namespace
+
+}  // namespace standin
+
+using standin::HandleRef;
+using standin::InstanceEntry;
+using standin::PipeMeta;
+
+extern "C" {
+
+HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                               DWORD outBufferSize, DWORD inBufferSize, DWORD,
+                               LPSECURITY_ATTRIBUTES) {
+    char key[standin::kNameKeyLength + 1];
+    if (!standin::PipeNameKey(name, key)) {
+        standin::Fail(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    const DWORD knownOpen = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                            FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_WRITE_THROUGH;
+    const DWORD knownMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS;
+    const bool message = (pipeMode & PIPE_TYPE_MESSAGE) != 0;
+    if ((openMode & ~knownOpen) != 0 || (openMode & PIPE_ACCESS_DUPLEX) == 0 ||
+        (pipeMode & ~knownMode) != 0 || (!message && (pipeMode & PIPE_READMODE_MESSAGE) != 0) ||
+        maxInstances < 1 || maxInstances > PIPE_UNLIMITED_INSTANCES) {
+        standin::Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool first = (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
+    static thread_local InstanceEntry entries[standin::kMaxInstanceIndex];
+    const size_t count = standin::ListInstances(key, entries, standin::kMaxInstanceIndex);
+    PipeMeta meta{standin::OwnUid(), message, maxInstances, outBufferSize, inBufferSize};
+    if (count > 0) {
+        // Later instances take the type, limit and sizes of the instances that exist.
+        const PipeMeta& existing = entries[0].meta;
+        const bool foreign = std::any_of(entries, entries + count, [&](const InstanceEntry& e) {
+            return e.meta.uid != meta.uid;
+        });
+        if (first || foreign || existing.message != message) {
+            standin::Fail(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (existing.maxInstances != PIPE_UNLIMITED_INSTANCES && count >= existing.maxInstances) {
+            standin::Fail(ERROR_PIPE_BUSY);
+            return INVALID_HANDLE_VALUE;
+        }
+        meta = existing;
+    }
+    auto* end = new standin::PipeEnd(true, key, meta);
+    end->SetReadMode(pipeMode & PIPE_READMODE_MESSAGE);
+    if (!end->IsUsable()) {
+        end->Unref();
+        standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    const DWORD error = end->Listen(first, entries, count);
+    if (error != ERROR_SUCCESS) {
+        end->Unref();
+        standin::Fail(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = standin::InsertHandle(end);
+    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    char key[standin::kNameKeyLength + 1];
+    if (!standin::PipeNameKey(name, key)) {
+        standin::Fail(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    static thread_local InstanceEntry entries[standin::kMaxInstanceIndex];
+    const size_t count = standin::ListInstances(key, entries, standin::kMaxInstanceIndex);
+    if (count == 0) {
+        standin::Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const uint32_t uid = standin::OwnUid();
+    bool refused = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (entries[i].meta.uid != uid) {
+            refused = true;
+            continue;
+        }
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            standin::FailErrno(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        sockaddr_un address;
+        const socklen_t length = standin::InstanceAddress(key, entries[i].index, address);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            // Busy (its one place taken), connected already, or gone since the search.
+            close(fd);
+            continue;
+        }
+        uint32_t serverUid = 0;
+        if (!standin::PeerUid(fd, serverUid) || serverUid != uid) {
+            close(fd);
+            refused = true;
+            continue;
+        }
+        auto* end = new standin::PipeEnd(false, key, entries[i].meta);
+        end->AdoptConnection(fd);
+        if (!end->IsUsable()) {
+            end->Unref();
+            standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE handle = standin::InsertHandle(end);
+        return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+    }
+    standin::Fail(refused ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
+    HandleRef ref(pipe);
+    standin::PipeEnd* end = standin::AsPipe(ref.Get());
+    if (end == nullptr) {
+        return standin::Fail(ERROR_INVALID_HANDLE);
+    }
+    if (!end->IsServer()) {
+        return standin::Fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD error = 0;
+    switch (end->TryAccept(error)) {
+        case standin::PipeEnd::AcceptResult::kAccepted:
+            return standin::Fail(
+                standin::PeerHasClosed(end->ConnectionFd()) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
+        case standin::PipeEnd::AcceptResult::kFailed:
+            return standin::Fail(error);
+        case standin::PipeEnd::AcceptResult::kNone:
+            break;
+    }
+    return standin::StartOp(end, end->ConnectOp(), nullptr, 0, nullptr, overlapped);
+}
+
+BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD transferred,
+                     LPOVERLAPPED overlapped) {
+    HandleRef ref(file);
+    if (ref && ref.Get()->GetKind() == standin::Object::Kind::kFile) {
+        return standin::ReadStdFile(ref.Get(), buffer, count, transferred, overlapped);
+    }
+    standin::PipeEnd* end = standin::AsPipe(ref.Get());
+    if (end == nullptr) {
+        return standin::Fail(ERROR_INVALID_HANDLE);
+    }
+    if (buffer == nullptr && count > 0) {
+        return standin::Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    if (end->IsServer() && end->ConnectionFd() < 0) {
+        DWORD error = 0;
+        // A client that came before ConnectNamedPipe is connected already, as on Windows.
+        if (end->TryAccept(error) != standin::PipeEnd::AcceptResult::kAccepted) {
+            return standin::Fail(ERROR_PIPE_LISTENING);
+        }
+    }
+    return standin::StartOp(end, end->ReadOp(), buffer, count, transferred, overlapped);
+}
+
+BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD transferred,
+                      LPOVERLAPPED overlapped) {
+    HandleRef ref(file);
+    if (ref && ref.Get()->GetKind() == standin::Object::Kind::kFile) {
+        return standin::WriteStdFile(ref.Get(), buffer, count, transferred, overlapped);
+    }
+    standin::PipeEnd* end = standin::AsPipe(ref.Get());
+    if (end == nullptr) {
+        return standin::Fail(ERROR_INVALID_HANDLE);
+    }
+    if (buffer == nullptr && count > 0) {
+        return standin::Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    if (end->IsServer() && end->ConnectionFd() < 0) {
+        DWORD error = 0;
+        if (end->TryAccept(error) != standin::PipeEnd::AcceptResult::kAccepted) {
+            return standin::Fail(ERROR_PIPE_LISTENING);
+        }
+    }
+    return standin::StartOp(end, end->WriteOp(), const_cast<void*>(buffer), count, transferred,
+                            overlapped);
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
+                                BOOL wait) {
+    if (overlapped == nullptr) {
+        return standin::Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (standin::RecordStatus(overlapped) != STATUS_PENDING) {
+        return standin::ResultFromRecord(overlapped, transferred);
+    }
+    HandleRef ref(file);
+    standin::PipeEnd* end = standin::AsPipe(ref.Get());
+    standin::PendingOp* op = nullptr;
+    if (end != nullptr) {
+        for (standin::PendingOp* candidate : {&end->ReadOp(), &end->WriteOp(), &end->ConnectOp()}) {
+            std::lock_guard<std::mutex> guard(candidate->lock);
+            if (candidate->active && candidate->overlapped == overlapped) {
+                op = candidate;
+            }
+        }
+    }
+    if (op != nullptr) {
+        if (wait) {
+            standin::WaitForOp(*op, overlapped, INFINITE);
+        } else {
+            std::lock_guard<std::mutex> guard(op->lock);
+            if (op->active && op->overlapped == overlapped) {
+                end->Drive(*op);
+            }
+        }
+    }
+    // Completed meanwhile (a close from another thread included): the record tells.
+    if (standin::RecordStatus(overlapped) != STATUS_PENDING) {
+        return standin::ResultFromRecord(overlapped, transferred);
+    }
+    if (op == nullptr) {
+        return standin::Fail(ref ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    }
+    return standin::Fail(ERROR_IO_INCOMPLETE);
+}
+
+BOOL WINAPI GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize,
+                             LPDWORD inBufferSize, LPDWORD maxInstances) {
+    HandleRef ref(pipe);
+    standin::PipeEnd* end = standin::AsPipe(ref.Get());
+    if (end == nullptr) {
+        return standin::Fail(ERROR_INVALID_HANDLE);
+    }
+    const PipeMeta& meta = end->Meta();
+    if (flags != nullptr) {
+        *flags = (end->IsServer() ? PIPE_SERVER_END : PIPE_CLIENT_END) |
+                 (meta.message ? PIPE_TYPE_MESSAGE : PIPE_TYPE_BYTE);
+    }
+    if (outBufferSize != nullptr) *outBufferSize = meta.outBufferSize;
+    if (inBufferSize != nullptr) *inBufferSize = meta.inBufferSize;
+    if (maxInstances != nullptr) *maxInstances = meta.maxInstances;
+    return TRUE;
+}
+
+BOOL WINAPI SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD, LPDWORD) {
+    HandleRef ref(pipe);
+    standin::PipeEnd* end = standin::AsPipe(ref.Get());
+    if (end == nullptr) {
+        return standin::Fail(ERROR_INVALID_HANDLE);
+    }
+    if (mode == nullptr) {
+        return TRUE;
+    }
+    if ((*mode & ~PIPE_READMODE_MESSAGE) != 0 ||
+        (!end->Meta().message && (*mode & PIPE_READMODE_MESSAGE) != 0)) {
+        return standin::Fail(ERROR_INVALID_PARAMETER);
+    }
+    end->SetReadMode(*mode & PIPE_READMODE_MESSAGE);
+    return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+// Objects a thread can wait for (events and pipe ends), and the record of an overlapped
+// operation in progress. The stand-in has no thread of its own: a thread that waits carries out
+// the operations that its wait depends on.
+#pragma once
+
+#include <windows.h>
+
+#include <mutex>
+
+#include "Handles.h"
+
+namespace standin {
+
+class OpOwner;
+class Waitable;
+
+// One overlapped operation; the storage belongs to its owner, so that starting one allocates
+// nothing. Guarded by `lock`.
+struct PendingOp {
+    enum class Kind { kRead, kWrite, kConnect };
+
+    std::mutex lock;
+    OpOwner* owner = nullptr;
+    Kind kind = Kind::kRead;
+    bool active = false;
+    OVERLAPPED* overlapped = nullptr;
+    // Signalled on completion: the record's event, or the owner itself without one; null for a
+    // synchronous call, whose caller waits for the operation itself.
+    Waitable* target = nullptr;
+    char* buffer = nullptr;
+    DWORD length = 0;
+    // Bytes moved so far (for a message write, the 4-byte header included).
+    DWORD done = 0;
+    // Outcome, valid once the operation is no longer active.
+    DWORD error = 0;
+    DWORD count = 0;
+    // Links in the target's list of attached operations.
+    PendingOp* previous = nullptr;
+    PendingOp* next = nullptr;
+};
+
+// A signal state with an eventfd that is readable exactly while the state is set, so that
+// waits block in poll together with the descriptors of the operations they depend on.
+class Waitable : public Object {
+public:
+    Waitable(Kind kind, bool manualReset, bool initialState);
+    ~Waitable() override;
+
+    bool IsUsable() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    void Set();
+    void Reset();
+    // True when set; an auto-reset object is reset by the call that observes it.
+    bool TryConsume();
+
+    void Attach(PendingOp* op);
+    void Detach(PendingOp* op);
+    // Up to `max` attached operations, each with a reference to its owner taken for the caller.
+    size_t CollectAttached(PendingOp** out, size_t max);
+
+private:
+    std::mutex lock_;
+    bool manualReset_;
+    bool set_;
+    int fd_;
+    PendingOp* attached_ = nullptr;
+};
+
+// An object whose operations a waiting thread can carry forward.
+class OpOwner : public Waitable {
+public:
+    using Waitable::Waitable;
+
+    // With op.lock held: makes whatever progress is possible without blocking and completes the
+    // operation when it is done.
+    virtual void Drive(PendingOp& op) = 0;
+    // With op.lock held: the descriptor and poll events that announce progress; -1 for none.
+    virtual int PollTarget(const PendingOp& op, short& events) = 0;
+    // A descriptor that becomes readable when the object's handle is closed.
+    virtual int CancelFd() const = 0;
+};
+
+// With op.lock held: records the outcome in the OVERLAPPED record, detaches the operation and
+// signals its target.
+void CompleteOp(PendingOp& op, DWORD error, DWORD count);
+
+// Waits until the operation of `overlapped` has completed (without a record: until `op` is no
+// longer active), carrying it forward; false on timeout.
+bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds);
+
+// A monotonic clock for wait deadlines.
+uint64_t NowMilliseconds();
+
+}  // namespace standin
