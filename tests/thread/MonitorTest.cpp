@@ -1,6 +1,7 @@
 // Object monitors: recursion, exclusion, the pool's growth and reuse, and its exit clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,60 @@ struct Objects {
     char bytes[64] = {};
     const void* At(int i) const { return &bytes[i]; }
 };
+
+// Holds the monitors of several addresses at the same time, each on a thread of its own, so that
+// no thread holds two record locks (the same record serves different addresses over time, and
+// nested holding in changing orders would only exercise the lock-order checker).
+class Holders {
+public:
+    explicit Holders(const std::vector<const void*>& addresses) : records_(addresses.size()) {
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            threads_.emplace_back([this, i, address = addresses[i]] {
+                records_[i] = IEskMonitor::Enter(address);
+                entered_.fetch_add(1);
+                const auto end = std::chrono::steady_clock::now() + kBound;
+                while (!release_.load() && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                IEskMonitor::Exit(records_[i]);
+            });
+        }
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (entered_.load() < static_cast<int>(addresses.size()) &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ~Holders() { Release(); }
+    Holders(const Holders&) = delete;
+    Holders& operator=(const Holders&) = delete;
+
+    bool AllEntered() const { return entered_.load() == static_cast<int>(records_.size()); }
+    const std::vector<IEskMonitor*>& Records() const { return records_; }
+
+    void Release() {
+        release_ = true;
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    std::vector<IEskMonitor*> records_;
+    std::atomic<int> entered_{0};
+    std::atomic<bool> release_{false};
+    std::vector<std::thread> threads_;
+};
+
+std::vector<const void*> Addresses(const Objects& objects, int first, int count) {
+    std::vector<const void*> addresses;
+    for (int i = 0; i < count; ++i) {
+        addresses.push_back(objects.At(first + i));
+    }
+    return addresses;
+}
 
 TEST(MonitorTest, NullAddressHasNoMonitor) {
     const int32_t before = IEskMonitor::PoolSize();
@@ -117,27 +172,19 @@ TEST(MonitorTest, DifferentAddressesDoNotBlockEachOther) {
 TEST(MonitorTest, FreeRecordsAreReusedInsteadOfGrowingThePool) {
     Objects objects;
     constexpr int kHeld = 7;
-    std::set<IEskMonitor*> records;
-    std::vector<IEskMonitor*> held;
-    for (int i = 0; i < kHeld; ++i) {
-        held.push_back(IEskMonitor::Enter(objects.At(10 + i)));
-        records.insert(held.back());
+    int32_t size = 0;
+    {
+        Holders held(Addresses(objects, 10, kHeld));
+        ASSERT_TRUE(held.AllEntered());
+        // Each address held at the same time has a record of its own.
+        const std::set<IEskMonitor*> records(held.Records().begin(), held.Records().end());
+        EXPECT_EQ(records.size(), static_cast<size_t>(kHeld));
+        size = IEskMonitor::PoolSize();
+        EXPECT_GE(size, kHeld);
     }
-    // Each address held at the same time has a record of its own.
-    EXPECT_EQ(records.size(), static_cast<size_t>(kHeld));
-    const int32_t size = IEskMonitor::PoolSize();
-    EXPECT_GE(size, kHeld);
-    for (IEskMonitor* record : held) {
-        IEskMonitor::Exit(record);
-    }
-    held.clear();
-    for (int i = 0; i < kHeld; ++i) {
-        held.push_back(IEskMonitor::Enter(objects.At(30 + i)));
-    }
+    Holders again(Addresses(objects, 30, kHeld));
+    ASSERT_TRUE(again.AllEntered());
     EXPECT_EQ(IEskMonitor::PoolSize(), size) << "the pool grew although free records were there";
-    for (IEskMonitor* record : held) {
-        IEskMonitor::Exit(record);
-    }
 }
 
 TEST(MonitorTest, RecordIsNotHandedOnWhileAThreadWaitsForIt) {
@@ -174,14 +221,13 @@ TEST(MonitorTest, RecordIsNotHandedOnWhileAThreadWaitsForIt) {
     });
     ASSERT_TRUE(WaitFor(started));
     std::this_thread::sleep_for(100ms);
-    const int32_t count = IEskMonitor::PoolSize() + 1;
-    std::vector<IEskMonitor*> others;
-    for (int i = 0; i < count && i < 20; ++i) {
-        others.push_back(IEskMonitor::Enter(objects.At(41 + i)));
-        EXPECT_NE(others.back(), record);
-    }
-    for (IEskMonitor* other : others) {
-        IEskMonitor::Exit(other);
+    const int count = std::min(IEskMonitor::PoolSize() + 1, 20);
+    {
+        Holders others(Addresses(objects, 41, count));
+        ASSERT_TRUE(others.AllEntered());
+        for (IEskMonitor* other : others.Records()) {
+            EXPECT_NE(other, record);
+        }
     }
     IEskMonitor::Exit(record);
     EXPECT_TRUE(WaitFor(entered));
@@ -200,38 +246,30 @@ void FirstUseMakesFiveRecordsThenGrowsOneByOne() {
     if (IEskMonitor::PoolSize() != 0) {
         std::_Exit(10);
     }
-    std::vector<IEskMonitor*> held;
-    held.push_back(IEskMonitor::Enter(objects.At(0)));
-    if (IEskMonitor::PoolSize() != 5) {
-        std::_Exit(11);
-    }
-    for (int i = 1; i < 5; ++i) {
-        held.push_back(IEskMonitor::Enter(objects.At(i)));
-    }
-    if (IEskMonitor::PoolSize() != 5) {
-        std::_Exit(12);
-    }
-    held.push_back(IEskMonitor::Enter(objects.At(5)));
-    if (IEskMonitor::PoolSize() != 6) {
-        std::_Exit(13);
-    }
-    held.push_back(IEskMonitor::Enter(objects.At(6)));
-    if (IEskMonitor::PoolSize() != 7) {
-        std::_Exit(14);
-    }
-    for (IEskMonitor* record : held) {
-        IEskMonitor::Exit(record);
+    {
+        Holders first(Addresses(objects, 0, 1));
+        if (IEskMonitor::PoolSize() != 5) {
+            std::_Exit(11);
+        }
+        Holders fifth(Addresses(objects, 1, 4));
+        if (!fifth.AllEntered() || IEskMonitor::PoolSize() != 5) {
+            std::_Exit(12);
+        }
+        Holders sixth(Addresses(objects, 5, 1));
+        if (!sixth.AllEntered() || IEskMonitor::PoolSize() != 6) {
+            std::_Exit(13);
+        }
+        Holders seventh(Addresses(objects, 6, 1));
+        if (!seventh.AllEntered() || IEskMonitor::PoolSize() != 7) {
+            std::_Exit(14);
+        }
     }
     // Seven free records now serve seven new addresses without growth.
-    for (int i = 0; i < 7; ++i) {
-        held[i] = IEskMonitor::Enter(objects.At(20 + i));
-    }
-    if (IEskMonitor::PoolSize() != 7) {
+    Holders again(Addresses(objects, 20, 7));
+    if (!again.AllEntered() || IEskMonitor::PoolSize() != 7) {
         std::_Exit(15);
     }
-    for (IEskMonitor* record : held) {
-        IEskMonitor::Exit(record);
-    }
+    again.Release();
     std::_Exit(0);
 }
 
