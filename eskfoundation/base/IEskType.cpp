@@ -75,21 +75,7 @@ void IEskType::Describe(data::IEskStringAppender* appender) const {
     util::AppendFormat(appender, "<%& %#p>", this, this);
 }
 
-void IEskType::RetainObject(const IEskType* object) noexcept {
-    if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) {
-        return;
-    }
-    object->count_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void IEskType::Release(const IEskType* object) {
-    if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) {
-        return;
-    }
-    // Acquire-release, so that the destructor sees every other owner's writes.
-    if (object->count_.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) {
-        return;
-    }
+void IEskType::Destroy(const IEskType* object) {
     try {
         delete object;
     } catch (const base::IEskException& exception) {

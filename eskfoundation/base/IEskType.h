@@ -60,13 +60,24 @@ public:
     // Adds an owner; null and immortal objects are left alone. Returns `object`.
     template <class T>
     static T* Retain(T* object) noexcept {
-        RetainObject(object);
+        const IEskType* counted = object;
+        if (counted != nullptr && counted->count_.load(std::memory_order_relaxed) >= 0) {
+            counted->count_.fetch_add(1, std::memory_order_relaxed);
+        }
         return object;
     }
 
     // Drops an owner; the last one destroys the object on this thread. A destructor that
     // raises ends the process with a fatal report.
-    static void Release(const IEskType* object);
+    static void Release(const IEskType* object) {
+        if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) {
+            return;
+        }
+        // Acquire-release, so that the destructor sees every other owner's writes.
+        if (object->count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            Destroy(object);
+        }
+    }
 
     // Hands one reference to the calling thread's current autorelease pool; null and immortal
     // objects are returned untouched. Any failure of the hand-over ends the process with a fatal
@@ -82,7 +93,8 @@ public:
     bool IsImmortal() const noexcept { return RefCount() < 0; }
 
 private:
-    static void RetainObject(const IEskType* object) noexcept;
+    // Runs the destructor under the fatal-report guard; out of line, off the fast path.
+    static void Destroy(const IEskType* object);
     static void AutoReleaseObject(const IEskType* object);
 
     mutable std::atomic<int32_t> count_;
