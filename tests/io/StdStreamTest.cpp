@@ -39,12 +39,13 @@ std::string ReadFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A file of this test's own, removed again at the end.
+// An empty file of this test's own, removed again at the end. The child process of a death
+// test runs the test body again, so the name must be the same in both: it lives in the working
+// directory, which belongs to this build.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const char* name)
-        : path_(std::filesystem::temp_directory_path() /
-                (std::string(name) + "." + std::to_string(GetCurrentProcessId()))) {
+        : path_(std::filesystem::current_path() / (std::string("StdStreamTest.") + name)) {
         std::ofstream(path_, std::ios::binary | std::ios::trunc);
     }
     ~TemporaryFile() {
@@ -101,14 +102,18 @@ TEST_F(StdStreamTest, NoStandardHandleGivesZeroBytesWithoutError) {
 }
 
 TEST_F(StdStreamTest, WriteFollowsTheCurrentStandardHandle) {
-    StdHandleRestorer restoreError(STD_ERROR_HANDLE);
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, GetStdHandle(STD_OUTPUT_HANDLE)));
-    int32_t written = StandardError()->Write("to the new handle", 17);
-    StandardError()->Flush();
-    std::string captured = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(written, 17);
-    EXPECT_EQ(captured, "to the new handle");
+    TemporaryFile file("replaced");
+    EXPECT_EXIT(
+        {
+            if (std::freopen(file.Path().string().c_str(), "wb", stdout) == nullptr) {
+                std::_Exit(2);
+            }
+            StandardError()->Write("before|", 7);
+            SetStdHandle(STD_ERROR_HANDLE, GetStdHandle(STD_OUTPUT_HANDLE));
+            std::_Exit(StandardError()->Write("to the new handle", 17) == 17 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^before\\|$");
+    EXPECT_EQ(ReadFile(file.Path()), "to the new handle");
 }
 
 TEST_F(StdStreamTest, WriteToABadHandleRaisesTheWriteFileError) {
@@ -127,7 +132,7 @@ TEST_F(StdStreamTest, WriteToABadHandleRaisesTheWriteFileError) {
 // child process of its own; the child's exit code is the verdict.
 
 TEST_F(StdStreamTest, WritesLandAfterWhatAnotherWriterAppended) {
-    TemporaryFile file("StdStreamTest.append");
+    TemporaryFile file("append");
     EXPECT_EXIT(
         {
             if (std::freopen(file.Path().string().c_str(), "wb", stderr) == nullptr) {
@@ -145,7 +150,7 @@ TEST_F(StdStreamTest, WritesLandAfterWhatAnotherWriterAppended) {
 }
 
 TEST_F(StdStreamTest, ReadsFromTheStandardInput) {
-    TemporaryFile file("StdStreamTest.input");
+    TemporaryFile file("input");
     std::ofstream(file.Path(), std::ios::binary) << "input bytes";
     EXPECT_EXIT(
         {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "eskfoundation/util/BackTrace.h"
 #include "eskfoundation/util/Format.h"
 #include "eskfoundation/util/Log.h"
+#include "tests/util/ChildOutput.h"
 
 namespace {
 
@@ -74,7 +77,7 @@ std::string Format(const char* format, const void* pointer) {
 LogLevel AnyLevel(int value) { return static_cast<LogLevel>(value); }
 
 // Date and time of the head, then the level name in five columns and one blank.
-const char kHead[] = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} : )";
+const char* const kHead = esktest::kLogHead;
 
 class LogTest : public ::testing::Test {
 protected:
@@ -248,25 +251,16 @@ TEST_F(LogTest, LogRetainsItsChannel) {
 
 // ---- The default log on standard error -----------------------------------------------------
 
-// Standard error captured for the life of the object.
-class CapturedStandardError {
-public:
-    CapturedStandardError() { ::testing::internal::CaptureStderr(); }
-    ~CapturedStandardError() {
-        if (!taken_) {
-            ::testing::internal::GetCapturedStderr();
-        }
-    }
-    std::string Take() {
-        taken_ = true;
-        return ::testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool taken_ = false;
+// What reaches standard error is checked in child processes: the test framework captures the
+// child's standard error, and a record written there cannot disturb the parent's output.
+class DefaultLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST(DefaultLogTest, IsOneImmortalLogOnStandardErrorAtInfo) {
+const std::string kHeadPattern = esktest::kLogHead;
+
+TEST_F(DefaultLogTest, IsOneImmortalLogOnStandardErrorAtInfo) {
     StdStreamLog* log = DefaultLog();
     EXPECT_EQ(DefaultLog(), log);
     EXPECT_EQ(eskfoundation::util::CurrentLog(), log);
@@ -276,86 +270,107 @@ TEST(DefaultLogTest, IsOneImmortalLogOnStandardErrorAtInfo) {
     EXPECT_EQ(Text(log), Format("<eskfoundation::util::StdStreamLog %#p> { level = INFO }", log));
 }
 
-TEST(DefaultLogTest, EntryPointsWriteToStandardError) {
-    CapturedStandardError captured;
-    eskfoundation::util::LogError("error %d", 1);
-    eskfoundation::util::LogFatal("fatal %s", "two");
-    eskfoundation::util::LogAt(LogLevel::Warn, "warn");
-    eskfoundation::util::LogAt(LogLevel::Debug, "debug is above the threshold");
-    std::string text = captured.Take();
-    EXPECT_TRUE(
-        std::regex_match(text, std::regex(std::string(kHead) + "ERROR error 1\r\n" + kHead +
-                                          "FATAL fatal two\r\n" + kHead + "WARN  warn\r\n")))
-        << text;
+TEST_F(DefaultLogTest, EntryPointsWriteToStandardError) {
+    EXPECT_EXIT(
+        {
+            eskfoundation::util::LogError("error %d", 1);
+            eskfoundation::util::LogFatal("fatal %s", "two");
+            eskfoundation::util::LogAt(LogLevel::Warn, "warn\nsecond line");
+            eskfoundation::util::LogAt(LogLevel::Info, "info");
+            eskfoundation::util::LogAt(LogLevel::Debug, "debug is above the threshold");
+            eskfoundation::util::LogAt(LogLevel::Trace, "so is trace");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        esktest::MatchesWhole(kHeadPattern + "ERROR error 1\r\n" + kHeadPattern +
+                              "FATAL fatal two\r\n" + kHeadPattern +
+                              "WARN  warn\r\nsecond line\r\n" + kHeadPattern + "INFO  info\r\n"));
 }
 
-TEST(DefaultLogTest, ConcurrentRecordsStayWhole) {
-    CapturedStandardError captured;
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) {
-        writers.emplace_back([t] {
-            for (int i = 0; i < 50; ++i) {
-                eskfoundation::util::LogError("writer %d record %d %s", t, i,
-                                              "padding padding padding padding");
-            }
-        });
-    }
-    for (auto& writer : writers) {
-        writer.join();
-    }
-    std::string text = captured.Take();
-    const std::regex record(std::string(kHead) +
+TEST_F(DefaultLogTest, ThresholdOfTheDefaultLogApplies) {
+    EXPECT_EXIT(
+        {
+            DefaultLog()->SetLevel(LogLevel::Off);
+            eskfoundation::util::LogFatal("not even fatal");
+            DefaultLog()->SetLevel(LogLevel::All);
+            eskfoundation::util::LogAt(LogLevel::All, "everything");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), esktest::MatchesWhole(kHeadPattern + "ALL   everything\r\n"));
+}
+
+std::string CheckWholeRecords(const std::string& text) {
+    const std::regex record(kHeadPattern +
                             R"(ERROR writer \d record \d+ padding padding padding padding\r\n)");
-    auto it = std::sregex_iterator(text.begin(), text.end(), record);
     int records = 0;
     size_t covered = 0;
-    for (; it != std::sregex_iterator(); ++it, ++records) {
-        EXPECT_EQ(static_cast<size_t>(it->position()), covered);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), record);
+         it != std::sregex_iterator(); ++it, ++records) {
+        if (static_cast<size_t>(it->position()) != covered) {
+            return "broken record before offset " + std::to_string(it->position());
+        }
         covered += static_cast<size_t>(it->length());
     }
-    EXPECT_EQ(records, 200);
-    EXPECT_EQ(covered, text.size());
+    if (records != 200 || covered != text.size()) {
+        return std::to_string(records) + " whole records, " +
+               std::to_string(text.size() - covered) + " bytes left over";
+    }
+    return "";
 }
 
-TEST(DefaultLogTest, ExceptionLogWritesClassMessageAndTrace) {
-    try {
-        eskfoundation::base::RaiseIllegalState("state %d", 3);
-    } catch (const eskfoundation::base::IEskException& e) {
-        ASSERT_NE(e.StackTrace(), nullptr);
-        std::string trace = Text(e.StackTrace());
-        ASSERT_FALSE(trace.empty());
-
-        CapturedStandardError captured;
-        e.Log(LogLevel::Error);
-        e.Log(LogLevel::Debug);
-        std::string text = captured.Take();
-        std::string expectedTail =
-            "ERROR eskfoundation::base::EskIllegalState: state 3\r\nTrace: " + trace + "\r\n";
-        std::smatch head;
-        ASSERT_TRUE(std::regex_search(text, head, std::regex(std::string("^") + kHead))) << text;
-        EXPECT_EQ(text.substr(static_cast<size_t>(head.length())), expectedTail)
-            << "a Debug entry is above the threshold and not written";
-    }
+TEST_F(DefaultLogTest, ConcurrentRecordsStayWhole) {
+    EXPECT_EXIT(
+        {
+            std::vector<std::thread> writers;
+            for (int t = 0; t < 4; ++t) {
+                writers.emplace_back([t] {
+                    for (int i = 0; i < 50; ++i) {
+                        eskfoundation::util::LogError("writer %d record %d %s", t, i,
+                                                      "padding padding padding padding");
+                    }
+                });
+            }
+            for (auto& writer : writers) {
+                writer.join();
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), esktest::Matches(&CheckWholeRecords, "is 200 whole records"));
 }
 
-TEST(DefaultLogTest, AutoReleaseWithoutPoolWarnsAtError) {
-    Ref<RecordingChannel> object(new RecordingChannel);
-    std::string text;
-    {
-        CapturedStandardError captured;
-        // A new thread has no pool until something pushes one.
-        std::thread bare([&object] { IEskType::AutoRelease(object.Get()); });
-        bare.join();
-        text = captured.Take();
-    }
-    EXPECT_EQ(object->RefCount(), 1) << "the object is not pooled; its reference leaks";
-    std::string address = Format("%p", object.Get());
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex(std::string(kHead) + "ERROR \\*\\*\\* IEskAutoReleasePool: Object " +
-                         address + " of class \\(anonymous namespace\\)::RecordingChannel " +
-                         "autoreleased with no pool in place - just leaking\r\n")))
-        << text;
-    // The count never changed, so the holder's release still frees the object.
+TEST_F(DefaultLogTest, ExceptionLogWritesClassMessageAndTrace) {
+    EXPECT_EXIT(
+        {
+            try {
+                eskfoundation::base::RaiseIllegalState("state %d", 3);
+            } catch (const eskfoundation::base::IEskException& e) {
+                e.Log(LogLevel::Error);
+                e.Log(LogLevel::Debug);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        esktest::MatchesWhole(kHeadPattern +
+                              "ERROR eskfoundation::base::EskIllegalState: state 3\r\n"
+                              "Trace:    1 0X[0-9A-F]{16}\r\n"
+                              "(?: {1,3}\\d{1,3} 0X[0-9A-F]{16}\r\n)*\r\n"));
+}
+
+TEST_F(DefaultLogTest, AutoReleaseWithoutPoolWarnsAtError) {
+    EXPECT_EXIT(
+        {
+            Ref<RecordingChannel> object(new RecordingChannel);
+            // A new thread has no pool until something pushes one.
+            std::thread bare([&object] { IEskType::AutoRelease(object.Get()); });
+            bare.join();
+            // Not pooled: the count is unchanged and the reference leaks.
+            std::_Exit(object->RefCount() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        esktest::MatchesWhole(kHeadPattern +
+                              "ERROR \\*\\*\\* IEskAutoReleasePool: Object [0-9A-F]{16} of class "
+                              "\\(anonymous namespace\\)::RecordingChannel autoreleased with no "
+                              "pool in place - just leaking\r\n"));
 }
 
 }  // namespace

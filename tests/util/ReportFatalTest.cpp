@@ -5,13 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <functional>
-#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "eskfoundation/base/Exceptions.h"
@@ -25,6 +22,7 @@
 #include "eskfoundation/util/Log.h"
 #include "eskfoundation/util/ReportFatal.h"
 #include "eskfoundation/util/SymbolizerHooks.h"
+#include "tests/util/ChildOutput.h"
 
 // The class name in a record is the qualified name, so the test's own exception lives in a
 // named namespace.
@@ -66,7 +64,7 @@ std::string Escaped(const std::string& text) {
 }
 
 // The log line head of a Fatal record: date, time, " : ", FATAL and a blank.
-const std::string kHead = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} : FATAL )";
+const std::string kHead = std::string(esktest::kLogHead) + "FATAL ";
 
 // What a record on standard error must look like, line by line. With a trace, the given lines
 // end in "Trace: " and frame 1, then frames 2, 3, ... follow, one per line, and the record ends
@@ -124,37 +122,12 @@ std::string CheckRecord(const std::string& text, const RecordShape& shape) {
     return "";
 }
 
-// A matcher of the child's standard error from a check that names what is wrong.
-class TextMatcher : public ::testing::MatcherInterface<const std::string&> {
-public:
-    TextMatcher(std::function<std::string(const std::string&)> check, const char* description)
-        : check_(std::move(check)), description_(description) {}
-    bool MatchAndExplain(const std::string& text,
-                         ::testing::MatchResultListener* listener) const override {
-        std::string problem = check_(text);
-        *listener << problem;
-        return problem.empty();
-    }
-    void DescribeTo(std::ostream* out) const override { *out << description_; }
-
-private:
-    std::function<std::string(const std::string&)> check_;
-    const char* description_;
-};
-
 ::testing::Matcher<const std::string&> IsRecord(RecordShape shape) {
-    return ::testing::MakeMatcher(
-        new TextMatcher([shape](const std::string& text) { return CheckRecord(text, shape); },
-                        "is one fatal record of the expected shape"));
+    return esktest::Matches([shape](const std::string& text) { return CheckRecord(text, shape); },
+                            "is one fatal record of the expected shape");
 }
 
-::testing::Matcher<const std::string&> IsEmptyText() {
-    return ::testing::MakeMatcher(new TextMatcher(
-        [](const std::string& text) {
-            return text.empty() ? std::string() : "standard error holds \"" + text + "\"";
-        },
-        "is empty"));
-}
+using esktest::IsEmptyText;
 
 enum class Raise { SysError, Traceless, Standard, Other };
 
