@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "eskfoundation/base/Exceptions.h"
+#include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/impl/UTF8Builder.h"
 #include "eskfoundation/util/BackTrace.h"
 #include "eskfoundation/util/SymbolizerHooks.h"
+#include "tests/util/FailingMalloc.h"
 
 #if defined(_MSC_VER)
 #define TEST_NOINLINE __declspec(noinline)
@@ -354,7 +356,17 @@ TEST(BackTraceTest, StandInSymbolLookupNamesExportedFunctions) {
 
 // ---- Exceptions ----------------------------------------------------------------------------
 
-TEST_NOINLINE void RaiseHere() { eskfoundation::base::RaiseIllegalState("from %s", "here"); }
+int rethrows = 0;
+
+// The call sits in a try block, so it cannot become a tail call that leaves this frame off.
+TEST_NOINLINE void RaiseHere() {
+    try {
+        eskfoundation::base::RaiseIllegalState("from %s", "here");
+    } catch (...) {
+        ++rethrows;
+        throw;
+    }
+}
 
 TEST(BackTraceTest, ExceptionsCaptureTheirTraceWhereTheyAreMade) {
     try {
@@ -374,6 +386,21 @@ TEST(BackTraceTest, ExceptionsCaptureTheirTraceWhereTheyAreMade) {
         eskfoundation::base::EskIllegalState copy(e);
         EXPECT_EQ(copy.StackTrace(), trace) << "a copy shares the trace";
     }
+}
+
+TEST(BackTraceTest, NoMemoryForATraceGivesUpTheTraceOfTheOutOfMemoryError) {
+    esktest::FailingAllocation noTraces(sizeof(BackTrace));
+    try {
+        RaiseHere();
+        FAIL() << "RaiseIllegalState returned";
+    } catch (const eskfoundation::base::EskOutOfMemory& e) {
+        // The trace of the state error could not be allocated. The out-of-memory error that
+        // replaced it gives up its own trace without asking again, instead of recursing.
+        EXPECT_EQ(Describe(e.Message()), "Out of memory");
+        EXPECT_EQ(e.StackTrace(), nullptr);
+        EXPECT_EQ(noTraces.Refused(), 1);
+    }
+    EXPECT_THROW(CaptureBackTrace(0), eskfoundation::base::EskOutOfMemory);
 }
 
 }  // namespace
