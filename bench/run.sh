@@ -11,7 +11,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="$root/build-bench"
 out="$here/results"
-rounds=5
+rounds=8
 warmup=1
 size_mib=256
 pingpong=20000
@@ -85,11 +85,13 @@ failed=()
 run_part() {
     local name="$1"
     shift
+    local started=$SECONDS
     echo "== $name"
     if ! "$@" >>"$raw"; then
         echo "run.sh: $name failed" >&2
         failed+=("${name%%, round*}")
     fi
+    echo "   $((SECONDS - started)) s"
 }
 
 # The library's pipes from C++: server and client as two processes, the client waits for the
