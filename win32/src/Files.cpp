@@ -109,14 +109,13 @@ HANDLE WINAPI GetStdHandle(DWORD which) {
     std::lock_guard<std::mutex> guard(standin::stdLock);
     if (!standin::stdMade[index]) {
         standin::stdMade[index] = true;
-        // A descriptor that is not open means the process has no such handle: null.
+        // A descriptor that is not open means the process has no such handle: null. The handle
+        // names the descriptor number itself, so that a redirection of the descriptor (freopen,
+        // dup2) is seen through it, as the C runtime's redirections are on Windows.
         if (fcntl(index, F_GETFD) >= 0) {
-            const int fd = fcntl(index, F_DUPFD_CLOEXEC, 3);
-            if (fd >= 0) {
-                // Its own duplicate, so that closing the handle cannot close a descriptor that
-                // the rest of the process still writes to under the number 0, 1 or 2.
-                standin::stdHandles[index] = standin::InsertHandle(new standin::StdFile(fd));
-            }
+            standin::stdHandles[index] = standin::InsertHandle(new standin::StdFile(index));
+        } else {
+            standin::stdMade[index] = false;
         }
     }
     return standin::stdHandles[index];
