@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <new>
 
 #include "eskfoundation/impl/UTF8Builder.h"
 #include "eskfoundation/io/StdStream.h"
 #include "eskfoundation/util/Format.h"
+#include "eskfoundation/util/LocalTime.h"
 
 namespace eskfoundation::impl {
 
@@ -32,16 +32,6 @@ namespace {
 
 // Inline room of the line builder: records up to this size allocate nothing.
 constexpr uint16_t kInlineLineBytes = 1023;
-
-// The C library's breakdown into local time shares one result buffer in some runtimes; the
-// lock keeps concurrent records from reading each other's half-written fields. A failed
-// conversion leaves the fields zero.
-void BreakDownLocalTime(std::time_t now, std::tm* fields) {
-    static std::mutex conversion;
-    std::lock_guard<std::mutex> hold(conversion);
-    const std::tm* local = std::localtime(&now);
-    *fields = local != nullptr ? *local : std::tm{};
-}
 
 std::atomic<IEskLog*> currentLog{nullptr};
 
@@ -100,6 +90,7 @@ void StdStreamLog::LogV(LogLevel level, const char* format, va_list args) {
     if (level > GetLevel()) {
         return;
     }
+    // A failed conversion is not checked: the head then shows zero fields.
     std::tm local;
     BreakDownLocalTime(std::time(nullptr), &local);
 
