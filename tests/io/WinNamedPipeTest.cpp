@@ -109,6 +109,9 @@ TEST_F(WinNamedPipeTest, IdleReadTimesOutClosesThePipeAndLaterCallsFail) {
     Connection connection = Connect(true);
     io::IEskNamedPipe* pipe = connection.client;
     pipe->SetTimeout(0.25);
+    // Should the time-out not end the read, closing the peer does, and the test fails instead
+    // of hanging.
+    Watchdog watchdog([&] { connection.accepted->Close(); });
     char buffer[16];
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -120,6 +123,7 @@ TEST_F(WinNamedPipeTest, IdleReadTimesOutClosesThePipeAndLaterCallsFail) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(200));
     EXPECT_LT(waited, kBound);
+    EXPECT_FALSE(watchdog.Fired());
     EXPECT_EQ(pipe->Handle(), INVALID_HANDLE_VALUE);
 
     const struct {
@@ -148,6 +152,7 @@ TEST_F(WinNamedPipeTest, IdleReadTimesOutClosesThePipeAndLaterCallsFail) {
 TEST_F(WinNamedPipeTest, WriteThatThePeerDoesNotTakeTimesOut) {
     Connection connection = Connect(false);
     connection.client->SetTimeout(0.25);
+    Watchdog watchdog([&] { connection.accepted->Close(); });
     // Far more than any pipe buffer holds, and the peer does not read.
     const std::string bulk(64 * 1024 * 1024, 'w');
     try {
@@ -156,6 +161,7 @@ TEST_F(WinNamedPipeTest, WriteThatThePeerDoesNotTakeTimesOut) {
     } catch (const io::EskTimeOut& timeOut) {
         EXPECT_EQ(Text(timeOut), "Pipe operation timed out");
     }
+    EXPECT_FALSE(watchdog.Fired());
     EXPECT_EQ(connection.client->Handle(), INVALID_HANDLE_VALUE);
 }
 
