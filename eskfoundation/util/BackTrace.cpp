@@ -1,7 +1,8 @@
 #include "eskfoundation/util/BackTrace.h"
 
-#include <dbghelp.h>
 #include <windows.h>
+// The debug-help declarations build on the types of windows.h.
+#include <dbghelp.h>
 
 #include <atomic>
 #include <cstdint>

@@ -4,8 +4,9 @@
 // program installs its own.
 #pragma once
 
-#include <dbghelp.h>
 #include <windows.h>
+// The debug-help declarations build on the types of windows.h.
+#include <dbghelp.h>
 
 namespace eskfoundation::util {
 

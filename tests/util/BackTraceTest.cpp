@@ -1,6 +1,7 @@
-#include <dbghelp.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+// The debug-help declarations build on the types of windows.h.
+#include <dbghelp.h>
 
 #include <algorithm>
 #include <atomic>
