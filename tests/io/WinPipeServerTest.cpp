@@ -84,6 +84,48 @@ TEST_F(WinPipeServerTest, AcceptHandsOutOneConnectionAfterAnother) {
     }
 }
 
+TEST_F(WinPipeServerTest, AcceptsOnTwoThreadsTakeTurns) {
+    io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
+    io::IEskNamedPipe* accepted[2] = {nullptr, nullptr};
+    std::atomic<int> returned{0};
+    auto acceptOne = [&](int slot) {
+        accepted[slot] = Retain(Accept(server));
+        returned.fetch_add(1);
+    };
+    Worker first([&] { acceptOne(0); });
+    Worker second([&] { acceptOne(1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    io::IEskNamedPipe* one = io::CreateMessagePipe(Name());
+    // One Accept has the connection; the other waits for the next instance, which the first
+    // has started before it left the monitor.
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (returned.load() < 1 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(returned.load(), 1);
+    io::IEskNamedPipe* two = io::CreateMessagePipe(Name());
+    ASSERT_TRUE(first.Finish());
+    ASSERT_TRUE(second.Finish());
+    ASSERT_EQ(first.Failure(), "");
+    ASSERT_EQ(second.Failure(), "");
+    ASSERT_NE(accepted[0], nullptr);
+    ASSERT_NE(accepted[1], nullptr);
+    AutoRelease(accepted[0]);
+    AutoRelease(accepted[1]);
+    EXPECT_NE(accepted[0], accepted[1]);
+    // Each client reaches exactly one of the two connections.
+    ASSERT_EQ(one->Write("one", 3), 3);
+    ASSERT_EQ(two->Write("two", 3), 3);
+    std::string words;
+    for (io::IEskNamedPipe* pipe : accepted) {
+        pipe->SetTimeout(kPipeTimeout);
+        char buffer[8];
+        ASSERT_EQ(pipe->Read(buffer, sizeof buffer), 3);
+        words += std::string(buffer, 3);
+    }
+    EXPECT_TRUE(words == "onetwo" || words == "twoone") << words;
+}
+
 TEST_F(WinPipeServerTest, CloseFromAnotherThreadEndsABlockedAccept) {
     io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
     EXPECT_TRUE(server->IsOpen());
