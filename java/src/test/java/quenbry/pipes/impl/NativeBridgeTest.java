@@ -14,6 +14,8 @@ import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -42,6 +44,9 @@ class NativeBridgeTest {
         server = keep(PipeFactory.doCreateMessageServer(name, 65536, 65536));
         client = keep(PipeFactory.doCreateMessagePipe(name));
         accepted = keep(bounded(() -> PipeServer.doAccept(server)));
+        // Every blocking call of a test ends within a bound, also on a broken build.
+        Pipe.doSetTimeout(client, 20_000);
+        Pipe.doSetTimeout(accepted, 20_000);
     }
 
     @AfterEach
@@ -105,14 +110,24 @@ class NativeBridgeTest {
     }
 
     @Test
-    void transfersAroundTheInlineAreaSize() throws IOException {
+    void transfersAroundTheInlineAreaSize() throws Exception {
         for (int size : new int[] {1, 8191, 8192, 8193, 1 << 20}) {
             byte[] data = bytes(size, size);
-            Pipe.doWriteB(client, data, 0, size);
+            // A large message waits for its reader, so it is written from another thread.
+            CompletableFuture<Void> writer =
+                    CompletableFuture.runAsync(
+                            () -> {
+                                try {
+                                    Pipe.doWriteB(client, data, 0, size);
+                                } catch (IOException e) {
+                                    throw new RuntimeException(e);
+                                }
+                            });
             byte[] got = new byte[size + 16];
             int count = bounded(() -> Pipe.doReadB(accepted, got, 16, size));
             assertEquals(size, count, "size " + size);
             assertArrayEquals(data, Arrays.copyOfRange(got, 16, 16 + size), "size " + size);
+            writer.get(BOUND.toSeconds(), TimeUnit.SECONDS);
         }
     }
 
