@@ -155,29 +155,37 @@ extern "C" JNIEXPORT jint JNICALL Java_quenbry_pipes_impl_Pipe_doGetTimeout(JNIE
 namespace {
 
 // The native half of a cheap call from Java: the frame of doGetTimeout (pool, handle cast, the
-// getter, pop) on a real pipe, without the JVM's own cost of the transition.
+// getter, pop) on a real pipe, without the JVM's own cost of the transition. No pool is open
+// around the calls, as between two calls from Java, so each call reuses the idle outermost one.
 void NativeFrameGetTimeout(benchmark::State& state) {
-    eskfoundation::base::AutoReleaseScope scope(AutoReleasePool::Push());
-    eskfoundation::io::IEskPipeServer* server = nullptr;
-    eskfoundation::io::IEskNamedPipe* pipe = nullptr;
     static const uint16_t kName[] = {'\\', '\\', '.', '\\', 'p', 'i', 'p', 'e', '\\', 'e', 's', 'k',
                                      'b',  'e',  'n', 'c',  'h', '-', 'f', 'r', 'a',  'm', 'e'};
-    try {
-        auto* name = eskfoundation::data::UTF16String::CreateAutoreleased(
-            kName, static_cast<int64_t>(sizeof kName / sizeof kName[0]));
-        server = eskfoundation::io::CreateStreamServer(name, 4096, 4096);
-        pipe = eskfoundation::io::CreateStreamPipe(name, 3);
-    } catch (const eskfoundation::base::IEskException&) {
-        state.SkipWithError("no pipe to call the frame on");
-        return;
+    eskfoundation::io::IEskPipeServer* server = nullptr;
+    eskfoundation::io::IEskNamedPipe* pipe = nullptr;
+    {
+        eskfoundation::base::AutoReleaseScope scope(AutoReleasePool::Push());
+        try {
+            auto* name = eskfoundation::data::UTF16String::CreateAutoreleased(
+                kName, static_cast<int64_t>(sizeof kName / sizeof kName[0]));
+            server = eskfoundation::Retain(eskfoundation::io::CreateStreamServer(name, 4096, 4096));
+            pipe = eskfoundation::Retain(eskfoundation::io::CreateStreamPipe(name, 3));
+        } catch (const eskfoundation::base::IEskException&) {
+            eskfoundation::Release(server);
+            state.SkipWithError("no pipe to call the frame on");
+            return;
+        }
+        scope.Pop();
     }
     const jlong handle = static_cast<jlong>(reinterpret_cast<intptr_t>(pipe));
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             Java_quenbry_pipes_impl_Pipe_doGetTimeout(nullptr, nullptr, handle));
     }
+    eskfoundation::base::AutoReleaseScope scope(AutoReleasePool::Push());
     pipe->Close();
     server->Close();
+    eskfoundation::Release(pipe);
+    eskfoundation::Release(server);
     scope.Pop();
 }
 BENCHMARK(NativeFrameGetTimeout);
