@@ -9,6 +9,11 @@
 #include "FakePipes.h"
 #include "jni/TransferBuffer.h"
 
+// A negative transfer length asks for a block no heap can give; the sanitizers must then return
+// null as the plain runtime does instead of stopping the process.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
 extern "C" {
 jint Java_quenbry_pipes_impl_Pipe_doRead(JNIEnv*, jclass, jlong, jobject, jint, jint);
 jint Java_quenbry_pipes_impl_Pipe_doWrite(JNIEnv*, jclass, jlong, jobject, jint, jint);
