@@ -26,6 +26,9 @@ PIPE_ROWS = [
     ("throughput-64k", "rate", "{size} MiB one way, 64 KiB writes"),
     ("throughput-4k", "rate", "{size} MiB one way, 4 KiB writes"),
     ("connect", "rate", "connect + accept + 1 byte each way + close"),
+    ("pingpong-64", "alloc", "Java heap allocated per round trip, client"),
+    ("throughput-64k", "alloc", "Java heap allocated per 64 KiB write"),
+    ("throughput-4k", "alloc", "Java heap allocated per 4 KiB write"),
 ]
 VARIANTS = ["direct", "array"]
 MICRO_TITLES = {
@@ -62,7 +65,7 @@ class Figure:
         self.spread = (self.high - self.low) / self.median * 100 if self.median else 0.0
 
     def lower_is_better(self):
-        return self.unit in ("us", "ns")
+        return self.unit in ("us", "ns", "B")
 
 
 def number(value):
@@ -175,10 +178,11 @@ def write_reports(figures, run, md_path, csv_path):
             if emitted_for == benchmark + metric:
                 # One C++ figure stands against both ways of holding the bytes.
                 for t in NATIVE:
-                    if t in present:
+                    if t in present and pipe_figure(figures, t, benchmark, variant, metric):
                         cells[present.index(t)] = "↑ same"
             emitted_for = benchmark + metric
-            md.append(f"| {title} ({unit}) | {variant} | " + " | ".join(cells) + " |")
+            shown = {"us": "µs", "B": "bytes"}.get(unit, unit)
+            md.append(f"| {title} ({shown}) | {variant} | " + " | ".join(cells) + " |")
     md.append("")
 
     others = [t for t in present if t != FLOOR]
@@ -194,6 +198,8 @@ def write_reports(figures, run, md_path, csv_path):
     ratio_rows = []
     emitted_for = None
     for benchmark, metric, title in PIPE_ROWS:
+        if metric == "alloc":
+            continue
         title = title.format(size=run.get("size_mib", "?"))
         for variant in VARIANTS:
             java = [t for t in present if t not in NATIVE]

@@ -4,6 +4,7 @@ import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -23,6 +24,7 @@ public final class PipeBench {
     private static final int[] CHUNKS = {64 * 1024, 4 * 1024};
     private static final String[] CHUNK_NAMES = {"throughput-64k", "throughput-4k"};
     private static final boolean[] MODES = {true, false};
+    private static final ThreadMXBean THREADS = ManagementFactory.getThreadMXBean();
 
     private final Transport transport;
     private final int rounds;
@@ -171,6 +173,12 @@ public final class PipeBench {
         throw new IOException("the server JVM ended before it was ready");
     }
 
+    /** Java heap bytes the measuring thread has allocated so far: "no allocation" made visible. */
+    private static long allocatedBytes() {
+        return ((com.sun.management.ThreadMXBean) THREADS).getThreadAllocatedBytes(
+                Thread.currentThread().getId());
+    }
+
     private void emit(String benchmark, boolean direct, String metric, String unit, int round,
             double value) {
         System.out.printf("R,%s,%s,%s,%s,%s,%d,%.6g%n", transport.name(), benchmark,
@@ -183,6 +191,7 @@ public final class PipeBench {
             try (Transport.Connection c = transport.connect(address, direct)) {
                 Buffer buffer = new Buffer(direct, PING_SIZE);
                 for (int r = 0; r < warmup + rounds; ++r) {
+                    long allocated = allocatedBytes();
                     for (int i = 0; i < pingpong; ++i) {
                         long start = System.nanoTime();
                         buffer.write(c, PING_SIZE);
@@ -191,7 +200,10 @@ public final class PipeBench {
                         }
                         samples[i] = System.nanoTime() - start;
                     }
+                    allocated = allocatedBytes() - allocated;
                     if (r >= warmup) {
+                        emit("pingpong-64", direct, "alloc", "B", r - warmup,
+                                allocated / (double) pingpong);
                         Arrays.sort(samples);
                         emit("pingpong-64", direct, "median", "us", r - warmup,
                                 samples[pingpong / 2] / 1e3);
@@ -212,20 +224,26 @@ public final class PipeBench {
                 Buffer ack = new Buffer(direct, 1);
                 for (int r = 0; r < warmup + rounds; ++r) {
                     try (Transport.Connection c = transport.connect(address, direct)) {
+                        long allocated = allocatedBytes();
+                        long writes = 0;
                         long start = System.nanoTime();
                         long left = sizeBytes;
                         while (left > 0) {
                             int n = (int) Math.min(left, chunk);
                             buffer.write(c, n);
                             left -= n;
+                            ++writes;
                         }
                         if (!ack.readExactly(c, 1)) {
                             throw new IOException("no acknowledgement from the server");
                         }
                         double seconds = (System.nanoTime() - start) / 1e9;
+                        allocated = allocatedBytes() - allocated;
                         if (r >= warmup) {
                             emit(CHUNK_NAMES[k], direct, "rate", "MiB/s", r - warmup,
                                     sizeBytes / (1024.0 * 1024.0) / seconds);
+                            emit(CHUNK_NAMES[k], direct, "alloc", "B", r - warmup,
+                                    allocated / (double) writes);
                         }
                     }
                 }
