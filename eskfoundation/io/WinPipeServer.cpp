@@ -69,8 +69,10 @@ void WinPipeServer::StartInstance(bool first) {
     // An overlapped connect reports its outcome through the last error whatever it returns.
     const BOOL result = ConnectNamedPipe(instance_, &connectRecord_);
     const DWORD error = GetLastError();
-    // A TRUE result means the client is there already, as with ERROR_PIPE_CONNECTED.
-    if (result || error == ERROR_PIPE_CONNECTED) {
+    // A TRUE result means the client is there already, as with ERROR_PIPE_CONNECTED. A client
+    // that came and already left (ERROR_NO_DATA) is handed over too, as a connection that has
+    // ended: one client leaving early must not close the server for everyone else.
+    if (result || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
         connected_ = true;
         return;
     }
@@ -103,7 +105,7 @@ IEskChannel* WinPipeServer::Accept() {
         DWORD ignored = 0;
         if (!GetOverlappedResult(instance_, &connectRecord_, &ignored, FALSE)) {
             const DWORD error = GetLastError();
-            if (error != ERROR_PIPE_CONNECTED) {
+            if (error != ERROR_PIPE_CONNECTED && error != ERROR_NO_DATA) {
                 Close();
                 system::RaiseSysError("ConnectNamedPipe", error);
             }
