@@ -31,8 +31,33 @@ void DisposeRecord(ThreadSlots* slots) {
     DisposeEntry(slots->pool);
 }
 
+// Puts a record into the calling thread's slot for as long as it lives, then gives the thread
+// its own value back.
+class SlotOverride {
+public:
+    explicit SlotOverride(ThreadSlots* record) : own_(system::SysTlsGetValue(slotIndex)) {
+        system::SysTlsSetValue(slotIndex, record);
+    }
+    ~SlotOverride() {
+        try {
+            system::SysTlsSetValue(slotIndex, own_);
+        } catch (...) {
+            // Only reached at process exit, which must go on.
+        }
+    }
+    SlotOverride(const SlotOverride&) = delete;
+    SlotOverride& operator=(const SlotOverride&) = delete;
+
+private:
+    void* own_;
+};
+
+// Any thread may call exit, not only the one that loaded the library. A pool finds its record
+// through the slot while it drains, so the static record stands in the exiting thread's slot
+// during the disposal: otherwise the drain would destroy that thread's pools instead.
 void DisposeStaticRecord() {
     try {
+        SlotOverride onStaticRecord(&staticRecord);
         DisposeRecord(&staticRecord);
     } catch (...) {
         // The process is ending; an exit handler must not raise.

@@ -375,6 +375,30 @@ TEST(AutoReleasePoolDeathTest, ProcessExitDrainsTheStaticRecord) {
         testing::ExitedWithCode(0), "witness released at exit");
 }
 
+// Ends the process with a code of its own when destroyed.
+class ForeignWitness : public IEskType {
+public:
+    ~ForeignWitness() override { std::_Exit(3); }
+};
+
+// The exit handler of the static record runs on whichever thread calls exit: it must dispose
+// of the loading thread's record and leave the exiting thread's own pools alone.
+TEST(AutoReleasePoolDeathTest, ProcessExitOnAnotherThreadDisposesOnlyTheStaticRecord) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            AutoReleasePool::Push();
+            AutoRelease(new ExitWitness());
+            std::thread exiting([] {
+                AutoReleasePool::Push();
+                AutoRelease(new ForeignWitness());
+                std::exit(0);
+            });
+            exiting.join();
+        },
+        testing::ExitedWithCode(0), "witness released at exit");
+}
+
 TEST(AutoReleasePoolDeathTest, FailedBookkeepingEndsTheProcess) {
     if (!kHeapCounted) {
         GTEST_SKIP() << "operator new belongs to the sanitizer runtime here";
