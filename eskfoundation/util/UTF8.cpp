@@ -1,5 +1,6 @@
 #include "eskfoundation/util/UTF8.h"
 
+#include <array>
 #include <new>
 
 #include "eskfoundation/impl/EskLiteral.h"
@@ -8,16 +9,21 @@ namespace eskfoundation::util {
 
 namespace {
 
-// Continuation bytes announced by a lead byte, by its top bits; 0x80-0xBF in lead position
-// count as single bytes.
-int ContinuationCount(uint8_t lead) {
-    if (lead < 0xC0) return 0;
-    if (lead < 0xE0) return 1;
-    if (lead < 0xF0) return 2;
-    if (lead < 0xF8) return 3;
-    if (lead < 0xFC) return 4;
-    return 5;
-}
+// Continuation bytes announced by each lead byte, looked up once per character; 0x80-0xBF in
+// lead position count as single bytes.
+constexpr std::array<uint8_t, 256> kContinuations = [] {
+    std::array<uint8_t, 256> table{};
+    for (int lead = 0; lead < 256; ++lead) {
+        const int count = lead < 0xC0   ? 0
+                          : lead < 0xE0 ? 1
+                          : lead < 0xF0 ? 2
+                          : lead < 0xF8 ? 3
+                          : lead < 0xFC ? 4
+                                        : 5;
+        table[static_cast<size_t>(lead)] = static_cast<uint8_t>(count);
+    }
+    return table;
+}();
 
 // Subtracting these after shifting the raw bytes together removes the lead and continuation
 // marks in one step.
@@ -68,7 +74,7 @@ size_t UTF8::Decode(const uint8_t* bytes, size_t count, uint16_t* dst, size_t ds
     size_t remaining = count;
     while (remaining > 0 && u < dstLength) {
         size_t lead = q;
-        size_t t = static_cast<size_t>(ContinuationCount(bytes[q]));
+        size_t t = kContinuations[bytes[q]];
         if (t > remaining - 1) break;
         remaining -= t + 1;
         uint32_t v = bytes[q++];

@@ -187,6 +187,36 @@ TEST(UTF8Test, DecodeReadsNoByteBeyondTheCount) {
     }
 }
 
+TEST(UTF8Test, DecodeTakesTheContinuationCountOfEveryLeadByte) {
+    const struct {
+        int first;
+        int last;
+        size_t continuations;
+    } rows[] = {
+        {0x00, 0xBF, 0}, {0xC0, 0xDF, 1}, {0xE0, 0xEF, 2},
+        {0xF0, 0xF7, 3}, {0xF8, 0xFB, 4}, {0xFC, 0xFF, 5},
+    };
+    for (const auto& row : rows) {
+        for (int lead = row.first; lead <= row.last; ++lead) {
+            SCOPED_TRACE(lead);
+            // The lead byte with exactly its continuation bytes is one character; one byte
+            // fewer is an incomplete sequence, which is not consumed.
+            std::vector<uint8_t> bytes(row.continuations + 1, 0x80);
+            bytes[0] = static_cast<uint8_t>(lead);
+            uint16_t out[4];
+            size_t units = 0;
+            EXPECT_EQ(UTF8::Instance()->Decode(bytes.data(), bytes.size(), out, 4, &units),
+                      bytes.size());
+            EXPECT_GE(units, 1u);
+            if (row.continuations > 0) {
+                EXPECT_EQ(UTF8::Instance()->Decode(bytes.data(), bytes.size() - 1, out, 4, &units),
+                          0u);
+                EXPECT_EQ(units, 0u);
+            }
+        }
+    }
+}
+
 TEST(UTF8Test, DescribeShowsTheName) {
     eskfoundation::impl::UTF16BuilderT<255> builder;
     UTF8::Instance()->Describe(&builder);
