@@ -67,27 +67,33 @@ T* CastHandle(jlong handle) {
 // translation. The pool is pushed before the guarded region, the catch clauses run while it is
 // still pushed (the message text lives in it), and the pop comes last on every path.
 //
-// Nothing escapes into the virtual machine. Failures that are not IEskException (a pool that
-// cannot be allocated, the standard library's exceptions) are translated as the last resort,
-// after the scope has popped the pool: std::bad_alloc becomes java.lang.OutOfMemoryError "Out
-// of memory", another std::exception the profile's class with its what() text, anything else
-// the profile's class with "Unexpected native failure".
+// Nothing escapes into the virtual machine. Failures that are not IEskException are translated
+// as the last resort: std::bad_alloc becomes java.lang.OutOfMemoryError "Out of memory", another
+// std::exception the profile's class with its what() text, anything else the profile's class
+// with "Unexpected native failure". Should Push or Pop themselves fail (their allocations), the
+// same translation follows once the scope has let the pool go.
 template <Profile profile, class Result, class Body>
 Result RunFrame(JNIEnv* env, Result failure, Body&& body) noexcept {
     try {
         base::AutoReleaseScope scope(base::AutoReleasePool::Push());
+        Result result = failure;
         try {
-            Result result = body();
-            scope.Pop();
-            return result;
+            result = body();
         } catch (const io::EskTimeOut& exception) {
             ThrowJava(env,
                       profile == Profile::kIO ? kSocketTimeoutException : ProfileClass(profile),
                       exception);
         } catch (const base::IEskException& exception) {
             ThrowJava(env, ProfileClass(profile), exception);
+        } catch (const std::bad_alloc&) {
+            ThrowJava(env, kOutOfMemoryError, "Out of memory");
+        } catch (const std::exception& exception) {
+            ThrowJava(env, ProfileClass(profile), exception.what());
+        } catch (...) {
+            ThrowJava(env, ProfileClass(profile), "Unexpected native failure");
         }
         scope.Pop();
+        return result;
     } catch (const std::bad_alloc&) {
         ThrowJava(env, kOutOfMemoryError, "Out of memory");
     } catch (const std::exception& exception) {

@@ -122,7 +122,7 @@ TEST(CallFrameTest, EmptyAndMissingMessagesGiveAnEmptyJavaMessage) {
     EXPECT_EQ("", second.pendingMessage);
 }
 
-TEST(CallFrameTest, ForeignExceptionsNeverEscapeAndAreTranslatedAfterThePop) {
+TEST(CallFrameTest, ForeignExceptionsNeverEscapeAndAreTranslatedBeforeThePop) {
     const struct {
         int kind;
         const char* expectedClass;
@@ -147,9 +147,9 @@ TEST(CallFrameTest, ForeignExceptionsNeverEscapeAndAreTranslatedAfterThePop) {
         });
         EXPECT_EQ(-1, result);
         const std::vector<std::string> expected = {
-            "pool popped", "ExceptionOccurred", std::string("FindClass ") + row.expectedClass,
+            "ExceptionOccurred", std::string("FindClass ") + row.expectedClass,
             std::string("ThrowNew ") + row.expectedClass + " " + row.expectedMessage,
-            std::string("DeleteLocalRef ") + row.expectedClass};
+            std::string("DeleteLocalRef ") + row.expectedClass, "pool popped"};
         EXPECT_EQ(expected, jni.calls);
     }
 }
