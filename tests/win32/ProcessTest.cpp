@@ -186,7 +186,7 @@ TEST(ProcessPipeTest, EchoAcrossProcessesInBothModes) {
             writer.join();
             EXPECT_EQ(written.count, size);
             ASSERT_EQ(have, size) << "one read gives one whole message";
-            EXPECT_EQ(memcmp(in.data(), out.data(), size), 0);
+            EXPECT_TRUE(size == 0 || memcmp(in.data(), out.data(), size) == 0);
         }
         CloseHandle(client);
         EXPECT_EQ(peer.Wait(), 0) << "the peer saw the close as the end";
