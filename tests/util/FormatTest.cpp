@@ -3,16 +3,28 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/base/Exceptions.h"
+#include "eskfoundation/base/IEskAllocator.h"
 #include "eskfoundation/base/Malloc.h"
+#include "eskfoundation/data/DataWrapper.h"
+#include "eskfoundation/data/IEskData.h"
+#include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/data/UTF16String.h"
 #include "eskfoundation/impl/EskLiteral.h"
 #include "eskfoundation/impl/UTF16Builder.h"
+#include "eskfoundation/impl/UTF8Builder.h"
+#include "eskfoundation/io/EskTimeOut.h"
+#include "eskfoundation/thread/TLS.h"
+#include "eskfoundation/util/ASCII.h"
 #include "eskfoundation/util/Format.h"
+#include "eskfoundation/util/IEskCloning.h"
+#include "eskfoundation/util/IEskEncoding.h"
 #include "eskfoundation/util/UTF8.h"
+#include "jni/EskJavaError.h"
 
 namespace formattest {
 
@@ -271,6 +283,52 @@ TEST_F(FormatTest, ClassNameOfAType) {
     UTF16BuilderT<255> builder;
     eskfoundation::util::AppendClassName(eskfoundation::base::Malloc::Instance(), &builder);
     EXPECT_EQ(Contents(builder), "eskfoundation::base::Malloc");
+}
+
+// The names that %& prints for the classes of the object core and of strings and data.
+TEST_F(FormatTest, QualifiedNamesOfTheCoreClasses) {
+    namespace esk = eskfoundation;
+    const struct {
+        const std::type_info& type;
+        const char* name;
+    } rows[] = {
+        {typeid(esk::base::EskMemory), "eskfoundation::base::EskMemory"},
+        {typeid(esk::IEskType), "eskfoundation::IEskType"},
+        {typeid(esk::IEskBase), "eskfoundation::IEskBase"},
+        {typeid(esk::base::IEskAutoReleasePool), "eskfoundation::base::IEskAutoReleasePool"},
+        {typeid(esk::thread::TLS::Base), "eskfoundation::thread::TLS::Base"},
+        {typeid(esk::base::AutoReleasePool), "eskfoundation::base::AutoReleasePool"},
+        {typeid(esk::base::IEskException), "eskfoundation::base::IEskException"},
+        {typeid(esk::base::EskException), "eskfoundation::base::EskException"},
+        {typeid(esk::base::EskOutOfMemory), "eskfoundation::base::EskOutOfMemory"},
+        {typeid(esk::base::EskNullPtr), "eskfoundation::base::EskNullPtr"},
+        {typeid(esk::base::EskBadCast), "eskfoundation::base::EskBadCast"},
+        {typeid(esk::base::EskIllegalArgument), "eskfoundation::base::EskIllegalArgument"},
+        {typeid(esk::base::EskIllegalState), "eskfoundation::base::EskIllegalState"},
+        {typeid(esk::base::EskOutOfRange), "eskfoundation::base::EskOutOfRange"},
+        {typeid(esk::io::EskTimeOut), "eskfoundation::io::EskTimeOut"},
+        {typeid(esk::jni::EskJavaError), "eskfoundation::jni::EskJavaError"},
+        {typeid(esk::base::IEskAllocator), "eskfoundation::base::IEskAllocator"},
+        {typeid(esk::base::Malloc), "eskfoundation::base::Malloc"},
+        {typeid(esk::util::IEskCloning), "eskfoundation::util::IEskCloning"},
+        {typeid(esk::data::IEskString), "eskfoundation::data::IEskString"},
+        {typeid(esk::data::UTF16Base), "eskfoundation::data::UTF16Base"},
+        {typeid(esk::data::UTF16String), "eskfoundation::data::UTF16String"},
+        {typeid(esk::impl::EskASCIIWrapper), "eskfoundation::impl::EskASCIIWrapper"},
+        {typeid(esk::impl::EskLiteral), "eskfoundation::impl::EskLiteral"},
+        {typeid(esk::data::IEskStringAppender), "eskfoundation::data::IEskStringAppender"},
+        {typeid(esk::impl::UTF16Builder), "eskfoundation::impl::UTF16Builder"},
+        {typeid(esk::impl::UTF8Builder), "eskfoundation::impl::UTF8Builder"},
+        {typeid(esk::util::IEskEncoding), "eskfoundation::util::IEskEncoding"},
+        {typeid(esk::util::ASCII), "eskfoundation::util::ASCII"},
+        {typeid(esk::util::UTF8), "eskfoundation::util::UTF8"},
+        {typeid(esk::data::IEskData), "eskfoundation::data::IEskData"},
+        {typeid(esk::data::DataWrapper), "eskfoundation::data::DataWrapper"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_STREQ(eskfoundation::util::ClassName(row.type)->CString(), row.name);
+    }
 }
 
 TEST_F(FormatTest, LiteralTextAndLineFeeds) {
