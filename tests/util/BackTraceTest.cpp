@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <regex>
@@ -276,12 +277,17 @@ TEST(BackTraceTest, OneHookAloneGivesTheShortForm) {
 }
 
 TEST(BackTraceTest, NoHookIsInstalledByTheLibrary) {
-    lookups = LookupRecord();
-    Ref<BackTrace> trace = CaptureHere(0);
-    ASSERT_TRUE(trace);
-    std::string text = Describe(trace.Get());
-    EXPECT_EQ(text.find('('), std::string::npos) << text;
-    EXPECT_EQ(lookups.symbolCalls, 0);
+    // A fresh process, so that no other test's hooks can be in place.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Ref<BackTrace> trace = CaptureOneLevelDown(0);
+            std::string text = Describe(trace.Get());
+            bool allShort =
+                std::regex_match(text, std::regex(R"((?: {0,3}\d{1,4} 0X[0-9A-F]{16}\r\n)+)"));
+            std::_Exit(trace->FrameCount() > 0 && allShort ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Every hook call of the process runs with the symbolizer lock held: two threads printing at
