@@ -243,6 +243,20 @@ TEST_F(LogTest, LogObjectWritesTheDescription) {
     EXPECT_EQ(object->describes, 1) << "a filtered record describes nothing";
 }
 
+TEST_F(LogTest, DescribeShowsTheThreshold) {
+    const struct {
+        int level;
+        const char* shown;
+    } rows[] = {{3, "INFO"}, {-1, "OFF"}, {6, "ALL"}, {9, ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.level);
+        log->SetLevel(AnyLevel(row.level));
+        EXPECT_EQ(Text(log.Get()),
+                  Format("<eskfoundation::util::StdStreamLog %#p> { level = ", log.Get()) +
+                      row.shown + " }");
+    }
+}
+
 TEST_F(LogTest, LogRetainsItsChannel) {
     EXPECT_EQ(channel->RefCount(), 2);
     log = Ref<StdStreamLog>();
