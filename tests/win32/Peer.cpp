@@ -12,6 +12,7 @@
 //   stdio: copies standard input to standard output (moved to its end first) through the
 //       standard handles, then checks SetFilePointer on standard error; exits 0 on success.
 //   no-stdin: checks that GetStdHandle gives null once descriptor 0 is closed.
+//   broken-stderr: once standard input ends, writes to standard error, whose reader is gone.
 // Every mode ends itself after 60 seconds whatever it is doing.
 #include <fcntl.h>
 #include <grp.h>
@@ -232,6 +233,17 @@ int StdIo() {
     return 0;
 }
 
+// Standard error is a pipe whose reader has gone once standard input ends: the write fails with
+// ERROR_NO_DATA instead of ending the process with SIGPIPE.
+int BrokenStderr() {
+    char byte;
+    while (read(0, &byte, 1) > 0) {
+    }
+    DWORD put = 0;
+    if (WriteFile(GetStdHandle(STD_ERROR_HANDLE), "lost", 4, &put, nullptr)) return 180;
+    return GetLastError() == ERROR_NO_DATA ? 0 : 181;
+}
+
 int NoStdin() {
     close(0);
     return GetStdHandle(STD_INPUT_HANDLE) == nullptr ? 0 : 170;
@@ -253,5 +265,6 @@ int main(int argc, char** argv) {
     if (mode == "as-user" && argc >= 4) return AsUser(atoi(argv[2]), argv + 3);
     if (mode == "stdio") return StdIo();
     if (mode == "no-stdin") return NoStdin();
+    if (mode == "broken-stderr") return BrokenStderr();
     return 1;
 }

@@ -85,6 +85,10 @@ public:
         if (in_ >= 0) close(in_);
         in_ = -1;
     }
+    void CloseError() {
+        if (err_ >= 0) close(err_);
+        err_ = -1;
+    }
     void Kill() { kill(pid_, SIGKILL); }
     // The exit code, or -1 after the bound (the child is then killed), or 1000 + signal.
     int Wait() {
@@ -444,6 +448,14 @@ TEST(ProcessStdHandleTest, TransfersAndFilePointerOnRedirectedDescriptors) {
 
     Child closed(Peer({"no-stdin"}), Child::Options{false, false});
     EXPECT_EQ(closed.Wait(), 0) << "no descriptor 0: GetStdHandle gives null";
+
+    Child::Options broken;
+    broken.pipeOut = false;
+    broken.pipeErr = true;
+    Child writer(Peer({"broken-stderr"}), broken);
+    writer.CloseError();
+    writer.CloseInput();
+    EXPECT_EQ(writer.Wait(), 0) << "a write to a pipe without reader fails, without SIGPIPE";
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
             for (size_t k = 0; k < opCount; ++k) ops[k]->owner->Unref();
             return WAIT_TIMEOUT;
         }
-        for (size_t i = 0; i < count && fdCount < kMaxPolled; ++i) {
-            fds[fdCount++] = {objects[i]->Fd(), POLLIN, 0};
+        for (size_t i = 0; i < count; ++i) {
+            fds[fdCount++] = {objects[i]->BeginPoll(), POLLIN, 0};
         }
         for (size_t i = 0; i < opCount; ++i) {
             std::lock_guard<std::mutex> guard(ops[i]->lock);
@@ -94,6 +94,9 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
             overflow && (timeout < 0 || timeout > kFallbackPollMs) ? kFallbackPollMs : timeout;
         const int ready = poll(fds, fdCount, pollMs);
         const int pollError = errno;
+        for (size_t i = 0; i < count; ++i) {
+            objects[i]->EndPoll();
+        }
         for (size_t k = 0; k < opCount; ++k) ops[k]->owner->Unref();
         if (ready < 0 && pollError != EINTR) {
             Fail(ErrorFromErrno(pollError));
@@ -115,7 +118,7 @@ Waitable::Waitable(Kind kind, bool manualReset, bool initialState)
     : Object(kind),
       manualReset_(manualReset),
       set_(initialState),
-      fd_(eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Waitable::~Waitable() {
     if (fd_ >= 0) {
@@ -123,22 +126,31 @@ Waitable::~Waitable() {
     }
 }
 
+void Waitable::SyncFdLocked() {
+    uint64_t value = 1;
+    if (set_ && !fdSet_) {
+        // Cannot fail: the counter never exceeds 1.
+        (void)!write(fd_, &value, sizeof value);
+        fdSet_ = true;
+    } else if (!set_ && fdSet_) {
+        (void)!read(fd_, &value, sizeof value);
+        fdSet_ = false;
+    }
+}
+
 void Waitable::Set() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!set_) {
-        set_ = true;
-        const uint64_t one = 1;
-        // Cannot fail short of a full counter, which a counter that never exceeds 1 avoids.
-        (void)!write(fd_, &one, sizeof one);
+    set_ = true;
+    if (pollers_ > 0) {
+        SyncFdLocked();
     }
 }
 
 void Waitable::Reset() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (set_) {
-        set_ = false;
-        uint64_t value = 0;
-        (void)!read(fd_, &value, sizeof value);
+    set_ = false;
+    if (pollers_ > 0) {
+        SyncFdLocked();
     }
 }
 
@@ -149,10 +161,23 @@ bool Waitable::TryConsume() {
     }
     if (!manualReset_) {
         set_ = false;
-        uint64_t value = 0;
-        (void)!read(fd_, &value, sizeof value);
+        if (pollers_ > 0) {
+            SyncFdLocked();
+        }
     }
     return true;
+}
+
+int Waitable::BeginPoll() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++pollers_;
+    SyncFdLocked();
+    return fd_;
+}
+
+void Waitable::EndPoll() {
+    std::lock_guard<std::mutex> guard(lock_);
+    --pollers_;
 }
 
 void Waitable::Attach(PendingOp* op) {

@@ -1,6 +1,8 @@
 // Standard handles: descriptors 0, 1 and 2 behind Win32 handles, with synchronous transfers.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -77,6 +79,14 @@ BOOL WriteStdFile(Object* file, LPCVOID buffer, DWORD count, LPDWORD transferred
     const char* bytes = static_cast<const char*>(buffer);
     DWORD written = 0;
     DWORD error = ERROR_SUCCESS;
+    // A reader that has gone shows as a failed write, as on Windows, and not as SIGPIPE: the
+    // signal is blocked on this thread around the write and taken back when it was raised.
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    bool brokenPipe = false;
     // A short write is continued until everything is written or the descriptor fails.
     while (written < count) {
         const ssize_t sent = write(fd, bytes + written, count - written);
@@ -85,10 +95,16 @@ BOOL WriteStdFile(Object* file, LPCVOID buffer, DWORD count, LPDWORD transferred
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else {
+            brokenPipe = sent < 0 && errno == EPIPE;
             error = sent < 0 ? ErrorFromErrno(errno, ErrnoContext::kWrite) : ERROR_GEN_FAILURE;
             break;
         }
     }
+    if (brokenPipe) {
+        const timespec noWait{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (transferred != nullptr) {
         *transferred = written;
     }

@@ -539,7 +539,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWO
         return INVALID_HANDLE_VALUE;
     }
     const bool first = (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
-    static thread_local InstanceEntry entries[standin::kMaxInstanceIndex];
+    InstanceEntry entries[standin::kMaxInstanceIndex];
     const size_t count = standin::ListInstances(key, entries, standin::kMaxInstanceIndex);
     PipeMeta meta{standin::OwnUid(), message, maxInstances, outBufferSize, inBufferSize};
     if (count > 0) {
@@ -581,7 +581,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
         standin::Fail(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    static thread_local InstanceEntry entries[standin::kMaxInstanceIndex];
+    InstanceEntry entries[standin::kMaxInstanceIndex];
     const size_t count = standin::ListInstances(key, entries, standin::kMaxInstanceIndex);
     if (count == 0) {
         standin::Fail(ERROR_FILE_NOT_FOUND);

@@ -39,19 +39,24 @@ struct PendingOp {
     PendingOp* next = nullptr;
 };
 
-// A signal state with an eventfd that is readable exactly while the state is set, so that
-// waits block in poll together with the descriptors of the operations they depend on.
+// A signal state with an eventfd, so that waits block in poll together with the descriptors of
+// the operations they depend on. The eventfd follows the state only while a thread polls it:
+// setting and resetting an object that nobody waits for costs no system call, which keeps a
+// transfer that completes at once down to its one socket call.
 class Waitable : public Object {
 public:
     Waitable(Kind kind, bool manualReset, bool initialState);
     ~Waitable() override;
 
     bool IsUsable() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
     void Set();
     void Reset();
     // True when set; an auto-reset object is reset by the call that observes it.
     bool TryConsume();
+
+    // Around a poll of the object: the returned eventfd is readable while the object is set.
+    int BeginPoll();
+    void EndPoll();
 
     void Attach(PendingOp* op);
     void Detach(PendingOp* op);
@@ -59,9 +64,13 @@ public:
     size_t CollectAttached(PendingOp** out, size_t max);
 
 private:
+    void SyncFdLocked();
+
     std::mutex lock_;
     bool manualReset_;
     bool set_;
+    bool fdSet_ = false;
+    int pollers_ = 0;
     int fd_;
     PendingOp* attached_ = nullptr;
 };
