@@ -85,6 +85,10 @@ public:
         if (in_ >= 0) close(in_);
         in_ = -1;
     }
+    bool WriteInput(const std::string& text) {
+        return in_ >= 0 &&
+               write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
     void CloseError() {
         if (err_ >= 0) close(err_);
         err_ = -1;
@@ -365,6 +369,35 @@ TEST(ProcessPipeTest, PlainProgramReachesAByteModePipe) {
     EXPECT_TRUE(python.WaitFor("pong")) << python.Output();
     EXPECT_EQ(python.Wait(), 0);
     CloseHandle(server);
+}
+
+TEST(ProcessPipeTest, SocatReachesAByteModePipeAtItsAddress) {
+    if (!HavePython() || std::system("socat -V >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 or socat is not installed";
+    }
+    const std::string name = UniqueName("Socat");
+    Child keyPrinter({"python3", "-c", PythonAddress(name) + "print('key='+key+'.')"}, {});
+    ASSERT_TRUE(keyPrinter.WaitFor(".")) << keyPrinter.Output();
+    const std::string& printed = keyPrinter.Output();
+    const std::string key = printed.substr(printed.find("key=") + 4, 48);
+    HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    Child socat({"socat", "-", "ABSTRACT-CONNECT:win32-standin/p/" + key + "/0"}, {});
+    ASSERT_TRUE(socat.WriteInput("ping"));
+    EXPECT_EQ(Connect(server), 0u);
+    char buffer[8];
+    size_t have = 0;
+    while (have < 4) {
+        const Outcome got = Read(server, buffer + have, static_cast<DWORD>(sizeof buffer - have));
+        ASSERT_TRUE(got.ok) << got.error;
+        have += got.count;
+    }
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    EXPECT_EQ(WriteText(server, "pong").error, 0u);
+    EXPECT_TRUE(socat.WaitFor("pong")) << socat.Output();
+    socat.CloseInput();
+    CloseHandle(server);
+    EXPECT_EQ(socat.Wait(), 0);
 }
 
 // One server accepting one connection after another, an echo thread per connection, against
