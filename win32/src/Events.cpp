@@ -340,7 +340,7 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     // The references keep every object alive for the whole wait, even if a handle is closed.
     alignas(HandleRef) unsigned char storage[MAXIMUM_WAIT_OBJECTS][sizeof(HandleRef)];
     HandleRef* refs[MAXIMUM_WAIT_OBJECTS];
-    Waitable* objects[MAXIMUM_WAIT_OBJECTS];
+    Waitable* objects[MAXIMUM_WAIT_OBJECTS] = {};
     DWORD made = 0;
     DWORD result = WAIT_FAILED;
     bool valid = true;
