@@ -12,22 +12,35 @@ namespace eskfoundation {
 namespace {
 
 // The storage handed out by the static allocation form on this thread and not yet claimed by
-// the constructor of the object built in it. The constructor checks its own address against it,
-// so an object built elsewhere in between (while the arguments are evaluated) keeps count 1.
+// the constructor of the object built in it. The constructor checks its own address against
+// them, so an object built elsewhere in between (while the arguments are evaluated) keeps count
+// 1. They nest: a static placement in the arguments of another leaves the outer mark in place.
 struct StaticPlacement {
     const char* begin;
     const char* end;
 };
 
-thread_local StaticPlacement pendingStatic = {nullptr, nullptr};
+constexpr int kPendingDepth = 8;
+
+thread_local StaticPlacement pendingStatic[kPendingDepth] = {};
+thread_local int pendingCount = 0;
+
+void ForgetPlacement(int index) noexcept {
+    for (int i = index + 1; i < pendingCount; ++i) {
+        pendingStatic[i - 1] = pendingStatic[i];
+    }
+    --pendingCount;
+}
 
 bool ClaimStaticPlacement(const void* object) noexcept {
     const char* address = static_cast<const char*>(object);
-    if (address < pendingStatic.begin || address >= pendingStatic.end) {
-        return false;
+    for (int i = pendingCount - 1; i >= 0; --i) {
+        if (address >= pendingStatic[i].begin && address < pendingStatic[i].end) {
+            ForgetPlacement(i);
+            return true;
+        }
     }
-    pendingStatic = {nullptr, nullptr};
-    return true;
+    return false;
 }
 
 constexpr const char* kReleaseWhere = "eskfoundation::IEskType::Release";
@@ -47,7 +60,13 @@ void* EskMemory::operator new(size_t size) {
 void* EskMemory::operator new(size_t, void* where) noexcept { return where; }
 
 void* EskMemory::operator new(size_t size, void* where, StaticTag) noexcept {
-    pendingStatic = {static_cast<const char*>(where), static_cast<const char*>(where) + size};
+    // Static placements nest only as deep as one argument list inside another; the oldest mark
+    // gives way should that ever run deeper.
+    if (pendingCount == kPendingDepth) {
+        ForgetPlacement(0);
+    }
+    pendingStatic[pendingCount++] = {static_cast<const char*>(where),
+                                     static_cast<const char*>(where) + size};
     return where;
 }
 
@@ -56,8 +75,14 @@ void EskMemory::operator delete(void* storage) noexcept { std::free(storage); }
 // Only reached when a constructor raises: the caller's memory stays the caller's.
 void EskMemory::operator delete(void*, void*) noexcept {}
 
-void EskMemory::operator delete(void*, void*, StaticTag) noexcept {
-    pendingStatic = {nullptr, nullptr};
+// Only reached when the construction raises: the mark goes unless the object claimed it already.
+void EskMemory::operator delete(void*, void* where, StaticTag) noexcept {
+    for (int i = pendingCount - 1; i >= 0; --i) {
+        if (pendingStatic[i].begin == where) {
+            ForgetPlacement(i);
+            return;
+        }
+    }
 }
 
 }  // namespace base

@@ -153,6 +153,39 @@ TEST(IEskTypeTest, StaticMarkStaysWithItsOwnObject) {
     EXPECT_EQ(log.Take(), std::vector<std::string>{"~inner"});
 }
 
+// Holds a counted object it was given; built in static storage, like a singleton that is handed
+// another singleton when it is made.
+class Holder : public IEskType {
+public:
+    explicit Holder(IEskType* held) : held_(held) {}
+    IEskType* Held() const { return held_; }
+
+private:
+    IEskType* held_;
+};
+
+TEST(IEskTypeTest, StaticPlacementInsideTheArgumentsOfAnother) {
+    alignas(Holder) static unsigned char outerStorage[sizeof(Holder)];
+    alignas(esktest::Plain) static unsigned char innerStorage[sizeof(esktest::Plain)];
+    auto* outer =
+        new (outerStorage, StaticTag{}) Holder(new (innerStorage, StaticTag{}) esktest::Plain());
+    EXPECT_EQ(outer->Held()->RefCount(), kImmortalCount);
+    EXPECT_EQ(outer->RefCount(), kImmortalCount) << "the inner placement left the outer mark";
+
+    Ref<esktest::Plain> later(new esktest::Plain());
+    EXPECT_EQ(later->RefCount(), 1) << "no mark is left behind";
+}
+
+TEST(IEskTypeTest, StaticPlacementThatRaisesLeavesNoMark) {
+    alignas(esktest::Thrower) static unsigned char failed[sizeof(esktest::Thrower)];
+    auto raise = []() -> int { throw std::runtime_error("argument failed"); };
+    EXPECT_THROW(new (failed, StaticTag{}) esktest::Thrower(raise()), std::runtime_error);
+    // The same storage used again with the counted placement form starts at 1.
+    auto* reused = new (failed) esktest::Plain();
+    EXPECT_EQ(reused->RefCount(), 1);
+    reused->~Plain();
+}
+
 TEST(IEskTypeTest, DefaultEqualsIsIdentity) {
     Ref<esktest::Plain> a(new esktest::Plain());
     Ref<esktest::Plain> b(new esktest::Plain());
