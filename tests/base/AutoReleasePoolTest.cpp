@@ -381,14 +381,23 @@ public:
     ~ForeignWitness() override { std::_Exit(3); }
 };
 
+// Writes to standard error when destroyed, naming itself apart from ExitWitness.
+class NestedExitWitness : public IEskType {
+public:
+    ~NestedExitWitness() override { std::fputs("nested witness released at exit\n", stderr); }
+};
+
 // The exit handler of the static record runs on whichever thread calls exit: it must dispose
-// of the loading thread's record and leave the exiting thread's own pools alone.
+// of every pool of the loading thread's record, innermost first, and leave the exiting thread's
+// own pools alone.
 TEST(AutoReleasePoolDeathTest, ProcessExitOnAnotherThreadDisposesOnlyTheStaticRecord) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             AutoReleasePool::Push();
             AutoRelease(new ExitWitness());
+            AutoReleasePool::Push();
+            AutoRelease(new NestedExitWitness());
             std::thread exiting([] {
                 AutoReleasePool::Push();
                 AutoRelease(new ForeignWitness());
@@ -396,7 +405,7 @@ TEST(AutoReleasePoolDeathTest, ProcessExitOnAnotherThreadDisposesOnlyTheStaticRe
             });
             exiting.join();
         },
-        testing::ExitedWithCode(0), "witness released at exit");
+        testing::ExitedWithCode(0), "nested witness released at exit\r?\nwitness released at exit");
 }
 
 TEST(AutoReleasePoolDeathTest, FailedBookkeepingEndsTheProcess) {
