@@ -62,6 +62,11 @@ public abstract class PipeBase implements AutoCloseable {
         return guard.isClosed();
     }
 
+    /** True once the handle has been released; for tests of the release rules. */
+    final boolean isReleased() {
+        return guard.isReleased();
+    }
+
     /**
      * Closes the native object, waking any thread blocked in a call on it, and arranges for the
      * handle to be released once no call is in flight. Later calls fail with an {@link
@@ -119,6 +124,10 @@ public abstract class PipeBase implements AutoCloseable {
 
         synchronized boolean isClosed() {
             return closed;
+        }
+
+        synchronized boolean isReleased() {
+            return handle == 0;
         }
 
         /** Marks the object closed; returns the handle, counted as a call in flight, or 0. */
