@@ -16,7 +16,6 @@ import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.Channels;
-import java.nio.channels.ReadableByteChannel;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.concurrent.CompletableFuture;
@@ -137,8 +136,8 @@ class NamedPipeTest {
                 CompletableFuture.runAsync(
                         () -> {
                             try {
+                                Channels.newOutputStream(client).write(data);
                                 OutputStream out = client.getOutputStream();
-                                out.write(data);
                                 out.write(42);
                                 out.flush();
                                 client.close();
@@ -146,8 +145,8 @@ class NamedPipeTest {
                                 throw new RuntimeException(e);
                             }
                         });
-        ReadableByteChannel channel = Channels.newChannel(accepted.getInputStream());
-        InputStream in = Channels.newInputStream(channel);
+        // The pipe is a ByteChannel, so the JDK's stream adapters take it as it is.
+        InputStream in = Channels.newInputStream(accepted);
         byte[] got = new byte[data.length];
         bounded(
                 () -> {
@@ -158,6 +157,28 @@ class NamedPipeTest {
         assertEquals(42, (int) bounded(in::read));
         assertEquals(-1, (int) bounded(in::read), "end of stream after the peer closed");
         await(writer);
+    }
+
+    @Test
+    void streamViewsReadSingleBytesAndCloseThePipe() throws Exception {
+        connect(PipeMode.STREAM);
+        OutputStream out = client.getOutputStream();
+        out.write(0xF0);
+        out.write(new byte[] {1, 2, 3}, 1, 2);
+        InputStream in = accepted.getInputStream();
+        assertEquals(0xF0, (int) bounded(in::read));
+        byte[] rest = new byte[2];
+        bounded(
+                () -> {
+                    new DataInputStream(in).readFully(rest);
+                    return null;
+                });
+        assertArrayEquals(new byte[] {2, 3}, rest);
+        out.close();
+        assertFalse(client.isOpen());
+        assertEquals(-1, (int) bounded(in::read));
+        in.close();
+        assertFalse(accepted.isOpen());
     }
 
     @Test
