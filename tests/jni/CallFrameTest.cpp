@@ -8,6 +8,7 @@
 #include "../base/Probe.h"
 #include "FakeJni.h"
 #include "FakePipes.h"
+#include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/io/EskTimeOut.h"
 #include "jni/CallFrame.h"
@@ -155,6 +156,8 @@ TEST(CallFrameTest, ForeignExceptionsNeverEscapeAndAreTranslatedBeforeThePop) {
 }
 
 TEST(CallFrameTest, CastHandleRefusesZeroAndWrongObjects) {
+    // The bad-cast message is built from autoreleased strings, as inside a frame.
+    eskfoundation::base::AutoReleaseScope pool(eskfoundation::base::AutoReleasePool::Push());
     std::vector<std::string> log;
     auto* server = new esktest::FakeServer(&log);
     EXPECT_EQ(server, eskfoundation::jni::CastHandle<eskfoundation::io::IEskPipeServer>(
