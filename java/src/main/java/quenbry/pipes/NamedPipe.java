@@ -201,7 +201,7 @@ public final class NamedPipe implements ByteChannel {
      * Sets the timeout of each later read and write, in milliseconds; 0 means no limit. The
      * value is kept in seconds natively and reads back truncated (1001 reads back as 1000).
      *
-     * @throws IllegalArgumentException "timeout < 0" if it is negative
+     * @throws IllegalArgumentException "timeout &lt; 0" if it is negative
      */
     public void setTimeout(int milliseconds) throws IOException {
         peer.setTimeout(milliseconds);
@@ -211,7 +211,7 @@ public final class NamedPipe implements ByteChannel {
      * Sets the timeout as a duration, truncated to milliseconds; {@link Duration#ZERO} means no
      * limit, and durations beyond {@link Integer#MAX_VALUE} milliseconds are capped there.
      *
-     * @throws IllegalArgumentException "timeout < 0" if it is negative
+     * @throws IllegalArgumentException "timeout &lt; 0" if it is negative
      */
     public void setTimeout(Duration timeout) throws IOException {
         if (timeout.isNegative()) {
