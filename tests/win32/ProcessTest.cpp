@@ -149,6 +149,12 @@ std::vector<std::string> AsOtherUser(std::vector<std::string> arguments) {
     return arguments;
 }
 
+// Accepts the client that the test started: it may have connected before ConnectNamedPipe.
+void ExpectAccepted(HANDLE server) {
+    const DWORD result = Connect(server);
+    EXPECT_TRUE(result == 0 || result == ERROR_PIPE_CONNECTED) << result;
+}
+
 bool HavePython() { return std::system("python3 -c pass >/dev/null 2>&1") == 0; }
 
 // Python that prints the abstract address of a pipe name's instance 0, as win32/README.md
@@ -240,7 +246,7 @@ TEST(ProcessPipeTest, KilledClientIsABrokenPipeAndTheNameIsFreeAtOnce) {
     HANDLE server = Server(name, kMessageMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
     Child peer(Peer({"write-and-wait", name}), {});
-    EXPECT_EQ(Connect(server), 0u) << "the peer connects after the connect was started";
+    ExpectAccepted(server);
     char buffer[8];
     Outcome got = Read(server, buffer, sizeof buffer);
     ASSERT_TRUE(got.ok) << got.error;
@@ -356,7 +362,7 @@ TEST(ProcessPipeTest, PlainProgramReachesAByteModePipe) {
                                "s.settimeout(20)\n"
                                "print(s.recv(16).decode(),flush=True)\n";
     Child python({"python3", "-c", script}, {});
-    EXPECT_EQ(Connect(server), 0u);
+    ExpectAccepted(server);
     char buffer[8];
     size_t have = 0;
     while (have < 4) {
@@ -384,7 +390,7 @@ TEST(ProcessPipeTest, SocatReachesAByteModePipeAtItsAddress) {
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
     Child socat({"socat", "-", "ABSTRACT-CONNECT:win32-standin/p/" + key + "/0"}, {});
     ASSERT_TRUE(socat.WriteInput("ping"));
-    EXPECT_EQ(Connect(server), 0u);
+    ExpectAccepted(server);
     char buffer[8];
     size_t have = 0;
     while (have < 4) {

@@ -10,10 +10,13 @@ namespace standin {
 namespace {
 
 constexpr unsigned kSlotCount = 1u << 16;
-// Slot state word: generation in the upper 32 bits, users in bits 1 to 31, open in bit 0.
+// Slot state word: generation in the upper 32 bits, closing in bit 31, users in bits 1 to 30,
+// open in bit 0. While a handle is closing it still resolves, so that a call that comes in the
+// meantime meets the object's closed state (a broken pipe) rather than an unknown handle.
 constexpr uint64_t kOpen = 1;
 constexpr uint64_t kUser = 2;
-constexpr uint64_t kUserMask = 0xFFFFFFFEull;
+constexpr uint64_t kUserMask = 0x7FFFFFFEull;
+constexpr uint64_t kClosing = 0x80000000ull;
 
 struct Slot {
     std::atomic<uint64_t> state{0};
@@ -132,14 +135,15 @@ BOOL CloseTableHandle(HANDLE handle) {
     Slot& slot = slots[index];
     uint64_t state = slot.state.load(std::memory_order_acquire);
     bool closedHere = false;
-    while ((state >> 32) == generation && (state & kOpen) != 0) {
-        if (slot.state.compare_exchange_weak(state, state & ~kOpen, std::memory_order_acq_rel)) {
+    while ((state >> 32) == generation && (state & kOpen) != 0 && (state & kClosing) == 0) {
+        if (slot.state.compare_exchange_weak(state, state | kClosing, std::memory_order_acq_rel)) {
             closedHere = true;
             break;
         }
     }
     if (closedHere) {
         slot.object.load(std::memory_order_acquire)->OnHandleClosed();
+        slot.state.fetch_and(~(kOpen | kClosing), std::memory_order_acq_rel);
     }
     Leave(index);
     return closedHere ? TRUE : Fail(ERROR_INVALID_HANDLE);
