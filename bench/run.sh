@@ -18,6 +18,7 @@ pingpong=20000
 connects=2000
 calls=5000000
 min_time=0.2
+cpus=""
 only="floor,esk-native-stream,esk-native-message,jdk-unix-channel,jdk-tcp-loopback,quenbry-stream"
 only+=",quenbry-message,jni,foundation"
 
@@ -35,6 +36,8 @@ usage: bench/run.sh [options]
   --calls N         native calls per round of the JNI frame benchmark (default: $calls)
   --min-time S      minimum seconds per repetition of a micro-benchmark (default: $min_time)
   --only LIST       comma-separated parts to run (default: $only)
+  --cpus LIST       run every benchmark process on these CPUs only (taskset -c LIST), for
+                    steadier figures on a busy machine (default: wherever the system puts them)
 EOF
     exit 2
 }
@@ -52,6 +55,7 @@ while [ $# -gt 0 ]; do
         --calls) calls="$2" ;;
         --min-time) min_time="$2" ;;
         --only) only="$2" ;;
+        --cpus) cpus="$2" ;;
         *) usage ;;
     esac
     shift 2
@@ -80,6 +84,8 @@ if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
     java_flags+=(-Dquenbry.pipes.library="$BENCH_LIBRARY_FILE")
 fi
 failed=()
+pin=()
+[ -n "$cpus" ] && pin=(taskset -c "$cpus")
 
 # A part that fails is named in the table as not measured; the others still run.
 run_part() {
@@ -99,10 +105,10 @@ run_part() {
 native_pair() {
     local flags=(--name "eskbench-native-$$-$1" "${per_round[@]}")
     [ "$1" = message ] && flags+=(--message)
-    "$BENCH_NATIVE_PIPE" server "${flags[@]}" >/dev/null &
+    "${pin[@]}" "$BENCH_NATIVE_PIPE" server "${flags[@]}" >/dev/null &
     local server=$!
     local status=0
-    "$BENCH_NATIVE_PIPE" client "${flags[@]}" || status=$?
+    "${pin[@]}" "$BENCH_NATIVE_PIPE" client "${flags[@]}" || status=$?
     if [ $status -ne 0 ]; then
         kill "$server" 2>/dev/null || true
     fi
@@ -125,7 +131,7 @@ for transport in quenbry-message quenbry-stream; do
 done
 for ((round = 1; round <= rounds; ++round)); do
     if wants floor; then
-        run_part "floor, round $round" "$BENCH_UNIX_FLOOR" "${per_round[@]}"
+        run_part "floor, round $round" "${pin[@]}" "$BENCH_UNIX_FLOOR" "${per_round[@]}"
     fi
     for mode in stream message; do
         wants "esk-native-$mode" || continue
@@ -133,14 +139,14 @@ for ((round = 1; round <= rounds; ++round)); do
     done
     for transport in jdk-unix-channel jdk-tcp-loopback quenbry-stream quenbry-message; do
         wants "$transport" || continue
-        run_part "$transport, round $round" "$BENCH_JAVA" "${java_flags[@]}" \
+        run_part "$transport, round $round" "${pin[@]}" "$BENCH_JAVA" "${java_flags[@]}" \
             -cp "$BENCH_CLASSPATH" quenbry.bench.PipeBench client --transport "$transport" \
             "${per_round[@]}"
     done
 done
 if wants jni; then
     if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
-        run_part jni "$BENCH_JAVA" "${java_flags[@]}" -cp "$BENCH_CLASSPATH" \
+        run_part jni "${pin[@]}" "$BENCH_JAVA" "${java_flags[@]}" -cp "$BENCH_CLASSPATH" \
             quenbry.pipes.impl.JniFrameBench --rounds "$rounds" --warmup "$warmup" --calls "$calls"
     else
         echo "== jni: skipped, the library's jar is not part of this build"
@@ -149,7 +155,7 @@ if wants jni; then
 fi
 if wants foundation; then
     echo "== foundation"
-    if ! "$BENCH_FOUNDATION" --benchmark_repetitions="$rounds" --benchmark_min_time="$min_time" \
+    if ! "${pin[@]}" "$BENCH_FOUNDATION" --benchmark_repetitions="$rounds" --benchmark_min_time="$min_time" \
             --benchmark_out="$gbench" --benchmark_out_format=json >&2; then
         echo "run.sh: foundation failed" >&2
         failed+=(foundation)
@@ -163,6 +169,7 @@ hypervisor="$(lscpu 2>/dev/null | sed -n 's/^Hypervisor vendor:[[:space:]]*//p')
 [ -n "$hypervisor" ] && cpu="$cpu (virtual machine, $hypervisor)"
 cores="$(nproc)"
 [ "$cores" = "$(nproc --all)" ] || cores="$cores (of $(nproc --all) online, by affinity)"
+[ -n "$cpus" ] && cores="$cores; benchmarks pinned to CPUs $cpus"
 options="rounds $rounds, warm-up $warmup, transfer $size_mib MiB, ping-pong $pingpong,"
 options+=" connections $connects, JNI calls $calls, micro-benchmark min time $min_time s"
 if [ ${#failed[@]} -gt 0 ]; then
