@@ -147,6 +147,7 @@ def write_reports(figures, run, md_path, csv_path):
     md.append(f"| Cores | {run['cores']} |")
     md.append(f"| CPU | {run['cpu']} |")
     md.append(f"| Kernel | {run['kernel']} |")
+    md.append(f"| Load average before the run (1, 5, 15 min) | {run.get('load', '?')} |")
     md.append(f"| JDK | {run['jdk']} |")
     md.append(f"| C/C++ compiler | {run['compiler']} |")
     md.append(f"| Options | {run['options']} |")

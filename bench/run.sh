@@ -74,6 +74,8 @@ cmake --build "$build" --target benchmarks
 . "$build/bench/bench-env.sh"
 
 mkdir -p "$out"
+# Other work on the machine moves the figures; the table says how busy it was.
+load="$(cut -d' ' -f1-3 /proc/loadavg)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/eskbench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 raw="$work/raw.csv"
@@ -184,6 +186,7 @@ json.dump({
     "cores": "$cores",
     "cpu": """$cpu""",
     "kernel": "$(uname -sr)",
+    "load": "$load",
     "jdk": """OpenJDK $jdk""",
     "compiler": """$BENCH_CXX ($BENCH_BUILD_TYPE)""",
     "options": """$options""",
