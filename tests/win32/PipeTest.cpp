@@ -317,6 +317,28 @@ TEST(PipeMessageTest, ByteReadModeCrossesMessageBoundaries) {
     EXPECT_EQ(all, "abcde");
 }
 
+TEST(PipeMessageTest, ClientEndStartsInByteReadMode) {
+    const std::string name = UniqueName("clientmode");
+    HANDLE server = Server(name, kMessageMode);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = Client(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Connect(server), ERROR_PIPE_CONNECTED);
+    ASSERT_EQ(WriteText(server, "abc").error, 0u);
+    ASSERT_EQ(WriteText(server, "def").error, 0u);
+    // Both messages are there before the read: a byte-mode read takes them together.
+    char buffer[16];
+    std::string all;
+    while (all.size() < 6) {
+        const Outcome got = Read(client, buffer, sizeof buffer);
+        ASSERT_TRUE(got.ok) << got.error;
+        all.append(buffer, got.count);
+    }
+    EXPECT_EQ(all, "abcdef");
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
 TEST(PipeByteTest, StreamAcrossWrites) {
     Pair pair(false, "stream");
     ASSERT_EQ(WriteText(pair.client, "one").error, 0u);
@@ -411,6 +433,78 @@ TEST(PipeCloseTest, GetOverlappedResultWaitCarriesTheTransfer) {
     EXPECT_EQ(std::string(buffer, count), "late");
     EXPECT_EQ(WaitForSingleObject(record.Event(), 0), WAIT_OBJECT_0) << "the event is set";
     writer.join();
+}
+
+TEST(PipeByteTest, WriteWaitsUntilThePeerHasTakenEveryByte) {
+    Pair pair(false, "bigwrite");
+    constexpr DWORD kSize = 8u << 20;
+    std::vector<char> out(kSize, 'b');
+    Record record;
+    DWORD count = 0;
+    ASSERT_FALSE(WriteFile(pair.client, out.data(), kSize, &count, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING) << "far more than the socket holds";
+    EXPECT_FALSE(GetOverlappedResult(pair.client, &record, &count, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_EQ(WaitForSingleObject(record.Event(), 50), WAIT_TIMEOUT) << "nobody reads yet";
+    size_t taken = 0;
+    std::thread reader([&] {
+        std::vector<char> in(1 << 16);
+        while (taken < kSize) {
+            const Outcome got = Read(pair.server, in.data(), static_cast<DWORD>(in.size()));
+            if (!got.ok) break;
+            taken += got.count;
+        }
+    });
+    ASSERT_EQ(WaitForSingleObject(record.Event(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(pair.client, &record, &count, FALSE));
+    EXPECT_EQ(count, kSize) << "complete with the full count";
+    reader.join();
+    EXPECT_EQ(taken, kSize);
+
+    // A write that waits for a reader ends with a broken pipe when another thread closes it.
+    ASSERT_FALSE(WriteFile(pair.client, out.data(), kSize, &count, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CloseHandle(pair.client);
+    });
+    ASSERT_EQ(WaitForSingleObject(record.Event(), 10000), WAIT_OBJECT_0);
+    closer.join();
+    pair.client = INVALID_HANDLE_VALUE;
+    EXPECT_FALSE(GetOverlappedResult(INVALID_HANDLE_VALUE, &record, &count, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+}
+
+TEST(PipeCloseTest, CloseRacesWithPendingTransfersEndEveryOne) {
+    // Many rounds of a close on one thread against a read and a write just started on others;
+    // every operation ends, with data or a broken pipe, and nothing hangs or crashes.
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        Pair pair(round % 2 == 0, "race");
+        const HANDLE client = pair.client;
+        std::atomic<bool> go{false};
+        DWORD readError = 0, writeError = 0;
+        std::thread reader([&] {
+            while (!go) std::this_thread::yield();
+            char buffer[16];
+            readError = Read(client, buffer, sizeof buffer).error;
+        });
+        std::thread writer([&] {
+            while (!go) std::this_thread::yield();
+            static std::vector<char> bulk(4u << 20, 'r');
+            writeError = Write(client, bulk.data(), static_cast<DWORD>(bulk.size())).error;
+        });
+        go = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 40));
+        EXPECT_TRUE(CloseHandle(client));
+        pair.client = INVALID_HANDLE_VALUE;
+        reader.join();
+        writer.join();
+        EXPECT_TRUE(readError == ERROR_BROKEN_PIPE || readError == ERROR_INVALID_HANDLE)
+            << readError;
+        EXPECT_TRUE(writeError == ERROR_BROKEN_PIPE || writeError == ERROR_INVALID_HANDLE)
+            << writeError;
+    }
 }
 
 TEST(PipeIoTest, TransfersOnAListeningInstanceAndBadHandles) {

@@ -410,7 +410,12 @@ private:
             } else if (errno == EAGAIN) {
                 return;
             } else if (errno != EINTR) {
-                CompleteOp(op, ErrorFromErrno(errno, ErrnoContext::kWrite), 0);
+                // Our own handle closed by another thread shows here as EPIPE too.
+                CompleteOp(op,
+                           closed_.load(std::memory_order_acquire)
+                               ? ERROR_BROKEN_PIPE
+                               : ErrorFromErrno(errno, ErrnoContext::kWrite),
+                           0);
                 return;
             }
         }
