@@ -352,6 +352,19 @@ TEST(PipeByteTest, StreamAcrossWrites) {
         all.append(buffer, got.count);
     }
     EXPECT_EQ(all, "onetwo");
+    {
+        // A transfer that completes inside the call returns TRUE and still sets its event.
+        Record record;
+        DWORD count = 0;
+        ASSERT_TRUE(SetEvent(record.Event()));
+        EXPECT_TRUE(WriteFile(pair.client, "!", 1, &count, &record));
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(WaitForSingleObject(record.Event(), 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetOverlappedResult(pair.client, &record, &count, FALSE));
+        EXPECT_EQ(count, 1u);
+        EXPECT_TRUE(ReadFile(pair.server, buffer, 1, &count, &record));
+        EXPECT_EQ(buffer[0], '!');
+    }
     // Smaller reads split a write.
     ASSERT_EQ(WriteText(pair.server, "abcdef").error, 0u);
     Outcome got = Read(pair.client, buffer, 4);
