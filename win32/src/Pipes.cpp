@@ -26,6 +26,8 @@ namespace standin {
 
 namespace {
 
+static_assert(sizeof(OVERLAPPED) == 32, "the record has the size of the x86-64 Windows one");
+
 constexpr size_t kReadAheadSize = 64 * 1024;
 // Payload reads at least this long go straight into the caller's buffer.
 constexpr DWORD kDirectReadSize = kReadAheadSize / 2;
