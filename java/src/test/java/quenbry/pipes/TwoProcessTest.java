@@ -88,6 +88,31 @@ class TwoProcessTest {
     }
 
     @Test
+    void connectBridgesStandardInputAndOutput() throws Exception {
+        String name = TestNames.unique("connect");
+        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.STREAM)) {
+            Process client = tool("connect", name, "--linger", "500");
+            CompletableFuture<Long> echo =
+                    CompletableFuture.supplyAsync(
+                            () -> {
+                                try (NamedPipe pipe = server.accept()) {
+                                    return quenbry.pipes.tool.EchoAccess.echo(pipe);
+                                } catch (IOException e) {
+                                    throw new RuntimeException(e);
+                                }
+                            });
+            String input = "first line\nsecond line\n";
+            try (java.io.OutputStream stdin = client.getOutputStream()) {
+                stdin.write(input.getBytes(StandardCharsets.UTF_8));
+            }
+            Result result = finish(client);
+            assertEquals(0, result.code, result.err);
+            assertEquals(input, result.out);
+            assertEquals((long) input.length(), echo.get(BOUND_SECONDS, TimeUnit.SECONDS));
+        }
+    }
+
+    @Test
     void aClientInThisJvmTalksToAServerInAnother() throws Exception {
         String name = TestNames.unique("two-jvms");
         Process server = tool("serve", name, "--stream", "--count", "1");
