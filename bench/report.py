@@ -41,7 +41,7 @@ MICRO_TITLES = {
     "Snprintf": "`snprintf` of the same message into a stack buffer",
     "UTF8Encode/1024": "UTF-8 `Encode` of 1 KiB of mixed text (UTF-16 input)",
     "UTF8Encode/1048576": "UTF-8 `Encode` of 1 MiB of mixed text (UTF-16 input)",
-    "NativeFrameGetTimeout": "the native half of that frame, called from C++ without a JVM",
+    "NativeFrameGetTimeout": "the native half of the `doGetTimeout` frame (pool, cast, getter, pop), called from C++ without a JVM",
     "jni-doGetTimeout": "`Pipe.doGetTimeout` called from Java: the whole frame",
     "jni-empty-native": "empty native method of the same signature",
     "jni-api-getTimeout": "`NamedPipe.getTimeout()`: the public API around that call",
