@@ -50,6 +50,7 @@ MICRO_TITLES = {
 MICRO_PAIRS = [
     ("RetainRelease", "SharedPtrCopy"),
     ("FormatString", "Snprintf"),
+    ("NativeFrameGetTimeout", "PushPop"),
     ("jni-doGetTimeout", "jni-empty-native"),
     ("jni-api-getTimeout", "jni-empty-native"),
 ]
@@ -239,7 +240,8 @@ def write_reports(figures, run, md_path, csv_path):
             base = next((b for a, b in MICRO_PAIRS if name.startswith(a)), None)
             if base is not None and base in by_name and by_name[base].median:
                 cost = figure.median / by_name[base].median
-                note = f"{cost:.2f}× the time of `{base}`"
+                extra = figure.median - by_name[base].median
+                note = f"{cost:.2f}× the time of `{base}` ({extra:+.1f} ns)"
                 ratio_rows.append((name, base, name, "native", "time", 1 / cost if cost else None))
             if name.startswith("UTF8Encode/") and figure.median:
                 size = int(name.split("/")[1])
