@@ -68,6 +68,22 @@ void EskException::Log(util::LogLevel level) const {
     }
 }
 
+FormattedMessage::FormattedMessage(const char* format, va_list args) noexcept : message_(nullptr) {
+    try {
+        message_ = util::FormatStringV(format, args).Detach();
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+}
+
+FormattedMessage::~FormattedMessage() { Release(message_); }
+
+void FormattedMessage::RethrowFailure() const {
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+}
+
 void RaiseOutOfMemory() { throw EskOutOfMemory(impl::MakeLiteral("Out of memory", 13)); }
 
 void RaiseNullPtr() { throw EskNullPtr(impl::MakeLiteral("", 0)); }
@@ -80,57 +96,33 @@ void RaiseBadCast(const std::type_info& target, const IEskType* object) {
 void RaiseIllegalArgument(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    Ref<data::UTF16String> message;
-    try {
-        message = util::FormatStringV(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    const FormattedMessage message(format, args);
     va_end(args);
-    ThrowWith<EskIllegalArgument>(message);
+    message.Throw<EskIllegalArgument>();
 }
 
 void RaiseIllegalState(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    Ref<data::UTF16String> message;
-    try {
-        message = util::FormatStringV(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    const FormattedMessage message(format, args);
     va_end(args);
-    ThrowWith<EskIllegalState>(message);
+    message.Throw<EskIllegalState>();
 }
 
 void RaiseOutOfRange(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    Ref<data::UTF16String> message;
-    try {
-        message = util::FormatStringV(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    const FormattedMessage message(format, args);
     va_end(args);
-    ThrowWith<EskOutOfRange>(message);
+    message.Throw<EskOutOfRange>();
 }
 
 void RaiseException(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    Ref<data::UTF16String> message;
-    try {
-        message = util::FormatStringV(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    const FormattedMessage message(format, args);
     va_end(args);
-    ThrowWith<EskException>(message);
+    message.Throw<EskException>();
 }
 
 // Every number is shown as the low 32 bits of its value, signed.

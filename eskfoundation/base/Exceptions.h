@@ -2,7 +2,9 @@
 // Exceptions are values: thrown by value, caught by reference, never counted.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+#include <exception>
 #include <typeinfo>
 
 namespace eskfoundation {
@@ -85,6 +87,30 @@ public:
 class EskOutOfRange : public EskException {
 public:
     using EskException::EskException;
+};
+
+// The message of a raise function that takes a format and a variable argument list. The
+// constructor never throws, so the raise function can end its argument list before anything
+// leaves it; Throw then raises the formatting failure, if there was one, or else E with the
+// message.
+class FormattedMessage {
+public:
+    FormattedMessage(const char* format, va_list args) noexcept;
+    ~FormattedMessage();
+    FormattedMessage(const FormattedMessage&) = delete;
+    FormattedMessage& operator=(const FormattedMessage&) = delete;
+
+    template <class E>
+    [[noreturn]] void Throw() const {
+        RethrowFailure();
+        throw E(message_);
+    }
+
+private:
+    void RethrowFailure() const;
+
+    const data::IEskString* message_;
+    std::exception_ptr failure_;
 };
 
 // None of these returns. "Formatted" messages come from the library's formatter (%@, %&, %S
