@@ -517,6 +517,28 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
     return op.error == ERROR_SUCCESS ? TRUE : Fail(op.error);
 }
 
+// What a transfer checks before it starts; returns the error it fails with, or 0. A server end
+// without its client takes one that came before ConnectNamedPipe, which is connected already,
+// as on Windows.
+DWORD CheckTransfer(PipeEnd* end, const void* buffer, DWORD count, LPDWORD transferred) {
+    if (end == nullptr) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (buffer == nullptr && count > 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    if (end->IsServer() && end->ConnectionFd() < 0) {
+        DWORD error = 0;
+        if (end->TryAccept(error) != PipeEnd::AcceptResult::kAccepted) {
+            return ERROR_PIPE_LISTENING;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 }  // namespace standin
@@ -662,21 +684,8 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD transferre
         return standin::ReadStdFile(ref.Get(), buffer, count, transferred, overlapped);
     }
     standin::PipeEnd* end = standin::AsPipe(ref.Get());
-    if (end == nullptr) {
-        return standin::Fail(ERROR_INVALID_HANDLE);
-    }
-    if (buffer == nullptr && count > 0) {
-        return standin::Fail(ERROR_INVALID_PARAMETER);
-    }
-    if (transferred != nullptr) {
-        *transferred = 0;
-    }
-    if (end->IsServer() && end->ConnectionFd() < 0) {
-        DWORD error = 0;
-        // A client that came before ConnectNamedPipe is connected already, as on Windows.
-        if (end->TryAccept(error) != standin::PipeEnd::AcceptResult::kAccepted) {
-            return standin::Fail(ERROR_PIPE_LISTENING);
-        }
+    if (const DWORD error = standin::CheckTransfer(end, buffer, count, transferred)) {
+        return standin::Fail(error);
     }
     return standin::StartOp(end, end->ReadOp(), buffer, count, transferred, overlapped);
 }
@@ -688,20 +697,8 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD transfer
         return standin::WriteStdFile(ref.Get(), buffer, count, transferred, overlapped);
     }
     standin::PipeEnd* end = standin::AsPipe(ref.Get());
-    if (end == nullptr) {
-        return standin::Fail(ERROR_INVALID_HANDLE);
-    }
-    if (buffer == nullptr && count > 0) {
-        return standin::Fail(ERROR_INVALID_PARAMETER);
-    }
-    if (transferred != nullptr) {
-        *transferred = 0;
-    }
-    if (end->IsServer() && end->ConnectionFd() < 0) {
-        DWORD error = 0;
-        if (end->TryAccept(error) != standin::PipeEnd::AcceptResult::kAccepted) {
-            return standin::Fail(ERROR_PIPE_LISTENING);
-        }
+    if (const DWORD error = standin::CheckTransfer(end, buffer, count, transferred)) {
+        return standin::Fail(error);
     }
     return standin::StartOp(end, end->WriteOp(), const_cast<void*>(buffer), count, transferred,
                             overlapped);
