@@ -70,6 +70,8 @@ public:
     bool failFindClass = false;
     bool failNewString = false;
     bool failCritical = false;
+    // When not -1, the length GetStringLength reports instead of the true one.
+    jsize reportedLength = -1;
     // What the last NewString received.
     const jchar* newStringChars = nullptr;
     std::u16string newStringText;
@@ -153,8 +155,10 @@ private:
     }
 
     static jsize JNICALL GetStringLength(JNIEnv* env, jstring string) {
-        Self(env)->calls.push_back("GetStringLength");
-        return static_cast<jsize>(As<FakeString>(string)->text.size());
+        FakeJni* self = Self(env);
+        self->calls.push_back("GetStringLength");
+        return self->reportedLength != -1 ? self->reportedLength
+                                          : static_cast<jsize>(As<FakeString>(string)->text.size());
     }
 
     static const jchar* JNICALL GetStringCritical(JNIEnv* env, jstring string, jboolean* copy) {

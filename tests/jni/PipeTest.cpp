@@ -22,7 +22,17 @@ void Java_quenbry_pipes_impl_Pipe_doWriteB(JNIEnv*, jclass, jlong, jbyteArray, j
 jint Java_quenbry_pipes_impl_Pipe_doGetTimeout(JNIEnv*, jclass, jlong);
 void Java_quenbry_pipes_impl_Pipe_doSetTimeout(JNIEnv*, jclass, jlong, jint);
 jstring Java_quenbry_pipes_impl_Pipe_getName(JNIEnv*, jclass, jlong);
+void Java_quenbry_pipes_impl_Pipe_doFlush(JNIEnv*, jclass, jlong);
+void Java_quenbry_pipes_impl_Pipe_doClose(JNIEnv*, jclass, jlong);
 jlong Java_quenbry_pipes_impl_PipeServer_doAccept(JNIEnv*, jclass, jlong);
+jstring Java_quenbry_pipes_impl_PipeServer_getName(JNIEnv*, jclass, jlong);
+void Java_quenbry_pipes_impl_PipeServer_doClose(JNIEnv*, jclass, jlong);
+jlong Java_quenbry_pipes_impl_PipeFactory_doCreateMessagePipe(JNIEnv*, jclass, jstring);
+jlong Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe(JNIEnv*, jclass, jstring, jint, jint);
+jlong Java_quenbry_pipes_impl_PipeFactory_doCreateMessageServer(JNIEnv*, jclass, jstring, jint,
+                                                                jint);
+jlong Java_quenbry_pipes_impl_PipeFactory_doCreateStreamServer(JNIEnv*, jclass, jstring, jint,
+                                                               jint);
 void Java_quenbry_pipes_impl_PipeBase_release(JNIEnv*, jclass, jlong);
 }
 
@@ -206,6 +216,123 @@ TEST(PipeServerTest, AcceptedHandlesOwnExactlyOneReference) {
     Java_quenbry_pipes_impl_PipeBase_release(jni.Env(), nullptr, serverHandle);
     EXPECT_EQ("~FakeServer", jni.calls.back());
     Java_quenbry_pipes_impl_PipeBase_release(jni.Env(), nullptr, 0);
+}
+
+// The value each method returns after a translation, with its profile's class: every method
+// that takes a handle given 0, every factory given a null name. Void methods return nothing, so
+// they are checked for the class alone (their failure value is kNone).
+TEST(ExportTest, EveryMethodReturnsItsFailureValueInItsProfilesClass) {
+    constexpr int64_t kNone = 99;
+    const struct {
+        const char* method;
+        int64_t (*call)(JNIEnv*);
+        int64_t failure;
+        const char* javaClass;
+        const char* message;
+    } rows[] = {
+        {"Pipe.getName",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_Pipe_getName(env, nullptr, 0) == nullptr ? 0 : 1;
+         },
+         0, "java/io/IOException", "handle is 0"},
+        {"Pipe.doRead",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_Pipe_doRead(env, nullptr, 0, nullptr, 0, 1);
+         },
+         -1, "java/io/IOException", "handle is 0"},
+        {"Pipe.doWrite",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_Pipe_doWrite(env, nullptr, 0, nullptr, 0, 1);
+         },
+         -1, "java/io/IOException", "handle is 0"},
+        {"Pipe.doReadB",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_Pipe_doReadB(env, nullptr, 0, nullptr, 0, 1);
+         },
+         -1, "java/io/IOException", "handle is 0"},
+        {"Pipe.doWriteB",
+         [](JNIEnv* env) -> int64_t {
+             static esktest::FakeArray array(4);
+             Java_quenbry_pipes_impl_Pipe_doWriteB(env, nullptr, 0, ArrayOf(&array), 0, 4);
+             return kNone;
+         },
+         kNone, "java/io/IOException", "handle is 0"},
+        {"Pipe.doGetTimeout",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_Pipe_doGetTimeout(env, nullptr, 0);
+         },
+         0, "java/lang/RuntimeException", "handle is 0"},
+        {"Pipe.doSetTimeout",
+         [](JNIEnv* env) -> int64_t {
+             Java_quenbry_pipes_impl_Pipe_doSetTimeout(env, nullptr, 0, 5);
+             return kNone;
+         },
+         kNone, "java/lang/RuntimeException", "handle is 0"},
+        {"Pipe.doFlush",
+         [](JNIEnv* env) -> int64_t {
+             Java_quenbry_pipes_impl_Pipe_doFlush(env, nullptr, 0);
+             return kNone;
+         },
+         kNone, "java/io/IOException", "handle is 0"},
+        {"Pipe.doClose",
+         [](JNIEnv* env) -> int64_t {
+             Java_quenbry_pipes_impl_Pipe_doClose(env, nullptr, 0);
+             return kNone;
+         },
+         kNone, "java/io/IOException", "handle is 0"},
+        {"PipeServer.doAccept",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_PipeServer_doAccept(env, nullptr, 0);
+         },
+         0, "java/io/IOException", "handle is 0"},
+        {"PipeServer.getName",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_PipeServer_getName(env, nullptr, 0) == nullptr ? 0 : 1;
+         },
+         0, "java/io/IOException", "handle is 0"},
+        {"PipeServer.doClose",
+         [](JNIEnv* env) -> int64_t {
+             Java_quenbry_pipes_impl_PipeServer_doClose(env, nullptr, 0);
+             return kNone;
+         },
+         kNone, "java/io/IOException", "handle is 0"},
+        {"PipeFactory.doCreateMessagePipe",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_PipeFactory_doCreateMessagePipe(env, nullptr, nullptr);
+         },
+         0, "java/io/IOException", ""},
+        {"PipeFactory.doCreateStreamPipe",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe(env, nullptr, nullptr, 1,
+                                                                           2);
+         },
+         0, "java/io/IOException", ""},
+        {"PipeFactory.doCreateMessageServer",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_PipeFactory_doCreateMessageServer(env, nullptr, nullptr,
+                                                                              1, 2);
+         },
+         0, "java/io/IOException", ""},
+        {"PipeFactory.doCreateStreamServer",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_PipeFactory_doCreateStreamServer(env, nullptr, nullptr,
+                                                                             1, 2);
+         },
+         0, "java/io/IOException", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method);
+        FakeJni jni;
+        EXPECT_EQ(row.failure, row.call(jni.Env()));
+        EXPECT_EQ(row.javaClass, jni.pendingClass);
+        EXPECT_EQ(row.message, jni.pendingMessage);
+        // Exactly one exception was thrown.
+        int throws = 0;
+        for (const std::string& call : jni.calls) {
+            throws += call.rfind("ThrowNew ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(1, throws);
+    }
 }
 
 TEST(TransferBufferTest, InlineUpTo8192BytesHeapAbove) {
