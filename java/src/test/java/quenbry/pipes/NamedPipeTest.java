@@ -247,6 +247,44 @@ class NamedPipeTest {
     }
 
     @Test
+    void closeFromAnotherThreadWakesABlockedWrite() throws Exception {
+        connect(PipeMode.STREAM);
+        // Nobody reads, so a write larger than the pipe's buffers blocks.
+        byte[] large = new byte[16 << 20];
+        CompletableFuture<Void> writer =
+                CompletableFuture.runAsync(
+                        () -> {
+                            try {
+                                client.write(large);
+                            } catch (IOException e) {
+                                throw new RuntimeException(e);
+                            }
+                        });
+        settle();
+        assertFalse(writer.isDone(), "the write did not block");
+        client.close();
+        Exception e = assertThrows(Exception.class, () -> await(writer));
+        assertTrue(e.getCause() instanceof AsynchronousCloseException, e.toString());
+        assertEquals(
+                "Pipe closed",
+                assertThrows(IOException.class, () -> client.write(new byte[1])).getMessage());
+    }
+
+    @Test
+    void emptyWritesSendNoMessage() throws Exception {
+        // An empty message would reach the reader as a read of 0 bytes, which is end of stream.
+        connect(PipeMode.MESSAGE);
+        client.write(new byte[0]);
+        assertEquals(0, client.write(ByteBuffer.allocateDirect(0)));
+        assertEquals(0, client.write(ByteBuffer.allocate(8).position(8)));
+        client.getOutputStream().write(new byte[4], 2, 0);
+        client.write(new byte[] {7});
+        byte[] buffer = new byte[8];
+        assertEquals(1, bounded(() -> accepted.read(buffer)));
+        assertEquals(7, buffer[0]);
+    }
+
+    @Test
     void closeFromAnotherThreadWakesABlockedAccept() throws Exception {
         String name = TestNames.unique("accept");
         server = NamedPipeServer.create(name, PipeMode.MESSAGE);

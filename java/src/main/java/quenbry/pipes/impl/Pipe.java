@@ -143,10 +143,15 @@ public final class Pipe extends PipeBase {
      * Makes one write of up to {@code length} bytes from the direct buffer's memory at {@code
      * offset} (absolute; position and limit are not used or changed).
      *
-     * @return the count the pipe took
+     * @return the count the pipe took; 0 when {@code length} is 0, which writes nothing
      */
     public int write(ByteBuffer direct, int offset, int length) throws IOException {
         checkDirect(direct, offset, length);
+        if (length == 0) {
+            // An empty write would be an empty message, which its reader takes for the end of
+            // the stream; the array write sends nothing for 0 bytes either.
+            return 0;
+        }
         writeLock.lock();
         try {
             long handle = enter();
