@@ -311,6 +311,34 @@ TEST_F(SysTest, FailingWrappersNameTheirCall) {
     }
 }
 
+TEST_F(SysTest, FailingStandardHandleAndSlotWrappers) {
+    // An index far beyond any slot the system hands out.
+    const DWORD kNoSlot = 100000;
+    const struct {
+        std::function<void()> call;
+        int32_t code;
+        std::string expected;
+        const char* why;
+    } rows[] = {
+        {[] { system::SysGetStdHandle(5); }, 6, "GetStdHandle(5) failed", "an id that is no id"},
+        {[] { system::SysGetStdHandle(static_cast<DWORD>(-13)); }, 6, "GetStdHandle(-13) failed",
+         "the id prints as signed, as STD_ERROR_HANDLE is -12"},
+        {[&] { system::SysTlsGetValue(kNoSlot); }, 87, "TlsGetValue() failed",
+         "a null value with a last error set is a failure"},
+        {[&] { system::SysTlsSetValue(kNoSlot, nullptr); }, 87, "TlsSetValue() failed",
+         "TlsSetValue"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Caught caught = Catch(row.call);
+        ASSERT_NE(caught.type, nullptr);
+        EXPECT_EQ(*caught.type, typeid(EskSysError));
+        EXPECT_EQ(caught.code, row.code);
+        EXPECT_EQ(caught.message, row.expected + " <" + std::to_string(row.code) + ": " +
+                                      SystemText(static_cast<DWORD>(row.code)) + ">");
+    }
+}
+
 TEST_F(SysTest, CreateFileDescribesItsPath) {
     const std::u16string path = u"\\\\.\\pipe\\sys-test-nobody-" +
                                 Utf16(std::to_string(reinterpret_cast<uintptr_t>(&path)));
