@@ -128,22 +128,37 @@ public final class PipeTool {
                         path, options.mode, options.sendSize, options.receiveSize)) {
             out.println("listening on " + path + " (" + mode(options.mode) + ")");
             out.flush();
-            for (long served = 0; options.count < 0 || served < options.count; served++) {
-                try (NamedPipe pipe = server.accept()) {
-                    pipe.setTimeout(options.timeout);
-                    if (options.stdio) {
-                        bridge(pipe, in, out, options.bufferSize, options.linger);
-                    } else {
-                        long bytes = echo(pipe, options.bufferSize);
-                        err.println("connection " + (served + 1) + ": echoed " + bytes + " bytes");
-                    }
-                } catch (IOException e) {
-                    // One failed connection does not stop the server.
-                    err.println(PROGRAM + ": connection " + (served + 1) + ": " + describe(e));
-                }
-            }
+            serveConnections(server, options, in, out, err);
         }
         return 0;
+    }
+
+    /**
+     * Accepts and serves connections until {@code options.count} have been served. A failure
+     * within one connection is reported and the next is accepted; a failed accept ends the
+     * loop, since a server whose connect failed stays closed and would fail every later accept.
+     */
+    static void serveConnections(
+            NamedPipeServer server,
+            Options options,
+            InputStream in,
+            PrintStream out,
+            PrintStream err)
+            throws IOException {
+        for (long served = 0; options.count < 0 || served < options.count; served++) {
+            NamedPipe accepted = server.accept();
+            try (NamedPipe pipe = accepted) {
+                pipe.setTimeout(options.timeout);
+                if (options.stdio) {
+                    bridge(pipe, in, out, options.bufferSize, options.linger);
+                } else {
+                    long bytes = echo(pipe, options.bufferSize);
+                    err.println("connection " + (served + 1) + ": echoed " + bytes + " bytes");
+                }
+            } catch (IOException e) {
+                err.println(PROGRAM + ": connection " + (served + 1) + ": " + describe(e));
+            }
+        }
     }
 
     /** Sends everything read back to the peer until it closes; returns the byte count. */
@@ -428,11 +443,15 @@ public final class PipeTool {
         return command;
     }
 
-    /** Waits at most {@code seconds} for {@code process}; kills it when the time runs out. */
-    static int waitFor(Process process, long seconds, String what) throws InterruptedException {
+    /**
+     * Waits at most {@code seconds} for {@code process}; kills it when the time runs out and
+     * fails with an {@link IOException}, which the tool reports as an error line.
+     */
+    static int waitFor(Process process, long seconds, String what)
+            throws IOException, InterruptedException {
         if (!process.waitFor(seconds, TimeUnit.SECONDS)) {
             process.destroyForcibly();
-            throw new IllegalStateException(what + " did not finish within " + seconds + " s");
+            throw new IOException(what + " did not finish within " + seconds + " s");
         }
         return process.exitValue();
     }
