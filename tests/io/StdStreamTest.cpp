@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -126,6 +127,32 @@ TEST_F(StdStreamTest, WriteToABadHandleRaisesTheWriteFileError) {
         EXPECT_EQ(e.Code(), static_cast<int32_t>(ERROR_INVALID_HANDLE));
         EXPECT_EQ(Text(e.Message()).rfind("WriteFile() failed <6: ", 0), 0u) << Text(e.Message());
     }
+}
+
+TEST_F(StdStreamTest, EveryCallLooksTheHandleUpAndAFailedLookUpRaises) {
+    Ref<StdStream> stream(new StdStream(5));
+    char buffer[4] = {};
+    const struct {
+        std::function<void()> call;
+        const char* why;
+    } rows[] = {
+        {[&] { stream->Read(buffer, sizeof buffer); }, "Read"},
+        {[&] { stream->Write(buffer, sizeof buffer); }, "Write"},
+        {[&] { stream->Close(); }, "Close"},
+        {[&] { stream->Handle(); }, "Handle"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        try {
+            row.call();
+            ADD_FAILURE() << "no exception";
+        } catch (const eskfoundation::system::EskSysError& e) {
+            EXPECT_EQ(e.Code(), static_cast<int32_t>(ERROR_INVALID_HANDLE));
+            EXPECT_EQ(Text(e.Message()).rfind("GetStdHandle(5) failed <6: ", 0), 0u)
+                << Text(e.Message());
+        }
+    }
+    EXPECT_NO_THROW(stream->Flush());
 }
 
 // The redirections below replace the process's standard streams for good, so each runs in a
