@@ -117,7 +117,8 @@ public final class NativeLibrary {
         }
     }
 
-    private static Path extract(String resource, String fileName) throws IOException {
+    /** Copies the packed library into a new directory that only the current user may use. */
+    static Path extract(String resource, String fileName) throws IOException {
         try (InputStream in = NativeLibrary.class.getResourceAsStream(resource)) {
             if (in == null) {
                 throw new IOException("resource not found");

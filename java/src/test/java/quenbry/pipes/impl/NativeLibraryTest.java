@@ -2,10 +2,16 @@ package quenbry.pipes.impl;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
+import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -49,6 +55,31 @@ class NativeLibraryTest {
         String path = from.substring(from.indexOf("extracted to ") + 13, from.length() - 1);
         assertFalse(new File(path).exists(), path);
         assertFalse(new File(path).getParentFile().exists(), path);
+    }
+
+    @Test
+    void theExtractionDirectoryIsNewAndOwnerOnly() throws Exception {
+        String resource = "/quenbry/pipes/native/" + NativeLibrary.platform() + "/" + FILE;
+        Path first = NativeLibrary.extract(resource, FILE);
+        Path second = NativeLibrary.extract(resource, FILE);
+        try {
+            assertNotEquals(first.getParent(), second.getParent(), "a new directory each time");
+            assertEquals(
+                    PosixFilePermissions.fromString("rwx------"),
+                    Files.getPosixFilePermissions(first.getParent()));
+            assertEquals(
+                    System.getProperty("user.name"), Files.getOwner(first.getParent()).getName());
+            assertTrue(Files.size(first) > 0);
+        } finally {
+            for (Path file : new Path[] {first, second}) {
+                Files.delete(file);
+                Files.delete(file.getParent());
+            }
+        }
+        IOException missing =
+                assertThrows(
+                        IOException.class, () -> NativeLibrary.extract("/no/such/" + FILE, FILE));
+        assertEquals("resource not found", missing.getMessage());
     }
 
     @Test
