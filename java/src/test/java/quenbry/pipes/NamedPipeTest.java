@@ -16,6 +16,7 @@ import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.Channels;
+import java.nio.channels.ClosedChannelException;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.concurrent.CompletableFuture;
@@ -221,8 +222,14 @@ class NamedPipeTest {
         assertTrue(System.nanoTime() - start >= TimeUnit.MILLISECONDS.toNanos(100));
         assertEquals("Pipe operation timed out", e.getMessage());
         assertFalse(client.isOpen());
-        IOException later = assertThrows(IOException.class, () -> client.read(new byte[4]));
+        // Use after close follows the channel contract and names what was closed.
+        IOException later =
+                assertThrows(ClosedChannelException.class, () -> client.read(new byte[4]));
         assertEquals("Pipe closed", later.getMessage());
+        assertEquals(
+                "Pipe closed",
+                assertThrows(ClosedChannelException.class, () -> client.read(ByteBuffer.allocate(4)))
+                        .getMessage());
         assertEquals(-1, bounded(() -> accepted.read(new byte[4])), "the peer sees the end");
     }
 
@@ -302,7 +309,7 @@ class NamedPipeTest {
         Exception e = assertThrows(Exception.class, () -> await(acceptor));
         assertTrue(e.getCause() instanceof AsynchronousCloseException, e.toString());
         assertFalse(server.isOpen());
-        IOException later = assertThrows(IOException.class, server::accept);
+        IOException later = assertThrows(ClosedChannelException.class, server::accept);
         assertEquals("Pipe server closed", later.getMessage());
         server.close();
     }

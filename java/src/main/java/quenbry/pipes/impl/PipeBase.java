@@ -3,6 +3,7 @@ package quenbry.pipes.impl;
 import java.io.IOException;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
+import java.nio.channels.ClosedChannelException;
 
 /**
  * The native handle behind a pipe or a pipe server, and the rules that keep it safe to use from
@@ -10,10 +11,10 @@ import java.lang.ref.Reference;
  *
  * <p>A handle owns one reference to a native object; {@link #release(long)} gives it back. Every
  * native call on the handle runs between {@link #enter()} and {@link #leave()}, which count the
- * calls in flight. {@link #close()} marks the object closed (new calls fail with an {@link
- * IOException}), closes the native object, which wakes calls blocked on it, and the handle is
- * released by whichever thread leaves the last call in flight: never while another thread is
- * still inside a native call on it, and exactly once. An object that becomes unreachable without
+ * calls in flight. {@link #close()} marks the object closed (new calls fail with a {@link
+ * ClosedChannelException} whose message names the object), closes the native object, which
+ * wakes calls blocked on it, and the handle is released by whichever thread leaves the last call
+ * in flight: never while another thread is still inside a native call on it, and exactly once. An object that becomes unreachable without
  * being closed is released through a {@link Cleaner}.
  *
  * <p>Thread-safety: {@code close} may be called from any thread, any number of times.
@@ -43,7 +44,7 @@ public abstract class PipeBase implements AutoCloseable {
      * Begins a native call: returns the handle, which stays valid until the matching {@link
      * #leave()}.
      *
-     * @throws IOException if the object has been closed
+     * @throws ClosedChannelException if the object has been closed
      */
     final long enter() throws IOException {
         return guard.enter();
@@ -87,6 +88,24 @@ public abstract class PipeBase implements AutoCloseable {
     }
 
     /**
+     * Use after close: a {@link ClosedChannelException}, as the channel contract asks, that also
+     * says which object was closed.
+     */
+    private static final class Closed extends ClosedChannelException {
+        private static final long serialVersionUID = 1L;
+        private final String message;
+
+        Closed(String message) {
+            this.message = message;
+        }
+
+        @Override
+        public String getMessage() {
+            return message;
+        }
+    }
+
+    /**
      * The shared state of a handle, kept apart from the peer object so that the {@link Cleaner}
      * can release the handle after the peer has become unreachable.
      */
@@ -101,9 +120,9 @@ public abstract class PipeBase implements AutoCloseable {
             this.closedMessage = closedMessage;
         }
 
-        synchronized long enter() throws IOException {
+        synchronized long enter() throws ClosedChannelException {
             if (closed) {
-                throw new IOException(closedMessage);
+                throw new Closed(closedMessage);
             }
             inFlight++;
             return handle;
