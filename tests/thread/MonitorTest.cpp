@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -185,6 +186,26 @@ TEST(MonitorTest, FreeRecordsAreReusedInsteadOfGrowingThePool) {
     Holders again(Addresses(objects, 30, kHeld));
     ASSERT_TRUE(again.AllEntered());
     EXPECT_EQ(IEskMonitor::PoolSize(), size) << "the pool grew although free records were there";
+}
+
+TEST(MonitorTest, NewAddressTakesTheFirstFreeRecordFromTheHead) {
+    // Each address is entered only after the one before holds its record, so that the records
+    // are taken in list order; the one record made for the last address is pushed at the head.
+    static char bytes[128];
+    const int free = std::max(IEskMonitor::PoolSize(), 5);
+    ASSERT_LT(free, static_cast<int>(sizeof bytes) - 1);
+    std::vector<std::unique_ptr<Holders>> held;
+    for (int i = 0; i <= free; ++i) {
+        held.push_back(std::make_unique<Holders>(std::vector<const void*>{&bytes[i]}));
+        ASSERT_TRUE(held.back()->AllEntered());
+    }
+    ASSERT_EQ(IEskMonitor::PoolSize(), free + 1);
+    IEskMonitor* grown = held.back()->Records()[0];
+    held.clear();
+    // Every record is free again: the walk from the head meets the grown one first.
+    Holders next(std::vector<const void*>{&bytes[free + 1]});
+    ASSERT_TRUE(next.AllEntered());
+    EXPECT_EQ(next.Records()[0], grown);
 }
 
 TEST(MonitorTest, RecordIsNotHandedOnWhileAThreadWaitsForIt) {
