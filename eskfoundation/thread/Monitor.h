@@ -17,7 +17,8 @@ public:
 
     // Blocks until the calling thread holds the monitor of `object` and returns its record, or
     // null for a null address. A thread that already holds it enters again at once. A failure
-    // (no memory, no event) ends the process with a fatal report: this never raises.
+    // (no memory, no event) ends the process with a fatal report; only a failure to write that
+    // report leaves as an exception.
     static IEskMonitor* Enter(const void* object);
 
     // Leaves the monitor once; each Enter that returned a record is matched by one Exit on the
