@@ -209,7 +209,8 @@ public final class NamedPipe implements ByteChannel {
 
     /**
      * Sets the timeout as a duration, truncated to milliseconds; {@link Duration#ZERO} means no
-     * limit, and durations beyond {@link Integer#MAX_VALUE} milliseconds are capped there.
+     * limit, a positive duration below one millisecond counts as one millisecond, and durations
+     * beyond {@link Integer#MAX_VALUE} milliseconds are capped there.
      *
      * @throws IllegalArgumentException "timeout &lt; 0" if it is negative
      */
@@ -222,6 +223,10 @@ public final class NamedPipe implements ByteChannel {
             millis = timeout.toMillis();
         } catch (ArithmeticException e) {
             millis = Integer.MAX_VALUE;
+        }
+        if (millis == 0 && !timeout.isZero()) {
+            // Truncated to 0 it would mean the opposite of a short limit: none at all.
+            millis = 1;
         }
         setTimeout((int) Math.min(millis, Integer.MAX_VALUE));
     }

@@ -207,6 +207,10 @@ class NamedPipeTest {
         assertEquals(Duration.ofSeconds(3), client.timeout());
         client.setTimeout(Duration.ofDays(365 * 100));
         assertEquals(Integer.MAX_VALUE, client.getTimeout());
+        client.setTimeout(Duration.ofNanos(1));
+        assertEquals(1, client.getTimeout(), "a short limit, not none");
+        client.setTimeout(Duration.ofNanos(1_999_999));
+        assertEquals(1, client.getTimeout());
         client.setTimeout(Duration.ZERO);
         assertEquals(0, client.getTimeout());
     }
