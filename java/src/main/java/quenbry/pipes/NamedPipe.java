@@ -37,8 +37,8 @@ public final class NamedPipe implements ByteChannel {
     /** The prefix of every local pipe path. */
     public static final String PREFIX = "\\\\.\\pipe\\";
 
-    // Stream writes from a byte array go to the native side in pieces of this size, so that a
-    // large array is not copied into one equally large native block.
+    // Stream transfers from and into a byte array go to the native side in pieces of at most
+    // this size, so that a large array is not copied through one equally large native block.
     private static final int STREAM_CHUNK = 1 << 16;
 
     private final Pipe peer;
@@ -112,6 +112,12 @@ public final class NamedPipe implements ByteChannel {
      * @throws IndexOutOfBoundsException if the range does not fit in the array
      */
     public int read(byte[] array, int offset, int length) throws IOException {
+        if (mode == PipeMode.STREAM && length > STREAM_CHUNK) {
+            // A stream read may return fewer bytes than asked for; reading at most one piece
+            // keeps the native transfer block small whatever the size of the array.
+            Objects.checkFromIndexSize(offset, length, array.length);
+            length = STREAM_CHUNK;
+        }
         return peer.read(array, offset, length);
     }
 
@@ -131,7 +137,7 @@ public final class NamedPipe implements ByteChannel {
         if (dst.isDirect()) {
             count = peer.read(dst, position, remaining);
         } else {
-            count = peer.read(dst.array(), dst.arrayOffset() + position, remaining);
+            count = read(dst.array(), dst.arrayOffset() + position, remaining);
         }
         if (count > 0) {
             dst.position(position + count);

@@ -183,6 +183,40 @@ class NamedPipeTest {
     }
 
     @Test
+    void streamReadsIntoLargeArraysTakeAtMostOnePiece() throws Exception {
+        connect(PipeMode.STREAM);
+        byte[] data = new byte[200_000];
+        for (int i = 0; i < data.length; i++) {
+            data[i] = (byte) (i * 31);
+        }
+        CompletableFuture<Void> writer =
+                CompletableFuture.runAsync(
+                        () -> {
+                            try {
+                                client.write(data);
+                            } catch (IOException e) {
+                                throw new RuntimeException(e);
+                            }
+                        });
+        byte[] got = new byte[data.length + 10];
+        ByteBuffer heap = ByteBuffer.wrap(got);
+        int total = 0;
+        while (total < data.length) {
+            int offset = total;
+            int count =
+                    total % 2 == 0
+                            ? bounded(() -> accepted.read(got, offset, got.length - offset))
+                            : bounded(() -> accepted.read(heap.duplicate()));
+            assertTrue(count > 0 && count <= 65536, "count " + count);
+            total += count;
+            heap.position(total);
+        }
+        await(writer);
+        assertArrayEquals(data, java.util.Arrays.copyOf(got, data.length));
+        assertThrows(IndexOutOfBoundsException.class, () -> accepted.read(got, 1, got.length));
+    }
+
+    @Test
     void argumentsAreCheckedInJava() throws Exception {
         connect(PipeMode.STREAM);
         byte[] array = new byte[4];
