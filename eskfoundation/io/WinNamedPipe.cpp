@@ -16,6 +16,15 @@ data::IEskString* CloneName(const data::IEskString* name) {
     return name != nullptr ? name->Clone() : nullptr;
 }
 
+// Results are signed 32-bit counts, so one transfer moves at most 2^31 - 1 bytes. Passing the
+// low 32 bits of a larger count instead would turn 4 GiB into a transfer of nothing, which a
+// read reports as the end of the stream.
+constexpr uint64_t kMaxTransfer = 0x7FFFFFFF;
+
+DWORD TransferCount(uint64_t count) {
+    return static_cast<DWORD>(count < kMaxTransfer ? count : kMaxTransfer);
+}
+
 void CloseIfValid(HANDLE& handle) {
     if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
@@ -116,7 +125,7 @@ int32_t WinNamedPipe::Read(void* buffer, uint64_t count) {
     OVERLAPPED record{};
     record.hEvent = readEvent_;
     DWORD got = 0;
-    if (ReadFile(pipe_.load(std::memory_order_relaxed), buffer, static_cast<DWORD>(count), &got,
+    if (ReadFile(pipe_.load(std::memory_order_relaxed), buffer, TransferCount(count), &got,
                  &record)) {
         return static_cast<int32_t>(got);
     }
@@ -138,7 +147,7 @@ int32_t WinNamedPipe::Write(const void* buffer, uint64_t count) {
     OVERLAPPED record{};
     record.hEvent = writeEvent_;
     DWORD put = 0;
-    if (WriteFile(pipe_.load(std::memory_order_relaxed), buffer, static_cast<DWORD>(count), &put,
+    if (WriteFile(pipe_.load(std::memory_order_relaxed), buffer, TransferCount(count), &put,
                   &record)) {
         return static_cast<int32_t>(put);
     }

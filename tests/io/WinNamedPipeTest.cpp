@@ -105,6 +105,34 @@ TEST_F(WinNamedPipeTest, StreamPipeDeliversBytesAcrossWrites) {
     EXPECT_EQ(std::string(buffer, 3), "jkl");
 }
 
+TEST_F(WinNamedPipeTest, CountsBeyondThirtyOneBitsTransferWhatIsThere) {
+    // Only the bytes that are there are touched, so a small buffer may stand for a huge count.
+    // It lies on the heap: a stack address plus 2 GiB may leave the address space, which the
+    // kernel refuses before it copies anything.
+    const struct {
+        bool message;
+        uint64_t count;
+        const char* why;
+    } rows[] = {
+        {false, uint64_t{1} << 32,
+         "the low 32 bits are 0: a read of nothing would look like the end"},
+        {true, (uint64_t{1} << 32) + 2, "the low 32 bits are 2: the message would be cut short"},
+        {false, uint64_t{1} << 31, "a count above 2^31 - 1 would come back negative"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Connection connection = Connect(row.message);
+        ASSERT_EQ(connection.accepted->Write("hello", 5), 5);
+        std::vector<char> buffer(16);
+        EXPECT_EQ(connection.client->Read(buffer.data(), row.count), 5);
+        EXPECT_EQ(std::string(buffer.data(), 5), "hello");
+        // The name is free again for the next row, whose server may be of the other type.
+        connection.server->Close();
+        connection.accepted->Close();
+        connection.client->Close();
+    }
+}
+
 TEST_F(WinNamedPipeTest, IdleReadTimesOutClosesThePipeAndLaterCallsFail) {
     Connection connection = Connect(true);
     io::IEskNamedPipe* pipe = connection.client;
