@@ -19,8 +19,14 @@ import java.nio.channels.Channels;
 import java.nio.channels.ClosedChannelException;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
+import java.util.ArrayList;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
@@ -350,6 +356,75 @@ class NamedPipeTest {
         IOException later = assertThrows(ClosedChannelException.class, server::accept);
         assertEquals("Pipe server closed", later.getMessage());
         server.close();
+    }
+
+    @Test
+    void concurrentAcceptsAreServedOneAfterAnotherAndAllWakeOnClose() throws Exception {
+        String name = TestNames.unique("accepts");
+        server = NamedPipeServer.create(name, PipeMode.MESSAGE);
+        ExecutorService threads = Executors.newCachedThreadPool();
+        List<NamedPipe> opened = new ArrayList<>();
+        try {
+            List<CompletableFuture<NamedPipe>> acceptors = new ArrayList<>();
+            for (int i = 0; i < 5; i++) {
+                acceptors.add(
+                        CompletableFuture.supplyAsync(
+                                () -> {
+                                    try {
+                                        return server.accept();
+                                    } catch (IOException e) {
+                                        throw new RuntimeException(e);
+                                    }
+                                },
+                                threads));
+            }
+            settle();
+            // Two clients, one after the other: each is handed to exactly one acceptor.
+            List<NamedPipe> clients = new ArrayList<>();
+            for (int i = 0; i < 2; i++) {
+                clients.add(ConcurrentClientsTest.openWhenFree(name, PipeMode.MESSAGE));
+                opened.add(clients.get(i));
+            }
+            long deadline = System.nanoTime() + BOUND.toNanos();
+            while (acceptors.stream().filter(CompletableFuture::isDone).count() < 2) {
+                assertTrue(System.nanoTime() < deadline, "the clients were not accepted");
+                Thread.sleep(10);
+            }
+            settle();
+            List<NamedPipe> served = new ArrayList<>();
+            List<CompletableFuture<NamedPipe>> waiting = new ArrayList<>();
+            for (CompletableFuture<NamedPipe> acceptor : acceptors) {
+                if (acceptor.isDone()) {
+                    served.add(await(acceptor));
+                    opened.add(served.get(served.size() - 1));
+                } else {
+                    waiting.add(acceptor);
+                }
+            }
+            assertEquals(2, served.size(), "one acceptor per client");
+            for (int i = 0; i < 2; i++) {
+                clients.get(i).write(new byte[] {(byte) i});
+            }
+            Set<Integer> seen = new HashSet<>();
+            for (NamedPipe pipe : served) {
+                byte[] one = new byte[1];
+                assertEquals(1, bounded(() -> pipe.read(one)));
+                seen.add((int) one[0]);
+            }
+            assertEquals(Set.of(0, 1), seen);
+            // The three still waiting, one in the wait and two queued behind it, all wake up.
+            server.close();
+            for (CompletableFuture<NamedPipe> acceptor : waiting) {
+                Exception e = assertThrows(Exception.class, () -> await(acceptor));
+                assertTrue(e.getCause() instanceof AsynchronousCloseException, e.toString());
+            }
+        } finally {
+            for (NamedPipe pipe : opened) {
+                pipe.close();
+            }
+            threads.shutdownNow();
+            assertTrue(threads.awaitTermination(BOUND.toSeconds(), TimeUnit.SECONDS));
+        }
     }
 
     @Test
