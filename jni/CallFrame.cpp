@@ -1,9 +1,45 @@
 // The translation of native failures into pending Java exceptions, shared by every frame.
 #include "jni/CallFrame.h"
 
+#include <cstdint>
+
+#include "eskfoundation/base/IEskAllocator.h"
+#include "eskfoundation/base/Malloc.h"
 #include "eskfoundation/data/IEskString.h"
 
 namespace eskfoundation::jni {
+namespace {
+
+// The message as ThrowNew reads it: modified UTF-8, each UTF-16 unit on its own in one to three
+// bytes and NUL as two. Standard UTF-8 writes a character beyond U+FFFF as four bytes, which the
+// virtual machine misreads as four characters and then cuts the message short. The text lives
+// in the current pool.
+const char* ModifiedUtf8(const data::IEskString& message) {
+    const size_t length = static_cast<size_t>(message.Length());
+    auto* units = static_cast<uint16_t*>(
+        base::AllocateTemporary((length + 1) * sizeof(uint16_t), base::Malloc::Instance()));
+    data::GetAllChars(&message, units);
+    auto* text =
+        static_cast<uint8_t*>(base::AllocateTemporary(length * 3 + 1, base::Malloc::Instance()));
+    uint8_t* out = text;
+    for (size_t i = 0; i < length; i++) {
+        const uint16_t unit = units[i];
+        if (unit != 0 && unit < 0x80) {
+            *out++ = static_cast<uint8_t>(unit);
+        } else if (unit < 0x800) {
+            *out++ = static_cast<uint8_t>(0xC0 | (unit >> 6));
+            *out++ = static_cast<uint8_t>(0x80 | (unit & 0x3F));
+        } else {
+            *out++ = static_cast<uint8_t>(0xE0 | (unit >> 12));
+            *out++ = static_cast<uint8_t>(0x80 | ((unit >> 6) & 0x3F));
+            *out++ = static_cast<uint8_t>(0x80 | (unit & 0x3F));
+        }
+    }
+    *out = 0;
+    return reinterpret_cast<const char*>(text);
+}
+
+}  // namespace
 
 void ThrowJava(JNIEnv* env, const char* className, const char* utf8) noexcept {
     // A JNI call that failed may have left the virtual machine's own error pending; no further
@@ -24,11 +60,11 @@ void ThrowJava(JNIEnv* env, const char* className, const base::IEskException& ex
     const char* text = "";
     try {
         if (const data::IEskString* message = exception.Message()) {
-            text = message->CString();
+            text = ModifiedUtf8(*message);
         }
     } catch (...) {
-        // The UTF-8 conversion cannot fail by design; should its memory run out, the Java side
-        // still gets an exception of the right class.
+        // Should the memory for the text run out, the Java side still gets an exception of the
+        // right class.
         text = "(native message unavailable)";
     }
     ThrowJava(env, className, text);

@@ -37,8 +37,9 @@ inline constexpr const char* kOutOfMemoryError = "java/lang/OutOfMemoryError";
 // cannot be found, the virtual machine's error for the failed lookup stays pending instead.
 void ThrowJava(JNIEnv* env, const char* className, const char* utf8) noexcept;
 
-// Leaves a `className` exception pending with the native exception's message as UTF-8; a null
-// message gives an empty one. Uses the current pool for the text, so it runs before the pop.
+// Leaves a `className` exception pending with the native exception's message, every UTF-16 unit
+// of it as it is (passed as modified UTF-8); a null message gives an empty one. Uses the current
+// pool for the text, so it runs before the pop.
 void ThrowJava(JNIEnv* env, const char* className, const base::IEskException& exception) noexcept;
 
 // The IOException translation of the default and I/O profiles.

@@ -123,6 +123,35 @@ TEST(CallFrameTest, EmptyAndMissingMessagesGiveAnEmptyJavaMessage) {
     EXPECT_EQ("", second.pendingMessage);
 }
 
+TEST(CallFrameTest, MessagesReachThrowNewAsModifiedUtf8UnitByUnit) {
+    const struct {
+        std::u16string message;
+        std::string bytes;
+        const char* why;
+    } rows[] = {
+        {u"plain", "plain", "ASCII as it is"},
+        {u"caf\u00e9 \u4e2d", "caf\xC3\xA9 \xE4\xB8\xAD", "two and three bytes as in UTF-8"},
+        {u"a\U0001F600b",
+         "a\xED\xA0\xBD\xED\xB8\x80"
+         "b",
+         "a supplementary character as two three-byte surrogates, not four bytes"},
+        {u"lone \xD800!", "lone \xED\xA0\x80!", "an unpaired surrogate survives"},
+        {std::u16string(u"nul\0end", 7),
+         "nul\xC0\x80"
+         "end",
+         "NUL as two bytes, not the end"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        FakeJni jni;
+        RunInFrame<Profile::kIO>(jni, [&]() -> int {
+            throw eskfoundation::base::EskException(esktest::MakeName(row.message).Get());
+        });
+        EXPECT_EQ("java/io/IOException", jni.pendingClass);
+        EXPECT_EQ(row.bytes, jni.pendingMessage);
+    }
+}
+
 TEST(CallFrameTest, ForeignExceptionsNeverEscapeAndAreTranslatedBeforeThePop) {
     const struct {
         int kind;

@@ -359,6 +359,20 @@ class NativeBridgeTest {
     }
 
     @Test
+    void nativeMessagesKeepEveryCharacterOfTheName() {
+        // Beyond U+FFFF, an unpaired surrogate, and a character after them so that a cut-short
+        // message shows.
+        for (String tail : new String[] {"caf\u00e9-\u4e2d", "smile-\uD83D\uDE00", "lone-\uD800x"}) {
+            String missing = TestNames.unique(tail);
+            IOException e =
+                    assertThrows(IOException.class, () -> PipeFactory.doCreateMessagePipe(missing));
+            assertTrue(e.getMessage().startsWith("CreateFile('" + missing + "') failed <2: "),
+                    e.getMessage());
+            assertTrue(e.getMessage().endsWith(">"), e.getMessage());
+        }
+    }
+
+    @Test
     void streamPipesIgnoreTheirTwoIntegers() throws Exception {
         String stream = TestNames.unique("stream");
         long streamServer = keep(PipeFactory.doCreateStreamServer(stream, 4096, 4096));
