@@ -7,7 +7,7 @@ import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.io.PrintStream;
 import java.nio.ByteBuffer;
-import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.ClosedChannelException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
@@ -191,7 +191,7 @@ public final class PipeTool {
      * until the peer closes the pipe. A pipe has no half-close, so when {@code in} ends the
      * replies still on their way are awaited for {@code lingerMillis}, then the pipe is closed.
      */
-    private static void bridge(
+    static void bridge(
             NamedPipe pipe, InputStream in, OutputStream out, int bufferSize, int lingerMillis)
             throws IOException {
         AtomicReference<IOException> sendFailure = new AtomicReference<>();
@@ -224,8 +224,9 @@ public final class PipeTool {
                 out.write(chunk, 0, count);
                 out.flush();
             }
-        } catch (AsynchronousCloseException e) {
-            // The sender closed the pipe after the end of its input: the normal end.
+        } catch (ClosedChannelException e) {
+            // The sender closed the pipe after the end of its input: the normal end, whether
+            // the close woke a read in progress or came before the next one.
         }
         if (sendFailure.get() != null) {
             throw sendFailure.get();

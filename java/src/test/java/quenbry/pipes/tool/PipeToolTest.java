@@ -9,11 +9,15 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
+import quenbry.pipes.NamedPipe;
 import quenbry.pipes.NamedPipeServer;
 import quenbry.pipes.PipeMode;
 import quenbry.pipes.TestNames;
@@ -44,6 +48,53 @@ class PipeToolTest {
                                                         new PrintStream(err))));
         assertEquals("Pipe server closed", failure.getMessage());
         assertEquals("", err.toString(StandardCharsets.UTF_8));
+    }
+
+    @Test
+    void theBridgeEndsNormallyWhenItsSenderClosesBetweenTwoReads() throws Exception {
+        String name = TestNames.unique("bridge");
+        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.STREAM);
+                NamedPipe pipe = NamedPipe.open(name, PipeMode.STREAM);
+                NamedPipe peer = server.accept()) {
+            peer.write("reply".getBytes(StandardCharsets.US_ASCII));
+            CountDownLatch copying = new CountDownLatch(1);
+            ByteArrayOutputStream copied = new ByteArrayOutputStream();
+            // Standard input ends only once the reply is being copied out, and the copy takes
+            // long enough for the sender to close the pipe before the next read begins.
+            InputStream in =
+                    new InputStream() {
+                        @Override
+                        public int read() throws IOException {
+                            try {
+                                copying.await(BOUND.toSeconds(), TimeUnit.SECONDS);
+                            } catch (InterruptedException e) {
+                                throw new IOException(e);
+                            }
+                            return -1;
+                        }
+                    };
+            OutputStream out =
+                    new OutputStream() {
+                        @Override
+                        public void write(int b) {
+                            copied.write(b);
+                        }
+
+                        @Override
+                        public void write(byte[] bytes, int offset, int length) {
+                            copied.write(bytes, offset, length);
+                            copying.countDown();
+                            try {
+                                Thread.sleep(500);
+                            } catch (InterruptedException e) {
+                                Thread.currentThread().interrupt();
+                            }
+                        }
+                    };
+            assertTimeoutPreemptively(BOUND, () -> PipeTool.bridge(pipe, in, out, 4096, 0));
+            assertEquals("reply", copied.toString(StandardCharsets.US_ASCII));
+            assertFalse(pipe.isOpen());
+        }
     }
 
     @Test
