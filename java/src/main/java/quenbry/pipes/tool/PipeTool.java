@@ -244,6 +244,10 @@ public final class PipeTool {
             byte[] reply = new byte[options.bufferSize];
             for (String text : options.texts) {
                 byte[] message = text.getBytes(StandardCharsets.UTF_8);
+                if (reply.length < message.length) {
+                    // The echo of a text is as long as the text.
+                    reply = new byte[message.length];
+                }
                 long start = System.nanoTime();
                 pipe.write(message);
                 int got = readReply(pipe, reply, message.length);
@@ -261,9 +265,14 @@ public final class PipeTool {
 
     /**
      * Reads the reply to a message of {@code expected} bytes: one read in message mode, as many
-     * reads as it takes in stream mode.
+     * reads as it takes in stream mode, where {@code reply} must have room for all of it.
      */
     static int readReply(NamedPipe pipe, byte[] reply, int expected) throws IOException {
+        if (expected > reply.length) {
+            // A stream read of the missing bytes into no room would return 0 for ever.
+            throw new IllegalArgumentException(
+                    "reply of " + expected + " bytes does not fit " + reply.length);
+        }
         if (pipe.mode() == PipeMode.MESSAGE) {
             int count = pipe.read(reply, 0, reply.length);
             if (count < 0) {
@@ -273,7 +282,7 @@ public final class PipeTool {
         }
         int got = 0;
         while (got < expected) {
-            int count = pipe.read(reply, got, Math.min(reply.length, expected) - got);
+            int count = pipe.read(reply, got, expected - got);
             if (count < 0) {
                 throw new IOException("the server closed the pipe");
             }

@@ -98,6 +98,49 @@ class PipeToolTest {
     }
 
     @Test
+    void sendReadsRepliesLongerThanItsBufferSize() throws Exception {
+        for (PipeMode mode : PipeMode.values()) {
+            String name = TestNames.unique("long-reply");
+            try (NamedPipeServer server = NamedPipeServer.create(name, mode, 65536, 65536)) {
+                Thread echo =
+                        new Thread(
+                                () -> {
+                                    try (NamedPipe pipe = server.accept()) {
+                                        EchoAccess.echo(pipe);
+                                    } catch (IOException e) {
+                                        // The test's own assertions report what went wrong.
+                                    }
+                                });
+                echo.setDaemon(true);
+                echo.start();
+                ByteArrayOutputStream out = new ByteArrayOutputStream();
+                ByteArrayOutputStream err = new ByteArrayOutputStream();
+                String[] args = {
+                    "send", mode == PipeMode.MESSAGE ? "--message" : "--stream",
+                    "--buffer-size", "4", "--timeout", "10000", name, "hello world", "hi"
+                };
+                int code =
+                        assertTimeoutPreemptively(
+                                BOUND,
+                                () ->
+                                        PipeTool.run(
+                                                args,
+                                                new ByteArrayInputStream(new byte[0]),
+                                                new PrintStream(out, true, "UTF-8"),
+                                                new PrintStream(err, true, "UTF-8")));
+                assertEquals(0, code, mode + ": " + err.toString(StandardCharsets.UTF_8));
+                String[] lines = out.toString(StandardCharsets.UTF_8).split("\\R");
+                assertTrue(lines[0].startsWith("reply: hello world  ("), mode + ": " + lines[0]);
+                assertTrue(lines[1].startsWith("reply: hi  ("), mode + ": " + lines[1]);
+                echo.join(BOUND.toMillis());
+            }
+        }
+        assertThrows(
+                IllegalArgumentException.class,
+                () -> PipeTool.readReply(null, new byte[4], 5));
+    }
+
+    @Test
     void aChildThatOutlivesItsWaitIsKilledAndReportedAsAFailure() throws Exception {
         Process child =
                 new ProcessBuilder(
