@@ -30,8 +30,8 @@ import quenbry.pipes.impl.PipeFactory;
  * and so are writes, so a reading thread and a writing thread may work on the same pipe at once.
  * {@link #close()} may be called from any thread: it wakes a blocked read or write, which then
  * throws {@link java.nio.channels.AsynchronousCloseException}. Any use after {@code close} throws
- * {@link java.nio.channels.ClosedChannelException} "Pipe closed". A pipe that becomes unreachable without being closed is
- * closed and released by a {@link java.lang.ref.Cleaner}.
+ * {@link java.nio.channels.ClosedChannelException} "Pipe closed". A pipe that becomes
+ * unreachable without being closed is closed and released by a {@link java.lang.ref.Cleaner}.
  */
 public final class NamedPipe implements ByteChannel {
     /** The prefix of every local pipe path. */

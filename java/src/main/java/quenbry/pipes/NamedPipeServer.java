@@ -16,8 +16,9 @@ import quenbry.pipes.impl.PipeServer;
  * <p>Thread-safety: any number of threads may call {@code accept}; they are served one after
  * another. {@link #close()} may be called from any thread: it wakes a blocked {@code accept},
  * which then throws {@link java.nio.channels.AsynchronousCloseException}; later calls throw
- * {@link java.nio.channels.ClosedChannelException} "Pipe server closed". Connections already accepted stay open. A server
- * that becomes unreachable without being closed is released by a {@link java.lang.ref.Cleaner}.
+ * {@link java.nio.channels.ClosedChannelException} "Pipe server closed". Connections already
+ * accepted stay open. A server that becomes unreachable without being closed is released by a
+ * {@link java.lang.ref.Cleaner}.
  */
 public final class NamedPipeServer implements AutoCloseable {
     /** Send and receive buffer size used when none is given. */

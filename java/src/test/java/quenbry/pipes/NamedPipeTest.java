@@ -272,7 +272,9 @@ class NamedPipeTest {
         assertEquals("Pipe closed", later.getMessage());
         assertEquals(
                 "Pipe closed",
-                assertThrows(ClosedChannelException.class, () -> client.read(ByteBuffer.allocate(4)))
+                assertThrows(
+                                ClosedChannelException.class,
+                                () -> client.read(ByteBuffer.allocate(4)))
                         .getMessage());
         assertEquals(-1, bounded(() -> accepted.read(new byte[4])), "the peer sees the end");
     }

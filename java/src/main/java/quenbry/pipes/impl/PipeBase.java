@@ -14,8 +14,9 @@ import java.nio.channels.ClosedChannelException;
  * calls in flight. {@link #close()} marks the object closed (new calls fail with a {@link
  * ClosedChannelException} whose message names the object), closes the native object, which
  * wakes calls blocked on it, and the handle is released by whichever thread leaves the last call
- * in flight: never while another thread is still inside a native call on it, and exactly once. An object that becomes unreachable without
- * being closed is released through a {@link Cleaner}.
+ * in flight: never while another thread is still inside a native call on it, and exactly once.
+ * An object that becomes unreachable without being closed is released through a {@link
+ * Cleaner}.
  *
  * <p>Thread-safety: {@code close} may be called from any thread, any number of times.
  */

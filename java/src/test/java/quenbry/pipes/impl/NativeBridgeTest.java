@@ -362,7 +362,8 @@ class NativeBridgeTest {
     void nativeMessagesKeepEveryCharacterOfTheName() {
         // Beyond U+FFFF, an unpaired surrogate, and a character after them so that a cut-short
         // message shows.
-        for (String tail : new String[] {"caf\u00e9-\u4e2d", "smile-\uD83D\uDE00", "lone-\uD800x"}) {
+        String[] tails = {"caf\u00e9-\u4e2d", "smile-\uD83D\uDE00", "lone-\uD800x"};
+        for (String tail : tails) {
             String missing = TestNames.unique(tail);
             IOException e =
                     assertThrows(IOException.class, () -> PipeFactory.doCreateMessagePipe(missing));

@@ -6,6 +6,14 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 import quenbry.pipes.TestNames;
 
@@ -33,6 +41,51 @@ class PipeBaseTest {
             assertTrue(pipe.isReleased(), "the last call to leave releases");
             pipe.close();
             assertTrue(pipe.isReleased());
+        }
+    }
+
+    @Test
+    void racingClosesAndCleanupReleaseOnceAfterTheLastCall() throws Exception {
+        // Several threads close the same pipe at once while one of its reads may be blocked; a
+        // second release would drop a reference the handle does not own and free the native
+        // object while it is still in use.
+        String name = TestNames.unique("closers");
+        ExecutorService threads = Executors.newCachedThreadPool();
+        try (PipeServer server = PipeFactory.createStreamServer(name, 4096, 4096)) {
+            for (int round = 0; round < 30; round++) {
+                Pipe pipe = PipeFactory.openStreamPipe(name);
+                Pipe peer = server.accept();
+                Future<Integer> reader = threads.submit(() -> peer.read(new byte[8], 0, 8));
+                CountDownLatch start = new CountDownLatch(1);
+                List<Future<?>> closers = new ArrayList<>();
+                for (int i = 0; i < 6; i++) {
+                    closers.add(
+                            threads.submit(
+                                    () -> {
+                                        start.await();
+                                        peer.close();
+                                        return null;
+                                    }));
+                }
+                if (round % 2 == 0) {
+                    Thread.sleep(20);
+                }
+                start.countDown();
+                for (Future<?> closer : closers) {
+                    closer.get(20, TimeUnit.SECONDS);
+                }
+                ExecutionException woken =
+                        assertThrows(
+                                ExecutionException.class, () -> reader.get(20, TimeUnit.SECONDS));
+                assertTrue(woken.getCause() instanceof IOException, woken.toString());
+                assertTrue(peer.isReleased());
+                // The other end sees the end of its stream and stays usable until its own close.
+                assertEquals(-1, pipe.read(new byte[8], 0, 8));
+                pipe.close();
+            }
+        } finally {
+            threads.shutdownNow();
+            assertTrue(threads.awaitTermination(20, TimeUnit.SECONDS));
         }
     }
 

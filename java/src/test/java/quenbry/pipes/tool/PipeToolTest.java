@@ -33,6 +33,8 @@ class PipeToolTest {
         server.close();
         PipeTool.Options options = PipeTool.Options.parse(new String[] {"serve", "x"});
         ByteArrayOutputStream err = new ByteArrayOutputStream();
+        PrintStream out = new PrintStream(new ByteArrayOutputStream());
+        ByteArrayInputStream in = new ByteArrayInputStream(new byte[0]);
         IOException failure =
                 assertTimeoutPreemptively(
                         BOUND,
@@ -43,8 +45,8 @@ class PipeToolTest {
                                                 PipeTool.serveConnections(
                                                         server,
                                                         options,
-                                                        new ByteArrayInputStream(new byte[0]),
-                                                        new PrintStream(new ByteArrayOutputStream()),
+                                                        in,
+                                                        out,
                                                         new PrintStream(err))));
         assertEquals("Pipe server closed", failure.getMessage());
         assertEquals("", err.toString(StandardCharsets.UTF_8));
