@@ -110,7 +110,8 @@ DWORD WinNamedPipe::WaitMilliseconds(double timeout) {
 }
 
 void WinNamedPipe::WaitForCompletion(HANDLE event, OVERLAPPED* record) {
-    if (system::SysWaitForSingleObject(event, WaitMilliseconds(timeout_)) == WAIT_TIMEOUT) {
+    if (system::SysWaitForSingleObject(
+            event, WaitMilliseconds(timeout_.load(std::memory_order_relaxed))) == WAIT_TIMEOUT) {
         // Closing the handle ends the pending transfer. It is waited out before raising, since
         // until it has ended the system may still write into the record on this stack and into
         // the caller's buffer.
@@ -173,13 +174,13 @@ void WinNamedPipe::Close() {
 
 void* WinNamedPipe::Handle() const { return pipe_.load(std::memory_order_relaxed); }
 
-double WinNamedPipe::GetTimeout() const { return timeout_; }
+double WinNamedPipe::GetTimeout() const { return timeout_.load(std::memory_order_relaxed); }
 
 void WinNamedPipe::SetTimeout(double seconds) {
     if (seconds < 0) {
         base::RaiseIllegalArgument("timeout < 0");
     }
-    timeout_ = seconds;
+    timeout_.store(seconds, std::memory_order_relaxed);
 }
 
 IEskChannel* WinNamedPipe::OutChannel() { return this; }

@@ -59,7 +59,8 @@ private:
     void WaitForCompletion(HANDLE event, OVERLAPPED* record);
 
     data::IEskString* name_;
-    double timeout_;
+    // Atomic like the handle: a timeout set from one thread while another waits is no data race.
+    std::atomic<double> timeout_;
     HANDLE readEvent_;
     HANDLE writeEvent_;
     // Atomic only so that a Close from another thread, which the pipe allows, is no data race

@@ -267,6 +267,26 @@ TEST_F(WinNamedPipeTest, OneReadAndOneWriteRunAtOnce) {
     EXPECT_EQ(reply, "pong");
 }
 
+TEST_F(WinNamedPipeTest, TimeoutSetWhileAReadWaits) {
+    // The Java side may set a timeout from one thread while another reads; under the thread
+    // sanitizer a plain field shows up here as a data race.
+    Connection connection = Connect(true);
+    connection.client->SetTimeout(0);
+    std::string reply;
+    Worker reader([&] {
+        char buffer[16];
+        int32_t got = connection.client->Read(buffer, sizeof buffer);
+        reply.assign(buffer, got > 0 ? got : 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connection.client->SetTimeout(5.0);
+    EXPECT_EQ(connection.client->GetTimeout(), 5.0);
+    ASSERT_EQ(connection.accepted->Write("ping", 4), 4);
+    ASSERT_TRUE(reader.Finish());
+    EXPECT_EQ(reader.Failure(), "");
+    EXPECT_EQ(reply, "ping");
+}
+
 TEST_F(WinNamedPipeTest, TimeoutIsCheckedAndKept) {
     Connection connection = Connect(true);
     io::IEskNamedPipe* pipe = connection.client;
