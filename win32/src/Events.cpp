@@ -39,29 +39,40 @@ int PollTimeout(DWORD milliseconds, uint64_t deadline) {
     return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
-// Takes `op` forward once; the owner's reference is the caller's.
-void DriveOnce(PendingOp& op) {
+// Takes `op` forward once, unless `mayPollFirst` and its last attempt found nothing to move;
+// false when it was left for the poll. The owner's reference is the caller's.
+bool DriveOnce(PendingOp& op, bool mayPollFirst) {
     std::lock_guard<std::mutex> guard(op.lock);
-    if (op.active) {
-        op.owner->Drive(op);
+    if (!op.active) {
+        return true;
     }
+    if (mayPollFirst && op.pollFirst) {
+        return false;
+    }
+    op.owner->Drive(op);
+    return true;
 }
 
 DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds) {
     const uint64_t deadline = milliseconds == INFINITE ? 0 : NowMilliseconds() + milliseconds;
     pollfd fds[kMaxPolled];
     PendingOp* ops[kMaxPolled];
+    // Until the first poll, an operation whose last attempt found its socket empty (or full)
+    // is not tried again: the poll tells when trying is worth a system call. A wait that
+    // cannot block tries every operation as before.
+    bool mayPollFirst = milliseconds != 0;
     for (;;) {
         size_t opCount = 0;
         size_t fdCount = 0;
         bool overflow = false;
+        bool leftForPoll = false;
         for (size_t i = 0; i < count; ++i) {
             const size_t got = objects[i]->CollectAttached(
                 ops + opCount, std::min(kMaxAttachedPerObject, kMaxPolled - opCount));
             opCount += got;
         }
         for (size_t i = 0; i < opCount; ++i) {
-            DriveOnce(*ops[i]);
+            leftForPoll |= !DriveOnce(*ops[i], mayPollFirst);
         }
         for (size_t i = 0; i < count; ++i) {
             if (objects[i]->TryConsume()) {
@@ -72,8 +83,15 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
         const int timeout = PollTimeout(milliseconds, deadline);
         if (timeout == 0) {
             for (size_t k = 0; k < opCount; ++k) ops[k]->owner->Unref();
+            // The time ran out before the poll: every operation gets its try before the wait
+            // reports the timeout.
+            if (leftForPoll) {
+                mayPollFirst = false;
+                continue;
+            }
             return WAIT_TIMEOUT;
         }
+        mayPollFirst = false;
         for (size_t i = 0; i < count; ++i) {
             fds[fdCount++] = {objects[i]->BeginPoll(), POLLIN, 0};
         }
@@ -244,17 +262,25 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
                                            static_cast<ULONG_PTR>(STATUS_PENDING)
                                      : !op.active;
     };
+    // As in WaitForObjects: an operation whose last attempt found nothing to move is polled
+    // before it is tried again, unless the wait cannot block.
+    bool mayPollFirst = milliseconds != 0;
     for (;;) {
         pollfd fds[2];
         nfds_t count = 0;
+        bool leftForPoll = false;
         {
             std::lock_guard<std::mutex> guard(op.lock);
             if (finished()) {
                 return true;
             }
-            op.owner->Drive(op);
-            if (finished()) {
-                return true;
+            if (mayPollFirst && op.pollFirst) {
+                leftForPoll = true;
+            } else {
+                op.owner->Drive(op);
+                if (finished()) {
+                    return true;
+                }
             }
             short events = 0;
             const int fd = op.owner->PollTarget(op, events);
@@ -264,8 +290,12 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
             // A close from another thread ends the operation and writes the cancel descriptor.
             fds[count++] = {op.owner->CancelFd(), POLLIN, 0};
         }
+        mayPollFirst = false;
         const int timeout = PollTimeout(milliseconds, deadline);
         if (timeout == 0) {
+            if (leftForPoll) {
+                continue;
+            }
             std::lock_guard<std::mutex> guard(op.lock);
             return finished();
         }

@@ -89,7 +89,13 @@ public:
     bool IsServer() const { return server_; }
     const PipeMeta& Meta() const { return meta_; }
     DWORD ReadMode() const { return readMode_.load(std::memory_order_relaxed); }
-    void SetReadMode(DWORD mode) { readMode_.store(mode, std::memory_order_relaxed); }
+    void SetReadMode(DWORD mode) {
+        readMode_.store(mode, std::memory_order_relaxed);
+        // A pending read that waits for the rest of a message completes with what it has in
+        // byte read mode: the next wait must try it before polling.
+        std::lock_guard<std::mutex> guard(readOp_.lock);
+        readOp_.pollFirst = false;
+    }
     PendingOp& ReadOp() { return readOp_; }
     PendingOp& WriteOp() { return writeOp_; }
     PendingOp& ConnectOp() { return connectOp_; }
@@ -211,6 +217,9 @@ public:
         } else {
             Write(op, fd);
         }
+        // A transfer stays pending only when the socket had nothing to give or no room; a close
+        // of our handle completes it directly, and a change of read mode clears the mark.
+        op.pollFirst = op.active;
     }
 
     int PollTarget(const PendingOp& op, short& events) override {
@@ -494,6 +503,7 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
     op.buffer = static_cast<char*>(buffer);
     op.length = length;
     op.done = 0;
+    op.pollFirst = false;
     op.overlapped = overlapped;
     op.target = target;
     if (overlapped != nullptr) {

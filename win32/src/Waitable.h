@@ -31,6 +31,10 @@ struct PendingOp {
     DWORD length = 0;
     // Bytes moved so far (for a message write, the 4-byte header included).
     DWORD done = 0;
+    // Set by the owner's Drive when its attempt found nothing to move and only a change of the
+    // descriptor that PollTarget names can let the operation go on: a waiting thread then polls
+    // first instead of repeating the attempt that has just failed.
+    bool pollFirst = false;
     // Outcome, valid once the operation is no longer active.
     DWORD error = 0;
     DWORD count = 0;
