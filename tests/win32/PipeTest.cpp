@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -339,6 +340,41 @@ TEST(PipeMessageTest, ClientEndStartsInByteReadMode) {
     CloseHandle(server);
 }
 
+// A wait goes straight to poll when the read's last attempt found the socket empty; a change
+// of read mode since then must still let the read complete with the part it holds.
+TEST(PipeMessageTest, ReadModeChangedWhileAReadWaitsCompletesWithThePart) {
+    constexpr DWORD kHuge = 16u << 20;
+    // The records outlive the pair, whose close ends the transfers still pending on them.
+    Record writeRecord;
+    Record readRecord;
+    Pair pair(true, "modechange");
+    std::vector<char> out(kHuge, 'm');
+    DWORD count = 0;
+    ASSERT_FALSE(WriteFile(pair.client, out.data(), kHuge, &count, &writeRecord));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING) << "the socket takes only part of the message";
+    std::vector<char> in(kHuge);
+    ASSERT_FALSE(ReadFile(pair.server, in.data(), kHuge, &count, &readRecord));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING) << "only part of the message has come";
+    DWORD mode = PIPE_READMODE_BYTE;
+    ASSERT_TRUE(SetNamedPipeHandleState(pair.server, &mode, nullptr, nullptr));
+    // Nobody carries the write on, so no more bytes come: only the new mode can end the read.
+    auto waiter = std::async(std::launch::async, [&] {
+        DWORD got = 0;
+        const BOOL ok = GetOverlappedResult(pair.server, &readRecord, &got, TRUE);
+        return Outcome{ok, ok ? 0u : GetLastError(), got};
+    });
+    const bool ended = waiter.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended) {
+        pair.CloseServer();  // ends the read, so that the waiter returns
+    }
+    const Outcome got = waiter.get();
+    EXPECT_TRUE(ended) << "the read waited for bytes although it had some, in byte read mode";
+    EXPECT_TRUE(got.ok) << got.error;
+    EXPECT_GT(got.count, 0u);
+    ASSERT_LT(got.count, kHuge);
+    EXPECT_EQ(memcmp(in.data(), out.data(), got.count), 0);
+}
+
 TEST(PipeByteTest, StreamAcrossWrites) {
     Pair pair(false, "stream");
     ASSERT_EQ(WriteText(pair.client, "one").error, 0u);
@@ -565,6 +601,38 @@ TEST(PipeIoTest, SynchronousTransfersWithoutARecord) {
     EXPECT_TRUE(ReadFile(pair.server, buffer, sizeof buffer, &count, nullptr)) << GetLastError();
     EXPECT_EQ(std::string(buffer, count), "sync");
     writer.join();
+}
+
+// A wait that cannot block still tries a pending read once, so that it sees bytes that came
+// after the read found the pipe empty, on one handle or among several.
+TEST(PipeIoTest, ZeroTimeoutWaitTakesBytesThatCameAfterTheRead) {
+    const struct {
+        const char* what;
+        bool message;
+        bool several;
+    } cases[] = {
+        {"message pipe, one handle", true, false},
+        {"byte pipe, one handle", false, false},
+        {"message pipe, several handles", true, true},
+        {"byte pipe, several handles", false, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        Record record;
+        Record other;
+        Pair pair(row.message, "zerowait");
+        char buffer[16];
+        DWORD count = 0;
+        ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &record));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        ASSERT_EQ(WriteText(pair.client, "late").error, 0u);
+        const HANDLE handles[] = {other.Event(), record.Event()};
+        const DWORD result = row.several ? WaitForMultipleObjects(2, handles, FALSE, 0)
+                                         : WaitForSingleObject(record.Event(), 0);
+        EXPECT_EQ(result, row.several ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0);
+        EXPECT_TRUE(GetOverlappedResult(pair.server, &record, &count, FALSE)) << GetLastError();
+        EXPECT_EQ(std::string(buffer, count), "late");
+    }
 }
 
 }  // namespace
