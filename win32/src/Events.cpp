@@ -27,15 +27,21 @@ constexpr size_t kMaxPolled = 256;
 constexpr size_t kMaxAttachedPerObject = 8;
 constexpr int kFallbackPollMs = 10;
 
+// Deadlines count microseconds and what is left rounds up to whole milliseconds, so that a
+// clock tick between taking the deadline and polling cannot end a wait before its time.
+uint64_t WaitDeadline(DWORD milliseconds) {
+    return milliseconds == INFINITE ? 0 : NowMicroseconds() + uint64_t{milliseconds} * 1000u;
+}
+
 int PollTimeout(DWORD milliseconds, uint64_t deadline) {
     if (milliseconds == INFINITE) {
         return -1;
     }
-    const uint64_t now = NowMilliseconds();
+    const uint64_t now = NowMicroseconds();
     if (now >= deadline) {
         return 0;
     }
-    const uint64_t left = deadline - now;
+    const uint64_t left = (deadline - now + 999u) / 1000u;
     return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
@@ -54,7 +60,7 @@ bool DriveOnce(PendingOp& op, bool mayPollFirst) {
 }
 
 DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds) {
-    const uint64_t deadline = milliseconds == INFINITE ? 0 : NowMilliseconds() + milliseconds;
+    const uint64_t deadline = WaitDeadline(milliseconds);
     pollfd fds[kMaxPolled];
     PendingOp* ops[kMaxPolled];
     // Until the first poll, an operation whose last attempt found its socket empty (or full)
@@ -125,11 +131,11 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
 
 }  // namespace
 
-uint64_t NowMilliseconds() {
+uint64_t NowMicroseconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
 Waitable::Waitable(Kind kind, bool manualReset, bool initialState)
@@ -254,7 +260,7 @@ void CompleteOp(PendingOp& op, DWORD error, DWORD count) {
 }
 
 bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) {
-    const uint64_t deadline = milliseconds == INFINITE ? 0 : NowMilliseconds() + milliseconds;
+    const uint64_t deadline = WaitDeadline(milliseconds);
     // The record, when there is one, says whether this operation (and not a later one on the
     // same storage) is done.
     const auto finished = [&] {

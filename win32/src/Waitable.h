@@ -102,6 +102,6 @@ void CompleteOp(PendingOp& op, DWORD error, DWORD count);
 bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds);
 
 // A monotonic clock for wait deadlines.
-uint64_t NowMilliseconds();
+uint64_t NowMicroseconds();
 
 }  // namespace standin
