@@ -98,7 +98,10 @@ public:
 std::vector<std::string> Names(const std::vector<int>& numbers) {
     std::vector<std::string> names;
     for (int n : numbers) {
-        names.push_back("~" + std::to_string(n));
+        // Appended rather than "~" + ...: g++ 12 at -O3 warns falsely about that operator+.
+        std::string name = "~";
+        name += std::to_string(n);
+        names.push_back(name);
     }
     return names;
 }
