@@ -11,11 +11,15 @@
 #include "eskfoundation/util/Format.h"
 #include "eskfoundation/util/SymbolizerHooks.h"
 
-// The capture leaves out its own frames by count, so none of them may be inlined away.
+// The capture leaves out its own frames by count, so none of them may be inlined away. g++ at
+// -O3 still folds a noinline constructor into its caller through its interprocedural passes,
+// which noipa turns off as well.
 #if defined(_MSC_VER)
 #define ESK_NOINLINE __declspec(noinline)
-#else
+#elif defined(__clang__)
 #define ESK_NOINLINE __attribute__((noinline))
+#else
+#define ESK_NOINLINE __attribute__((noipa))
 #endif
 
 namespace eskfoundation::util {

@@ -23,10 +23,14 @@
 #include "eskfoundation/util/SymbolizerHooks.h"
 #include "tests/util/FailingMalloc.h"
 
+// The capturing functions must stay whole functions at their own address: g++ at -O3 would
+// otherwise make specialised clones of them elsewhere, which noipa forbids.
 #if defined(_MSC_VER)
 #define TEST_NOINLINE __declspec(noinline)
-#else
+#elif defined(__clang__)
 #define TEST_NOINLINE __attribute__((noinline))
+#else
+#define TEST_NOINLINE __attribute__((noipa))
 #endif
 
 namespace {
