@@ -50,9 +50,26 @@ uintptr_t Start(Function* function) {
     return reinterpret_cast<uintptr_t>(function);
 }
 
+TEST_NOINLINE Ref<BackTrace> CaptureHere(uint32_t skip);
+TEST_NOINLINE Ref<BackTrace> CaptureOneLevelDown(uint32_t skip);
+TEST_NOINLINE Ref<BackTrace> CaptureAtDepth(int depth);
+TEST_NOINLINE void RaiseHere();
+
+// Whether `frame` lies in the capturing function that starts at `start`: within the bound after
+// its start, and before the start of any other capturing function placed after it, so that a
+// frame of the next function is not taken for one of this one.
 bool LiesIn(void* frame, uintptr_t start) {
-    uintptr_t address = reinterpret_cast<uintptr_t>(frame);
-    return address > start && address - start < kSmallFunctionBytes;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(frame);
+    if (address <= start || address - start >= kSmallFunctionBytes) {
+        return false;
+    }
+    for (uintptr_t other : {Start(&CaptureHere), Start(&CaptureOneLevelDown),
+                            Start(&CaptureAtDepth), Start(&RaiseHere)}) {
+        if (other > start && other <= address) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string Describe(const eskfoundation::IEskType* object) {
