@@ -57,7 +57,7 @@ valgrind --tool=callgrind --callgrind-out-file="$work/frame" \
     --toggle-collect='*NativeFrameGetTimeout*' "$BENCH_FOUNDATION" \
     --benchmark_filter='^NativeFrameGetTimeout$' --benchmark_min_time=0.02 >/dev/null 2>&1
 callgrind_annotate --tree=calling "$work/frame" 2>/dev/null |
-    awk '/\*  .*Java_quenbry_pipes_impl_Pipe_doGetTimeout/ { inside = 1; self = $1; gsub(",", "", self); next }
+    awk '!done && /\*  .*Java_quenbry_pipes_impl_Pipe_doGetTimeout/ { inside = 1; self = $1; gsub(",", "", self); next }
          inside && /^ *[0-9,]+ .*>   / {
              ir = $1; gsub(",", "", ir)
              n = $0; sub(/.*\(/, "", n); sub(/x\).*/, "", n); gsub(",", "", n)
@@ -65,7 +65,7 @@ callgrind_annotate --tree=calling "$work/frame" 2>/dev/null |
              names[++k] = name; irs[k] = ir; counts[k] = n + 0
              if (n + 0 > calls) calls = n + 0
              next }
-         inside { exit }
+         inside { inside = 0; done = 1 }
          END {
              # Callees called once (the lazy binding of a symbol) are start-up, not the call.
              for (i = 1; i <= k; ++i) if (counts[i] == calls) {
