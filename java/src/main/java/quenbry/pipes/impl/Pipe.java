@@ -55,14 +55,9 @@ public final class Pipe extends PipeBase {
         doClose(handle);
     }
 
-    /** The full pipe path this end was opened or created with. */
-    public String name() throws IOException {
-        long handle = enter();
-        try {
-            return getName(handle);
-        } finally {
-            leave();
-        }
+    @Override
+    String nameOf(long handle) throws IOException {
+        return getName(handle);
     }
 
     /**

@@ -41,6 +41,22 @@ public abstract class PipeBase implements AutoCloseable {
     /** Closes the native object behind {@code handle}; the handle stays valid. */
     abstract void closeHandle(long handle) throws IOException;
 
+    /** The native object's pipe path. */
+    abstract String nameOf(long handle) throws IOException;
+
+    /**
+     * The full pipe path: the one a pipe end was opened or created with, or the one a server
+     * listens on.
+     */
+    public final String name() throws IOException {
+        long handle = enter();
+        try {
+            return nameOf(handle);
+        } finally {
+            leave();
+        }
+    }
+
     /**
      * Begins a native call: returns the handle, which stays valid until the matching {@link
      * #leave()}.

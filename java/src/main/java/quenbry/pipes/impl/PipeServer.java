@@ -28,14 +28,9 @@ public final class PipeServer extends PipeBase {
         doClose(handle);
     }
 
-    /** The full pipe path the server listens on. */
-    public String name() throws IOException {
-        long handle = enter();
-        try {
-            return getName(handle);
-        } finally {
-            leave();
-        }
+    @Override
+    String nameOf(long handle) throws IOException {
+        return getName(handle);
     }
 
     /** Waits for the next client and returns its connection. */
