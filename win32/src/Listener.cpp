@@ -58,11 +58,7 @@ DWORD Listener::Create(const char* key, bool first, PipeMeta& meta, Listener*& r
 }
 
 DWORD Listener::Open(bool first, PipeMeta& meta) {
-    DWORD error = lock_.Open(key_, true);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    error = lock_.LockCreation();
+    DWORD error = lock_.OpenForCreation(key_);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -256,7 +252,10 @@ void Listener::Shutdown() {
     }
     // The address goes while the number is still held, so that it cannot be a new instance's.
     Unlink();
-    lock_.Close();
+    if (lock_.IsOpen()) {
+        lock_.RemoveIfLast(key_);
+        lock_.Close();
+    }
 }
 
 DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
