@@ -3,7 +3,6 @@
 // carry each message as a 4-byte little-endian length followed by its bytes.
 #include <errno.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,9 +14,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "Internal.h"
 #include "Listener.h"
+#include "MessageReader.h"
 #include "PipeNames.h"
 #include "Waitable.h"
 
@@ -27,10 +28,7 @@ namespace {
 
 static_assert(sizeof(OVERLAPPED) == 32, "the record has the size of the x86-64 Windows one");
 
-constexpr size_t kReadAheadSize = 64 * 1024;
-// Payload reads at least this long go straight into the caller's buffer.
-constexpr DWORD kDirectReadSize = kReadAheadSize / 2;
-constexpr size_t kHeaderSize = 4;
+constexpr DWORD kHeaderSize = 4;
 
 uint32_t OwnUid() { return static_cast<uint32_t>(geteuid()); }
 
@@ -56,7 +54,7 @@ public:
         writeOp_.kind = PendingOp::Kind::kWrite;
         connectOp_.kind = PendingOp::Kind::kConnect;
         if (meta.message) {
-            readAhead_ = static_cast<char*>(malloc(kReadAheadSize));
+            reader_.reset(new (std::nothrow) MessageReader);
         }
     }
 
@@ -66,11 +64,10 @@ public:
                 close(fd);
             }
         }
-        free(readAhead_);
     }
 
     bool IsUsable() const {
-        return Waitable::IsUsable() && cancelFd_ >= 0 && (!meta_.message || readAhead_ != nullptr);
+        return Waitable::IsUsable() && cancelFd_ >= 0 && (!meta_.message || (reader_ != nullptr && reader_->IsUsable()));
     }
 
     bool IsServer() const { return server_; }
@@ -201,105 +198,13 @@ private:
         }
     }
 
-    // Fills the read-ahead buffer until it holds `need` bytes: 0 when it does, else EAGAIN,
-    // -1 for the end of the stream, or the errno of the failure.
-    int EnsureBuffered(int fd, size_t need) {
-        while (aheadLength_ - aheadPosition_ < need) {
-            if (aheadPosition_ > 0) {
-                memmove(readAhead_, readAhead_ + aheadPosition_, aheadLength_ - aheadPosition_);
-                aheadLength_ -= aheadPosition_;
-                aheadPosition_ = 0;
-            }
-            const ssize_t got =
-                recv(fd, readAhead_ + aheadLength_, kReadAheadSize - aheadLength_, MSG_DONTWAIT);
-            if (got > 0) {
-                aheadLength_ += static_cast<size_t>(got);
-            } else if (got == 0) {
-                return -1;
-            } else if (errno != EINTR) {
-                return errno == ECONNRESET ? -1 : errno;
-            }
-        }
-        return 0;
-    }
-
-    // Message pipes: in message read mode one read takes one message (or its next part, with
-    // ERROR_MORE_DATA); in byte read mode it takes what is there, across message boundaries.
+    // Message pipes: the framing reader carries the read forward; it stays pending only while
+    // the socket has nothing more for it.
     void ReadMessages(PendingOp& op, int fd) {
-        const bool messageMode = ReadMode() == PIPE_READMODE_MESSAGE;
-        for (;;) {
-            if (!inMessage_) {
-                const int state = EnsureBuffered(fd, kHeaderSize);
-                if (state != 0) {
-                    FinishShortRead(op, state, messageMode);
-                    return;
-                }
-                const unsigned char* header =
-                    reinterpret_cast<unsigned char*>(readAhead_ + aheadPosition_);
-                remaining_ = static_cast<uint32_t>(header[0]) |
-                             (static_cast<uint32_t>(header[1]) << 8) |
-                             (static_cast<uint32_t>(header[2]) << 16) |
-                             (static_cast<uint32_t>(header[3]) << 24);
-                aheadPosition_ += kHeaderSize;
-                inMessage_ = true;
-            }
-            DWORD want = std::min<DWORD>(op.length - op.done, remaining_);
-            const size_t buffered = aheadLength_ - aheadPosition_;
-            if (want > 0 && buffered > 0) {
-                const DWORD take = static_cast<DWORD>(std::min<size_t>(want, buffered));
-                memcpy(op.buffer + op.done, readAhead_ + aheadPosition_, take);
-                aheadPosition_ += take;
-                op.done += take;
-                remaining_ -= take;
-                want -= take;
-            }
-            if (want > 0) {
-                int state = 0;
-                if (want >= kDirectReadSize) {
-                    const ssize_t got = recv(fd, op.buffer + op.done, want, MSG_DONTWAIT);
-                    if (got > 0) {
-                        op.done += static_cast<DWORD>(got);
-                        remaining_ -= static_cast<uint32_t>(got);
-                    } else {
-                        state = got == 0 || errno == ECONNRESET ? -1 : errno;
-                    }
-                } else {
-                    state = EnsureBuffered(fd, 1);
-                }
-                if (state == EINTR) {
-                    continue;
-                }
-                if (state != 0) {
-                    FinishShortRead(op, state, messageMode);
-                    return;
-                }
-                continue;
-            }
-            if (remaining_ == 0) {
-                inMessage_ = false;
-                if (messageMode) {
-                    CompleteOp(op, ERROR_SUCCESS, op.done);
-                    return;
-                }
-            }
-            if (op.done == op.length) {
-                CompleteOp(op, messageMode && inMessage_ ? ERROR_MORE_DATA : ERROR_SUCCESS,
-                           op.done);
-                return;
-            }
-        }
-    }
-
-    // No more bytes for now (EAGAIN), the end of the stream (-1) or a failure.
-    void FinishShortRead(PendingOp& op, int state, bool messageMode) {
-        if (!messageMode && op.done > 0) {
-            CompleteOp(op, ERROR_SUCCESS, op.done);
-        } else if (state == EAGAIN) {
-            return;
-        } else if (state == -1) {
-            CompleteOp(op, ERROR_BROKEN_PIPE, op.done);
-        } else {
-            CompleteOp(op, ErrorFromErrno(state), op.done);
+        const DWORD result =
+            reader_->Read(fd, op.buffer, op.length, op.done, ReadMode() == PIPE_READMODE_MESSAGE);
+        if (result != ERROR_IO_PENDING) {
+            CompleteOp(op, result, op.done);
         }
     }
 
@@ -357,11 +262,8 @@ private:
     PendingOp writeOp_;
     PendingOp connectOp_;
     // Message framing of the incoming stream, guarded by readOp_.lock.
-    char* readAhead_ = nullptr;
-    size_t aheadPosition_ = 0;
-    size_t aheadLength_ = 0;
-    bool inMessage_ = false;
-    uint32_t remaining_ = 0;
+    // Message pipes only: a byte pipe needs no read-ahead.
+    std::unique_ptr<MessageReader> reader_;
 };
 
 PipeEnd* AsPipe(Object* object) {
