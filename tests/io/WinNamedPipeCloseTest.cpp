@@ -115,8 +115,9 @@ TEST_F(WinNamedPipeCloseTest, ACloseUnderAWaitingReadLeavesNothingPending) {
 }
 
 // A read and a write of one pipe time out together; each one's close meets the other's. Both
-// end (by their timeout, or as closed by the other), neither leaves its transfer pending, and
-// the handle is closed once both have left.
+// end (by their timeout, as closed by the other, or, one that starts only after the other's
+// close, with the invalid handle of a closed pipe), neither leaves its transfer pending, and the
+// handle is closed once both have left.
 TEST_F(WinNamedPipeCloseTest, AReadAndAWriteTimingOutTogether) {
     for (bool message : {false, true}) {
         SCOPED_TRACE(message ? "message pipe" : "stream pipe");
@@ -133,6 +134,8 @@ TEST_F(WinNamedPipeCloseTest, AReadAndAWriteTimingOutTogether) {
                 read.outcome = "read " + std::to_string(pipe->Read(buffer, sizeof buffer));
             } catch (const io::EskTimeOut&) {
                 read.outcome = "timed out";
+            } catch (const system::EskSysError& error) {
+                read.outcome = "error " + std::to_string(error.Code());
             }
             read.pendingAfter = StandinActiveOperations(handle);
         });
@@ -151,8 +154,11 @@ TEST_F(WinNamedPipeCloseTest, AReadAndAWriteTimingOutTogether) {
         });
         ASSERT_TRUE(reader.Finish());
         ASSERT_TRUE(writer.Finish());
-        EXPECT_TRUE(read.outcome == "read 0" || read.outcome == "timed out") << read.outcome;
-        EXPECT_TRUE(write.outcome == "error 109" || write.outcome == "timed out")
+        EXPECT_TRUE(read.outcome == "read 0" || read.outcome == "timed out" ||
+                    read.outcome == "error 6")
+            << read.outcome;
+        EXPECT_TRUE(write.outcome == "error 109" || write.outcome == "timed out" ||
+                    write.outcome == "error 6")
             << write.outcome;
         EXPECT_TRUE(read.outcome == "timed out" || write.outcome == "timed out");
         EXPECT_LE(read.pendingAfter, 1) << "at most the other call's transfer";
