@@ -88,6 +88,14 @@ void WinPipeServer::StartInstance(bool first) {
 
 void WinPipeServer::CloseInstance() {
     if (instance_ != INVALID_HANDLE_VALUE) {
+        if (!connected_) {
+            // Until the pending connect has ended, the system may write into connectRecord_,
+            // which outlives the handle only as long as this object: it is cancelled and
+            // waited out first. A connect that has completed or never started costs nothing.
+            CancelIoEx(instance_, &connectRecord_);
+            DWORD ignored = 0;
+            GetOverlappedResult(instance_, &connectRecord_, &ignored, TRUE);
+        }
         CloseHandle(instance_);
         instance_ = INVALID_HANDLE_VALUE;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PipeFixture.h"
+#include "WaitProbe.h"
 #include "eskfoundation/io/EskFileNotFound.h"
 #include "eskfoundation/io/WinPipeServer.h"
 #include "eskfoundation/system/EskSysError.h"
@@ -63,6 +64,7 @@ TEST_F(WinPipeServerTest, ClientConnectedBeforeAcceptIsReturnedAtOnce) {
 }
 
 TEST_F(WinPipeServerTest, AcceptWaitsForTheNextClient) {
+    REQUIRE_WAIT_PROBE();
     io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
     io::IEskNamedPipe* accepted = nullptr;
     std::atomic<bool> opened{false};
@@ -71,7 +73,7 @@ TEST_F(WinPipeServerTest, AcceptWaitsForTheNextClient) {
         EXPECT_TRUE(opened.load()) << "Accept returned before a client came";
         Retain(accepted);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitUntilBlocked(1));
     opened = true;
     io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
     ASSERT_TRUE(acceptor.Finish());
@@ -92,6 +94,7 @@ TEST_F(WinPipeServerTest, AcceptHandsOutOneConnectionAfterAnother) {
 }
 
 TEST_F(WinPipeServerTest, AcceptsOnTwoThreadsTakeTurns) {
+    REQUIRE_WAIT_PROBE();
     io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
     io::IEskNamedPipe* accepted[2] = {nullptr, nullptr};
     std::atomic<int> returned{0};
@@ -101,13 +104,14 @@ TEST_F(WinPipeServerTest, AcceptsOnTwoThreadsTakeTurns) {
     };
     Worker first([&] { acceptOne(0); });
     Worker second([&] { acceptOne(1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // One of the two is in its wait; the other waits for the monitor or has not come yet.
+    ASSERT_TRUE(WaitUntilBlocked(1));
     io::IEskNamedPipe* one = io::CreateMessagePipe(Name());
     // One Accept has the connection; the other waits for the next instance, which the first
     // has started before it left the monitor.
     const auto end = std::chrono::steady_clock::now() + kBound;
     while (returned.load() < 1 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::yield();
     }
     EXPECT_EQ(returned.load(), 1);
     io::IEskNamedPipe* two = io::CreateMessagePipe(Name());
@@ -134,6 +138,7 @@ TEST_F(WinPipeServerTest, AcceptsOnTwoThreadsTakeTurns) {
 }
 
 TEST_F(WinPipeServerTest, CloseFromAnotherThreadEndsABlockedAccept) {
+    REQUIRE_WAIT_PROBE();
     io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
     EXPECT_TRUE(server->IsOpen());
     // Should Close not end the wait, a client does, and the test fails instead of hanging.
@@ -150,7 +155,7 @@ TEST_F(WinPipeServerTest, CloseFromAnotherThreadEndsABlockedAccept) {
         }
     });
     ASSERT_TRUE(WaitFor(started));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitUntilBlocked(1));
     server->Close();
     ASSERT_TRUE(acceptor.Finish());
     EXPECT_FALSE(watchdog.Fired());

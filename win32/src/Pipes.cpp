@@ -3,9 +3,7 @@
 // carry each message as a 4-byte little-endian length followed by its bytes.
 #include <errno.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -15,10 +13,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "Internal.h"
 #include "Listener.h"
+#include "MessageReader.h"
 #include "PipeNames.h"
+#include "StandinHooks.h"
 #include "Waitable.h"
 
 namespace standin {
@@ -27,10 +28,7 @@ namespace {
 
 static_assert(sizeof(OVERLAPPED) == 32, "the record has the size of the x86-64 Windows one");
 
-constexpr size_t kReadAheadSize = 64 * 1024;
-// Payload reads at least this long go straight into the caller's buffer.
-constexpr DWORD kDirectReadSize = kReadAheadSize / 2;
-constexpr size_t kHeaderSize = 4;
+constexpr DWORD kHeaderSize = 4;
 
 uint32_t OwnUid() { return static_cast<uint32_t>(geteuid()); }
 
@@ -52,8 +50,7 @@ public:
         : OpOwner(Kind::kPipe, true, false),
           server_(listener != nullptr),
           meta_(meta),
-          listener_(listener),
-          cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+          listener_(listener) {
         for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
             op->owner = this;
         }
@@ -61,21 +58,19 @@ public:
         writeOp_.kind = PendingOp::Kind::kWrite;
         connectOp_.kind = PendingOp::Kind::kConnect;
         if (meta.message) {
-            readAhead_ = static_cast<char*>(malloc(kReadAheadSize));
+            reader_.reset(new (std::nothrow) MessageReader);
         }
     }
 
     ~PipeEnd() override {
-        for (int fd : {fd_.load(), cancelFd_}) {
-            if (fd >= 0) {
-                close(fd);
-            }
+        const int fd = fd_.load();
+        if (fd >= 0) {
+            close(fd);
         }
-        free(readAhead_);
     }
 
     bool IsUsable() const {
-        return Waitable::IsUsable() && cancelFd_ >= 0 && (!meta_.message || readAhead_ != nullptr);
+        return OpOwner::IsUsable() && (!meta_.message || (reader_ != nullptr && reader_->IsUsable()));
     }
 
     bool IsServer() const { return server_; }
@@ -117,8 +112,7 @@ public:
 
     void OnHandleClosed() override {
         closed_.store(true, std::memory_order_release);
-        const uint64_t one = 1;
-        (void)!write(cancelFd_, &one, sizeof one);
+        WakeForGood();
         {
             std::lock_guard<std::mutex> guard(stateLock_);
             const int fd = fd_.load(std::memory_order_acquire);
@@ -190,9 +184,43 @@ public:
         return fd_.load(std::memory_order_acquire);
     }
 
-    int CancelFd() const override { return cancelFd_; }
-
     int ConnectionFd() const { return fd_.load(std::memory_order_acquire); }
+
+    // Ends the pending overlapped operations of the end, or only that of `overlapped`, with
+    // ERROR_OPERATION_ABORTED and what they had moved; false when there was none.
+    bool Cancel(const OVERLAPPED* overlapped) {
+        bool found = false;
+        for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
+            std::lock_guard<std::mutex> guard(op->lock);
+            if (!op->active || op->overlapped == nullptr ||
+                (overlapped != nullptr && op->overlapped != overlapped)) {
+                continue;
+            }
+            found = true;
+            DWORD count = op->done;
+            if (op->kind == PendingOp::Kind::kWrite && meta_.message) {
+                // Part of a message is on its way and cannot be taken back: the peer sees the
+                // stream end instead of a message cut short followed by the next one.
+                const DWORD header = static_cast<DWORD>(kHeaderSize);
+                if (op->done > 0) {
+                    shutdown(fd_.load(std::memory_order_acquire), SHUT_WR);
+                }
+                count = op->done > header ? op->done - header : 0;
+            }
+            CompleteOp(*op, ERROR_OPERATION_ABORTED, count);
+        }
+        return found;
+    }
+
+    // Pending operations of the end, for tests.
+    int ActiveOperations() {
+        int count = 0;
+        for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
+            std::lock_guard<std::mutex> guard(op->lock);
+            count += op->active ? 1 : 0;
+        }
+        return count;
+    }
 
 private:
     void ReadBytes(PendingOp& op, int fd) {
@@ -206,105 +234,13 @@ private:
         }
     }
 
-    // Fills the read-ahead buffer until it holds `need` bytes: 0 when it does, else EAGAIN,
-    // -1 for the end of the stream, or the errno of the failure.
-    int EnsureBuffered(int fd, size_t need) {
-        while (aheadLength_ - aheadPosition_ < need) {
-            if (aheadPosition_ > 0) {
-                memmove(readAhead_, readAhead_ + aheadPosition_, aheadLength_ - aheadPosition_);
-                aheadLength_ -= aheadPosition_;
-                aheadPosition_ = 0;
-            }
-            const ssize_t got =
-                recv(fd, readAhead_ + aheadLength_, kReadAheadSize - aheadLength_, MSG_DONTWAIT);
-            if (got > 0) {
-                aheadLength_ += static_cast<size_t>(got);
-            } else if (got == 0) {
-                return -1;
-            } else if (errno != EINTR) {
-                return errno == ECONNRESET ? -1 : errno;
-            }
-        }
-        return 0;
-    }
-
-    // Message pipes: in message read mode one read takes one message (or its next part, with
-    // ERROR_MORE_DATA); in byte read mode it takes what is there, across message boundaries.
+    // Message pipes: the framing reader carries the read forward; it stays pending only while
+    // the socket has nothing more for it.
     void ReadMessages(PendingOp& op, int fd) {
-        const bool messageMode = ReadMode() == PIPE_READMODE_MESSAGE;
-        for (;;) {
-            if (!inMessage_) {
-                const int state = EnsureBuffered(fd, kHeaderSize);
-                if (state != 0) {
-                    FinishShortRead(op, state, messageMode);
-                    return;
-                }
-                const unsigned char* header =
-                    reinterpret_cast<unsigned char*>(readAhead_ + aheadPosition_);
-                remaining_ = static_cast<uint32_t>(header[0]) |
-                             (static_cast<uint32_t>(header[1]) << 8) |
-                             (static_cast<uint32_t>(header[2]) << 16) |
-                             (static_cast<uint32_t>(header[3]) << 24);
-                aheadPosition_ += kHeaderSize;
-                inMessage_ = true;
-            }
-            DWORD want = std::min<DWORD>(op.length - op.done, remaining_);
-            const size_t buffered = aheadLength_ - aheadPosition_;
-            if (want > 0 && buffered > 0) {
-                const DWORD take = static_cast<DWORD>(std::min<size_t>(want, buffered));
-                memcpy(op.buffer + op.done, readAhead_ + aheadPosition_, take);
-                aheadPosition_ += take;
-                op.done += take;
-                remaining_ -= take;
-                want -= take;
-            }
-            if (want > 0) {
-                int state = 0;
-                if (want >= kDirectReadSize) {
-                    const ssize_t got = recv(fd, op.buffer + op.done, want, MSG_DONTWAIT);
-                    if (got > 0) {
-                        op.done += static_cast<DWORD>(got);
-                        remaining_ -= static_cast<uint32_t>(got);
-                    } else {
-                        state = got == 0 || errno == ECONNRESET ? -1 : errno;
-                    }
-                } else {
-                    state = EnsureBuffered(fd, 1);
-                }
-                if (state == EINTR) {
-                    continue;
-                }
-                if (state != 0) {
-                    FinishShortRead(op, state, messageMode);
-                    return;
-                }
-                continue;
-            }
-            if (remaining_ == 0) {
-                inMessage_ = false;
-                if (messageMode) {
-                    CompleteOp(op, ERROR_SUCCESS, op.done);
-                    return;
-                }
-            }
-            if (op.done == op.length) {
-                CompleteOp(op, messageMode && inMessage_ ? ERROR_MORE_DATA : ERROR_SUCCESS,
-                           op.done);
-                return;
-            }
-        }
-    }
-
-    // No more bytes for now (EAGAIN), the end of the stream (-1) or a failure.
-    void FinishShortRead(PendingOp& op, int state, bool messageMode) {
-        if (!messageMode && op.done > 0) {
-            CompleteOp(op, ERROR_SUCCESS, op.done);
-        } else if (state == EAGAIN) {
-            return;
-        } else if (state == -1) {
-            CompleteOp(op, ERROR_BROKEN_PIPE, op.done);
-        } else {
-            CompleteOp(op, ErrorFromErrno(state), op.done);
+        const DWORD result =
+            reader_->Read(fd, op.buffer, op.length, op.done, ReadMode() == PIPE_READMODE_MESSAGE);
+        if (result != ERROR_IO_PENDING) {
+            CompleteOp(op, result, op.done);
         }
     }
 
@@ -357,17 +293,20 @@ private:
     // Guards the listening state: the listener and the move to connected.
     std::mutex stateLock_;
     const std::unique_ptr<Listener> listener_;
-    const int cancelFd_;
     PendingOp readOp_;
     PendingOp writeOp_;
     PendingOp connectOp_;
     // Message framing of the incoming stream, guarded by readOp_.lock.
-    char* readAhead_ = nullptr;
-    size_t aheadPosition_ = 0;
-    size_t aheadLength_ = 0;
-    bool inMessage_ = false;
-    uint32_t remaining_ = 0;
+    // Message pipes only: a byte pipe needs no read-ahead.
+    std::unique_ptr<MessageReader> reader_;
 };
+
+Waitable* AsWaitable(Object* object) {
+    return object != nullptr && (object->GetKind() == Object::Kind::kEvent ||
+                                 object->GetKind() == Object::Kind::kPipe)
+               ? static_cast<Waitable*>(object)
+               : nullptr;
+}
 
 PipeEnd* AsPipe(Object* object) {
     return object != nullptr && object->GetKind() == Object::Kind::kPipe
@@ -392,9 +331,9 @@ BOOL ResultFromRecord(const OVERLAPPED* overlapped, LPDWORD transferred) {
 BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD transferred,
              LPOVERLAPPED overlapped) {
     Waitable* target = nullptr;
+    HandleRef event(overlapped != nullptr ? overlapped->hEvent : nullptr);
     if (overlapped != nullptr) {
         if (overlapped->hEvent != nullptr) {
-            HandleRef event(overlapped->hEvent);
             if (!event || event.Get()->GetKind() != Object::Kind::kEvent) {
                 return Fail(ERROR_INVALID_HANDLE);
             }
@@ -402,15 +341,16 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
         } else {
             target = end;
         }
-        target->Ref();
-        target->Reset();
     }
     std::unique_lock<std::mutex> guard(op.lock);
     if (op.active) {
-        guard.unlock();
-        if (target != nullptr) target->Unref();
-        // One operation of each kind at a time per end, as the library uses them.
+        // One operation of each kind at a time per end, as the library uses them. A refused
+        // call leaves everything as it was, the event of the operation in progress included.
         return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (target != nullptr) {
+        target->Ref();
+        target->Reset();
     }
     op.active = true;
     op.buffer = static_cast<char*>(buffer);
@@ -594,39 +534,60 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD tr
     if (overlapped == nullptr) {
         return standin::Fail(ERROR_INVALID_PARAMETER);
     }
-    if (standin::RecordStatus(overlapped) != STATUS_PENDING) {
-        return standin::ResultFromRecord(overlapped, transferred);
+    for (;;) {
+        if (standin::RecordStatus(overlapped) != STATUS_PENDING) {
+            return standin::ResultFromRecord(overlapped, transferred);
+        }
+        // A pending operation is found through what its completion signals: the record's
+        // event, or the handle when the record has none. The handle passed matters only then,
+        // so that a record whose handle another thread has closed is still waited out.
+        HandleRef ref(overlapped->hEvent != nullptr ? overlapped->hEvent : file);
+        standin::Waitable* target = standin::AsWaitable(ref.Get());
+        if (target == nullptr) {
+            return standin::Fail(ERROR_INVALID_HANDLE);
+        }
+        standin::PendingOp* op = target->FindAttached(overlapped);
+        if (op == nullptr) {
+            // A completion publishes the record before it detaches, so a record still pending
+            // here belongs to no operation signalling this object.
+            return standin::RecordStatus(overlapped) != STATUS_PENDING
+                       ? standin::ResultFromRecord(overlapped, transferred)
+                       : standin::Fail(ERROR_INVALID_PARAMETER);
+        }
+        standin::OpOwner* owner = op->owner;
+        if (!wait) {
+            {
+                std::lock_guard<std::mutex> guard(op->lock);
+                if (op->active && op->overlapped == overlapped) {
+                    owner->Drive(*op);
+                }
+            }
+            owner->Unref();
+            return standin::RecordStatus(overlapped) != STATUS_PENDING
+                       ? standin::ResultFromRecord(overlapped, transferred)
+                       : standin::Fail(ERROR_IO_INCOMPLETE);
+        }
+        standin::WaitForOp(*op, overlapped, INFINITE);
+        owner->Unref();
     }
+}
+
+BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
     HandleRef ref(file);
     standin::PipeEnd* end = standin::AsPipe(ref.Get());
-    standin::PendingOp* op = nullptr;
-    if (end != nullptr) {
-        for (standin::PendingOp* candidate : {&end->ReadOp(), &end->WriteOp(), &end->ConnectOp()}) {
-            std::lock_guard<std::mutex> guard(candidate->lock);
-            if (candidate->active && candidate->overlapped == overlapped) {
-                op = candidate;
-            }
-        }
+    if (end == nullptr) {
+        return standin::Fail(ERROR_INVALID_HANDLE);
     }
-    if (op != nullptr) {
-        if (wait) {
-            standin::WaitForOp(*op, overlapped, INFINITE);
-        } else {
-            std::lock_guard<std::mutex> guard(op->lock);
-            if (op->active && op->overlapped == overlapped) {
-                end->Drive(*op);
-            }
-        }
-    }
-    // Completed meanwhile (a close from another thread included): the record tells.
-    if (standin::RecordStatus(overlapped) != STATUS_PENDING) {
-        return standin::ResultFromRecord(overlapped, transferred);
-    }
-    if (op == nullptr) {
-        return standin::Fail(ref ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-    }
-    return standin::Fail(ERROR_IO_INCOMPLETE);
+    return end->Cancel(overlapped) ? TRUE : standin::Fail(ERROR_NOT_FOUND);
 }
+
+int StandinActiveOperations(HANDLE pipe) {
+    HandleRef ref(pipe);
+    standin::PipeEnd* end = standin::AsPipe(ref.Get());
+    return end != nullptr ? end->ActiveOperations() : -1;
+}
+
+long StandinBlockedWaiters(void) { return standin::BlockedWaiters(); }
 
 BOOL WINAPI GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize,
                              LPDWORD inBufferSize, LPDWORD maxInstances) {
