@@ -239,8 +239,12 @@ private:
             if (!messageMode && size == 0) size = 1;
             buffer_.assign(size, 0);
             done_ = 0;
-            messageMode_ = messageMode;
+        } else if (!messageMode && buffer_.empty()) {
+            messageMode = true;
         }
+        // A waiting read may go on in the other read mode, as after SetNamedPipeHandleState:
+        // in byte read mode it then ends with the part it has.
+        messageMode_ = messageMode;
         const DWORD result = reader_.Read(stream_.ReaderFd(), buffer_.data(),
                                           static_cast<DWORD>(buffer_.size()), done_, messageMode_);
         Check(done_ <= buffer_.size(), "read beyond the buffer");
