@@ -5,6 +5,7 @@
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/io/WinNamedPipe.h"
+#include "eskfoundation/system/EskSysError.h"
 #include "eskfoundation/system/Sys.h"
 #include "eskfoundation/thread/Monitor.h"
 
@@ -94,8 +95,13 @@ void WinPipeServer::CloseInstance() {
 
 IEskChannel* WinPipeServer::Accept() {
     thread::EskSynchronized monitor(this);
-    if (instance_ == INVALID_HANDLE_VALUE) {
+    if (!IsOpen()) {
         base::RaiseIllegalState(kClosed);
+    }
+    if (instance_ == INVALID_HANDLE_VALUE) {
+        // The instance after the last hand-over could not be made: try again, and raise why
+        // not while the server stays open for the next try.
+        StartInstance(false);
     }
     if (!connected_) {
         const HANDLE handles[2] = {closeEvent_, instance_};
@@ -117,7 +123,12 @@ IEskChannel* WinPipeServer::Accept() {
     WinNamedPipe* connection = new WinNamedPipe(name_, instance_);
     instance_ = INVALID_HANDLE_VALUE;
     connected_ = false;
-    StartInstance(false);
+    try {
+        StartInstance(false);
+    } catch (const system::EskSysError&) {
+        // The connection is the caller's already and is handed over. The failure is not lost:
+        // the next Accept makes the instance again and raises it if it persists.
+    }
     return connection;
 }
 

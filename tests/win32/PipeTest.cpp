@@ -43,16 +43,24 @@ struct Pair {
 TEST(PipeNameTest, InvalidNamesAreRefused) {
     const std::u16string tooLong = u"\\\\.\\pipe\\" + std::u16string(248, u'x');
     const std::u16string longest = u"\\\\.\\pipe\\" + std::u16string(247, u'x');
+    // A server is made on this machine only; a client names another machine's pipe as Win32
+    // does, and the stand-in reaches none.
     const struct {
         std::u16string name;
+        DWORD openError;
         const char* why;
     } rows[] = {
-        {u"", "empty"},
-        {u"\\\\.\\pipe\\", "nothing after the prefix"},
-        {u"\\\\.\\pip\\x", "wrong prefix"},
-        {u"pipe\\x", "no prefix"},
-        {u"\\\\host\\pipe\\x", "another machine"},
-        {tooLong, "257 characters"},
+        {u"", ERROR_PATH_NOT_FOUND, "empty"},
+        {u"\\\\.\\pipe\\", ERROR_PATH_NOT_FOUND, "nothing after the prefix"},
+        {u"\\\\.\\pip\\x", ERROR_PATH_NOT_FOUND, "wrong prefix"},
+        {u"pipe\\x", ERROR_PATH_NOT_FOUND, "no prefix"},
+        {u"\\\\\\pipe\\x", ERROR_PATH_NOT_FOUND, "an empty host"},
+        {u"\\\\host\\pip\\x", ERROR_PATH_NOT_FOUND, "another machine, wrong folder"},
+        {u"\\\\host\\pipe\\", ERROR_PATH_NOT_FOUND, "another machine, no name"},
+        {u"\\\\host\\pipe\\x", ERROR_BAD_NETPATH, "another machine"},
+        {u"\\\\HOST\\PIPE\\x", ERROR_BAD_NETPATH, "another machine, upper case"},
+        {u"\\\\..\\pipe\\x", ERROR_BAD_NETPATH, "a host that is not the dot"},
+        {tooLong, ERROR_PATH_NOT_FOUND, "257 characters"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
@@ -62,7 +70,7 @@ TEST(PipeNameTest, InvalidNamesAreRefused) {
         EXPECT_EQ(CreateFileW(row.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
                   INVALID_HANDLE_VALUE);
-        EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+        EXPECT_EQ(GetLastError(), row.openError);
     }
     const std::u16string base = Wide(UniqueName("long"));
     const std::u16string name = base + std::u16string(256 - base.size(), u'y');
@@ -176,6 +184,65 @@ TEST(PipeCreateTest, ParametersAndInstanceRules) {
     EXPECT_FALSE(SetNamedPipeHandleState(again, &mode, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "message reads on a byte pipe";
     CloseHandle(again);
+}
+
+// Limits of 1 to 254 are exact, and the number of a closed instance serves the next one.
+TEST(PipeCreateTest, ExactLimitsAndInstancesMadeAgainAfterAClose) {
+    for (DWORD limit : {1u, 2u, 254u}) {
+        SCOPED_TRACE(limit);
+        const std::string name = UniqueName("limit");
+        std::vector<HANDLE> instances;
+        for (DWORD i = 0; i < limit; ++i) {
+            instances.push_back(Server(name, kByteMode, kOpenMode, limit));
+            ASSERT_NE(instances.back(), INVALID_HANDLE_VALUE) << i << ": " << GetLastError();
+        }
+        EXPECT_EQ(Server(name, kByteMode, kOpenMode, limit), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY) << "one beyond the limit";
+        for (int round = 0; round < 3; ++round) {
+            const size_t victim = (round * 7u) % instances.size();
+            EXPECT_TRUE(CloseHandle(instances[victim]));
+            instances[victim] = Server(name, kByteMode, kOpenMode, limit);
+            ASSERT_NE(instances[victim], INVALID_HANDLE_VALUE) << "the closed one's place";
+            EXPECT_EQ(Server(name, kByteMode, kOpenMode, limit), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+        }
+        // Every instance takes a client of its own.
+        std::vector<HANDLE> clients;
+        for (DWORD i = 0; i < limit; ++i) {
+            clients.push_back(Client(name));
+            ASSERT_NE(clients.back(), INVALID_HANDLE_VALUE) << i << ": " << GetLastError();
+        }
+        EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+        for (HANDLE h : clients) CloseHandle(h);
+        for (HANDLE h : instances) CloseHandle(h);
+    }
+}
+
+// PIPE_UNLIMITED_INSTANCES is limited by resources only: well over a thousand instances live at
+// once, each with its client handed over and carrying bytes.
+TEST(PipeCreateTest, UnlimitedInstancesGoBeyondAThousandConnections) {
+    constexpr int kInstances = 1100;
+    const std::string name = UniqueName("unlimited");
+    std::vector<HANDLE> servers, clients;
+    for (int i = 0; i < kInstances; ++i) {
+        servers.push_back(Server(name, kByteMode));
+        ASSERT_NE(servers.back(), INVALID_HANDLE_VALUE) << i << ": " << GetLastError();
+        clients.push_back(Client(name));
+        ASSERT_NE(clients.back(), INVALID_HANDLE_VALUE) << i << ": " << GetLastError();
+        ASSERT_EQ(Connect(servers.back()), ERROR_PIPE_CONNECTED) << i;
+    }
+    for (int i : {0, 1022, 1023, 1024, kInstances - 1}) {
+        SCOPED_TRACE(i);
+        const char byte = static_cast<char>(i);
+        ASSERT_EQ(Write(clients[i], &byte, 1).count, 1u);
+        char got = 0;
+        const Outcome read = Read(servers[i], &got, 1);
+        EXPECT_TRUE(read.ok) << read.error;
+        EXPECT_EQ(got, byte);
+    }
+    for (HANDLE h : clients) CloseHandle(h);
+    for (HANDLE h : servers) CloseHandle(h);
 }
 
 TEST(PipeConnectTest, ClientBeforeConnectBusyAndNoData) {
