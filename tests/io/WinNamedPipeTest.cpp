@@ -11,6 +11,7 @@
 
 #include "tests/support/Platform.h"
 #include "PipeFixture.h"
+#include "WaitProbe.h"
 #include "eskfoundation/io/EskFileNotFound.h"
 #include "eskfoundation/io/EskTimeOut.h"
 #include "eskfoundation/io/WinNamedPipe.h"
@@ -196,11 +197,12 @@ TEST_F(WinNamedPipeTest, WriteThatThePeerDoesNotTakeTimesOut) {
 }
 
 TEST_F(WinNamedPipeTest, ReadWithoutTimeoutWaitsForData) {
+    REQUIRE_WAIT_PROBE();
     Connection connection = Connect(true);
     connection.client->SetTimeout(0);
     std::atomic<bool> written{false};
     Worker writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(WaitUntilBlocked(1));
         written = true;
         connection.accepted->Write("late", 4);
     });
@@ -229,6 +231,7 @@ TEST_F(WinNamedPipeTest, PeerCloseReadsAsEndAndFailsWrites) {
 }
 
 TEST_F(WinNamedPipeTest, CloseFromAnotherThreadEndsABlockedRead) {
+    REQUIRE_WAIT_PROBE();
     Connection connection = Connect(true);
     connection.client->SetTimeout(0);
     // Should Close not end the read, a message does, and the test fails instead of hanging.
@@ -241,7 +244,7 @@ TEST_F(WinNamedPipeTest, CloseFromAnotherThreadEndsABlockedRead) {
         got = connection.client->Read(buffer, sizeof buffer);
     });
     ASSERT_TRUE(WaitFor(started));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitUntilBlocked(1));
     connection.client->Close();
     ASSERT_TRUE(reader.Finish());
     EXPECT_FALSE(watchdog.Fired());
@@ -250,6 +253,7 @@ TEST_F(WinNamedPipeTest, CloseFromAnotherThreadEndsABlockedRead) {
 }
 
 TEST_F(WinNamedPipeTest, OneReadAndOneWriteRunAtOnce) {
+    REQUIRE_WAIT_PROBE();
     Connection connection = Connect(true);
     std::string reply;
     Worker reader([&] {
@@ -257,7 +261,7 @@ TEST_F(WinNamedPipeTest, OneReadAndOneWriteRunAtOnce) {
         int32_t got = connection.client->Read(buffer, sizeof buffer);
         reply.assign(buffer, got > 0 ? got : 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntilBlocked(1));
     // The write runs while the read waits, each on its own event.
     ASSERT_EQ(connection.client->Write("ping", 4), 4);
     char buffer[16];
@@ -270,6 +274,7 @@ TEST_F(WinNamedPipeTest, OneReadAndOneWriteRunAtOnce) {
 }
 
 TEST_F(WinNamedPipeTest, TimeoutSetWhileAReadWaits) {
+    REQUIRE_WAIT_PROBE();
     // The Java side may set a timeout from one thread while another reads; under the thread
     // sanitizer a plain field shows up here as a data race.
     Connection connection = Connect(true);
@@ -280,7 +285,7 @@ TEST_F(WinNamedPipeTest, TimeoutSetWhileAReadWaits) {
         int32_t got = connection.client->Read(buffer, sizeof buffer);
         reply.assign(buffer, got > 0 ? got : 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntilBlocked(1));
     connection.client->SetTimeout(5.0);
     EXPECT_EQ(connection.client->GetTimeout(), 5.0);
     ASSERT_EQ(connection.accepted->Write("ping", 4), 4);
