@@ -1,10 +1,14 @@
 // The pipe server through the platform's pipes: accepting, closing, busy instances and the
 // failures of starting an instance.
+#include <gtest/gtest.h>
+// The stand-in's pipes are descriptors, whose per-process limit a test below runs out; Windows
+// has no such limit to exhaust, and none of these headers.
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <memory>
 #include <string>
@@ -316,6 +320,7 @@ TEST_F(WinPipeServerTest, NextInstanceFailingAfterTheHandOverKeepsTheConnectionA
     ExpectClosedFailure(server);
 }
 
+#if !defined(_WIN32)
 // Lets the process open exactly `more` further descriptors while it lives: the gaps below the
 // highest open descriptor are filled first, so that the next `more` numbers are the free ones.
 class DescriptorLimit {
@@ -388,5 +393,6 @@ TEST_F(WinPipeServerTest, NextInstanceWithoutDescriptorsKeepsTheConnectionAndRec
     ExpectConnected(client, accepted, "kept");
     ExpectRecovery(server, Name());
 }
+#endif
 
 }  // namespace
