@@ -19,6 +19,15 @@ namespace esktest::wine {
 inline constexpr char kZeroFrameAtStackEnd[] =
     "RtlCaptureStackBackTrace counts the end of the stack walk as one more frame, of address 0; "
     "Windows returns only the return addresses it found";
+inline constexpr char kSecondFirstInstance[] =
+    "CreateNamedPipeW lets a second FILE_FLAG_FIRST_PIPE_INSTANCE of a name through; Windows "
+    "fails it with ERROR_ACCESS_DENIED (5)";
+inline constexpr char kPrefixAloneIsInvalidHandle[] =
+    "CreateNamedPipeW of the prefix \\\\.\\pipe\\ alone fails with ERROR_INVALID_HANDLE (6); "
+    "Windows gives ERROR_INVALID_NAME (123) for a name it cannot take";
+inline constexpr char kWholeReadCountMustBeWritable[] =
+    "ReadFile fails with ERROR_NOACCESS (998) unless the whole count is writable memory; "
+    "Windows only checks that the range lies in user space and copies the bytes that are there";
 inline constexpr char kUnserialisedFileWrites[] =
     "WriteFile calls of several threads on one synchronous file handle are not serialised, so "
     "two records can land at the same file position; Windows serialises the I/O requests on a "
