@@ -109,13 +109,14 @@ TEST_F(PipeTest, DoReadBTakesTheBufferAndTheCastBeforeTheRangeCheck) {
 
 TEST_F(PipeTest, DirectTransfersStayInsideTheBufferCapacity) {
     pipe->incoming.push_back("01234567");
+    pipe->incoming.push_back("left");
     FakeBuffer buffer(16, true);
     jobject object = FakeJni::Object(&buffer);
     EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle, object, 8, 9));
     EXPECT_EQ("java/lang/IndexOutOfBoundsException", jni.pendingClass);
     EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doWrite(jni.Env(), nullptr, handle, object, -1, 2));
     EXPECT_EQ("", pipe->written);
-    ASSERT_EQ(1u, pipe->incoming.size());
+    ASSERT_EQ(2u, pipe->incoming.size());
 
     jni.calls.clear();
     EXPECT_EQ(8, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle, object, 8, 8));
