@@ -2,10 +2,13 @@ package quenbry.pipes;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.time.Duration;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -31,19 +34,77 @@ class ConcurrentClientsTest {
         return buffer.array();
     }
 
-    /** Opens the pipe, retrying while its one listening instance is taken by another client. */
-    static NamedPipe openWhenFree(String name, PipeMode mode) throws Exception {
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
-        while (true) {
-            try {
-                return NamedPipe.open(name, mode);
-            } catch (IOException e) {
-                String text = String.valueOf(e.getMessage());
-                if (!text.contains("<231: ") || System.nanoTime() > deadline) {
-                    throw e;
-                }
-                Thread.sleep(1);
+    /** Opens the pipe, waiting while its one listening instance is taken by another client. */
+    static NamedPipe openWhenFree(String name, PipeMode mode) throws IOException {
+        return NamedPipe.open(name, mode, Duration.ofSeconds(BOUND_SECONDS));
+    }
+
+    /**
+     * Virtual threads of Java 21 and later, reached by reflection since the tests are compiled
+     * for Java 11: an executor that starts one for each task, or null before Java 21.
+     */
+    static ExecutorService virtualThreads() throws ReflectiveOperationException {
+        if (Runtime.version().feature() < 21) {
+            return null;
+        }
+        return (ExecutorService)
+                Executors.class.getMethod("newVirtualThreadPerTaskExecutor").invoke(null);
+    }
+
+    /**
+     * A server on platform threads accepts many virtual-thread clients, each of which blocks in
+     * a read, and only then writes one byte to each. Blocked in native reads, the clients would
+     * hold every carrier and the clients not yet started would never open, so the accepts would
+     * never finish.
+     */
+    @Test
+    void twoThousandVirtualThreadClientsBlockedInReadsHoldNoCarrier() throws Exception {
+        ExecutorService virtual = virtualThreads();
+        assumeTrue(virtual != null, "virtual threads need Java 21");
+        int clients = 2000;
+        String name = TestNames.unique("fan-out");
+        List<NamedPipe> accepted = Collections.synchronizedList(new ArrayList<>());
+        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.STREAM)) {
+            List<Future<Integer>> replies = new ArrayList<>();
+            for (int c = 0; c < clients; c++) {
+                replies.add(
+                        virtual.submit(
+                                () -> {
+                                    try (NamedPipe pipe = openWhenFree(name, PipeMode.STREAM)) {
+                                        pipe.setTimeout(Duration.ofSeconds(BOUND_SECONDS));
+                                        byte[] one = new byte[1];
+                                        return pipe.read(one) == 1 ? one[0] & 0xFF : -1;
+                                    }
+                                }));
             }
+            ExecutorService platform = Executors.newSingleThreadExecutor();
+            try {
+                Future<Void> serving =
+                        platform.submit(
+                                () -> {
+                                    for (int c = 0; c < clients; c++) {
+                                        accepted.add(server.accept());
+                                    }
+                                    for (NamedPipe pipe : accepted) {
+                                        pipe.write(new byte[] {42});
+                                    }
+                                    return null;
+                                });
+                serving.get(BOUND_SECONDS, TimeUnit.SECONDS);
+            } finally {
+                platform.shutdownNow();
+            }
+            for (Future<Integer> reply : replies) {
+                assertEquals(42, (int) reply.get(BOUND_SECONDS, TimeUnit.SECONDS));
+            }
+        } finally {
+            synchronized (accepted) {
+                for (NamedPipe pipe : accepted) {
+                    pipe.close();
+                }
+            }
+            virtual.shutdownNow();
+            assertTrue(virtual.awaitTermination(BOUND_SECONDS, TimeUnit.SECONDS));
         }
     }
 
