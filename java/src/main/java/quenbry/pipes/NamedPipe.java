@@ -321,12 +321,21 @@ public final class NamedPipe implements ByteChannel {
         return remaining;
     }
 
-    /** Pushes buffered output to the peer (the pipe buffers nothing of its own). */
+    /**
+     * Pushes buffered output to the peer (the pipe buffers nothing of its own).
+     *
+     * @throws IOException if the pipe is closed
+     */
     public void flush() throws IOException {
         peer.flush();
     }
 
-    /** The timeout of each read and write in milliseconds; 0 means no limit. */
+    /**
+     * The timeout of each read and write.
+     *
+     * @return the timeout in milliseconds; 0 means no limit
+     * @throws IOException if the pipe is closed
+     */
     public int getTimeout() throws IOException {
         return peer.getTimeout();
     }
@@ -335,6 +344,8 @@ public final class NamedPipe implements ByteChannel {
      * Sets the timeout of each later read and write, in milliseconds; 0 means no limit. The
      * value is kept in seconds natively and reads back truncated (1001 reads back as 1000).
      *
+     * @param milliseconds the timeout; 0 means no limit
+     * @throws IOException if the pipe is closed
      * @throws IllegalArgumentException "timeout &lt; 0" if it is negative
      */
     public void setTimeout(int milliseconds) throws IOException {
@@ -346,6 +357,8 @@ public final class NamedPipe implements ByteChannel {
      * limit, a positive duration below one millisecond counts as one millisecond, and durations
      * beyond {@link Integer#MAX_VALUE} milliseconds are capped there.
      *
+     * @param timeout the timeout; {@link Duration#ZERO} means no limit
+     * @throws IOException if the pipe is closed
      * @throws IllegalArgumentException "timeout &lt; 0" if it is negative
      */
     public void setTimeout(Duration timeout) throws IOException {
@@ -365,7 +378,12 @@ public final class NamedPipe implements ByteChannel {
         setTimeout((int) Math.min(millis, Integer.MAX_VALUE));
     }
 
-    /** The timeout as a duration; {@link Duration#ZERO} means no limit. */
+    /**
+     * The timeout as a duration.
+     *
+     * @return the timeout; {@link Duration#ZERO} means no limit
+     * @throws IOException if the pipe is closed
+     */
     public Duration timeout() throws IOException {
         return Duration.ofMillis(getTimeout());
     }
@@ -437,6 +455,8 @@ public final class NamedPipe implements ByteChannel {
     /**
      * Closes the pipe; the peer then reads end of stream. A read or write blocked in another
      * thread wakes up. Closing again does nothing.
+     *
+     * @throws IOException if the native close fails
      */
     @Override
     public void close() throws IOException {
