@@ -8,7 +8,6 @@ import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.time.Duration;
 import java.util.ArrayList;
-import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -55,7 +54,7 @@ class ConcurrentClientsTest {
      * A server on platform threads accepts many virtual-thread clients, each of which blocks in
      * a read, and only then writes one byte to each. Blocked in native reads, the clients would
      * hold every carrier and the clients not yet started would never open, so the accepts would
-     * never finish.
+     * never finish. The server runs in a child JVM ({@link FanOutServer}).
      */
     @Test
     void twoThousandVirtualThreadClientsBlockedInReadsHoldNoCarrier() throws Exception {
@@ -63,8 +62,27 @@ class ConcurrentClientsTest {
         assumeTrue(virtual != null, "virtual threads need Java 21");
         int clients = 2000;
         String name = TestNames.unique("fan-out");
-        List<NamedPipe> accepted = Collections.synchronizedList(new ArrayList<>());
-        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.STREAM)) {
+        Process server =
+                new ProcessBuilder(
+                                System.getProperty("quenbry.pipes.test.java", "java"),
+                                "--enable-native-access=ALL-UNNAMED",
+                                "-cp",
+                                System.getProperty("quenbry.pipes.test.jar")
+                                        + java.io.File.pathSeparator
+                                        + System.getProperty("quenbry.pipes.test.classes"),
+                                FanOutServer.class.getName(),
+                                name,
+                                String.valueOf(clients))
+                        .redirectError(ProcessBuilder.Redirect.INHERIT)
+                        .start();
+        try {
+            java.io.BufferedReader out =
+                    new java.io.BufferedReader(
+                            new java.io.InputStreamReader(
+                                    server.getInputStream(),
+                                    java.nio.charset.StandardCharsets.UTF_8));
+            Future<String> listening = virtual.submit(out::readLine);
+            assertEquals("listening", listening.get(BOUND_SECONDS, TimeUnit.SECONDS));
             List<Future<Integer>> replies = new ArrayList<>();
             for (int c = 0; c < clients; c++) {
                 replies.add(
@@ -77,32 +95,14 @@ class ConcurrentClientsTest {
                                     }
                                 }));
             }
-            ExecutorService platform = Executors.newSingleThreadExecutor();
-            try {
-                Future<Void> serving =
-                        platform.submit(
-                                () -> {
-                                    for (int c = 0; c < clients; c++) {
-                                        accepted.add(server.accept());
-                                    }
-                                    for (NamedPipe pipe : accepted) {
-                                        pipe.write(new byte[] {42});
-                                    }
-                                    return null;
-                                });
-                serving.get(BOUND_SECONDS, TimeUnit.SECONDS);
-            } finally {
-                platform.shutdownNow();
-            }
             for (Future<Integer> reply : replies) {
                 assertEquals(42, (int) reply.get(BOUND_SECONDS, TimeUnit.SECONDS));
             }
+            assertEquals("written", virtual.submit(out::readLine).get(BOUND_SECONDS, TimeUnit.SECONDS));
+            assertTrue(server.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), "the server did not end");
+            assertEquals(0, server.exitValue());
         } finally {
-            synchronized (accepted) {
-                for (NamedPipe pipe : accepted) {
-                    pipe.close();
-                }
-            }
+            server.destroyForcibly();
             virtual.shutdownNow();
             assertTrue(virtual.awaitTermination(BOUND_SECONDS, TimeUnit.SECONDS));
         }
