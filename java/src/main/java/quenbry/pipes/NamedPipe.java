@@ -280,8 +280,10 @@ public final class NamedPipe implements ByteChannel {
 
     /**
      * Writes all the buffer's remaining bytes and advances its position: in message mode one
-     * message (an empty one when nothing remains), written whole or not at all. When the write
-     * fails part-way, the position has advanced by the bytes that went out.
+     * message (an empty one when nothing remains), written whole or not at all. A stream write
+     * goes out in pieces of at most 64 KiB; when one fails, the position has advanced past the
+     * pieces that went out before it, and so has a direct buffer's when a message write is
+     * short.
      *
      * @param src the bytes to write
      * @return the count written
@@ -291,34 +293,45 @@ public final class NamedPipe implements ByteChannel {
     public int write(ByteBuffer src) throws IOException {
         int position = src.position();
         int remaining = src.remaining();
-        if (src.isDirect()) {
-            int done = 0;
-            try {
-                if (mode == PipeMode.MESSAGE) {
+        int done = 0;
+        try {
+            if (mode == PipeMode.MESSAGE) {
+                if (src.isDirect()) {
                     done = peer.write(src, position, remaining);
                     if (done != remaining) {
                         throw new IOException(
                                 "WriteFile() wrote " + done + " of " + remaining + " bytes");
                     }
                 } else {
-                    while (done < remaining) {
-                        done += peer.write(src, position + done, remaining - done);
-                    }
+                    writePiece(src, position, remaining);
+                    done = remaining;
                 }
-            } finally {
-                src.position(position + done);
+                return remaining;
+            }
+            while (done < remaining) {
+                int piece = Math.min(STREAM_CHUNK, remaining - done);
+                if (src.isDirect()) {
+                    done += peer.write(src, position + done, piece);
+                } else {
+                    writePiece(src, position + done, piece);
+                    done += piece;
+                }
             }
             return remaining;
+        } finally {
+            src.position(position + done);
         }
+    }
+
+    /** One write of {@code length} bytes of a heap or read-only buffer from {@code at}. */
+    private void writePiece(ByteBuffer src, int at, int length) throws IOException {
         if (src.hasArray()) {
-            write(src.array(), src.arrayOffset() + position, remaining);
-        } else {
-            byte[] copy = new byte[remaining];
-            src.duplicate().get(copy);
-            write(copy, 0, remaining);
+            peer.write(src.array(), src.arrayOffset() + at, length);
+            return;
         }
-        src.position(position + remaining);
-        return remaining;
+        byte[] copy = new byte[length];
+        src.duplicate().position(at).get(copy);
+        peer.write(copy, 0, length);
     }
 
     /**

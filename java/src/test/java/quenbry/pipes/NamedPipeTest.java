@@ -183,6 +183,43 @@ class NamedPipeTest {
     }
 
     @Test
+    void aStreamWriteThatFailsPartWayLeavesThePositionPastWhatWentOut() throws Exception {
+        connect(PipeMode.STREAM);
+        int read = 1 << 20;
+        for (boolean direct : new boolean[] {true, false}) {
+            ByteBuffer data =
+                    direct ? ByteBuffer.allocateDirect(16 << 20) : ByteBuffer.allocate(16 << 20);
+            data.position(100);
+            CompletableFuture<Void> writer =
+                    CompletableFuture.runAsync(
+                            () -> {
+                                try {
+                                    client.write(data);
+                                } catch (IOException e) {
+                                    throw new RuntimeException(e);
+                                }
+                            });
+            // The reader takes a part, then goes away while the write is still under way.
+            byte[] sink = new byte[65536];
+            int got = 0;
+            while (got < read) {
+                int want = Math.min(sink.length, read - got);
+                got += bounded(() -> accepted.read(sink, 0, want));
+            }
+            accepted.close();
+            Exception e = assertThrows(Exception.class, () -> await(writer));
+            assertTrue(e.getCause() instanceof IOException, e.toString());
+            // Everything the reader got went out before the failed piece, which holds at most 64
+            // KiB; the buffer never reached its end.
+            int position = data.position();
+            assertTrue(position >= 100 + read - 65536 && position < data.limit(),
+                    (direct ? "direct" : "heap") + " position " + position);
+            closeAll();
+            connect(PipeMode.STREAM);
+        }
+    }
+
+    @Test
     void anEmptyMessageIsAMessageAndOnlyTheClosedPeerEndsTheStream() throws Exception {
         connect(PipeMode.MESSAGE);
         client.write(new byte[0]);
