@@ -319,11 +319,12 @@ class Report:
             return
         self.line("## System calls and CPU time per operation (both processes, every thread)")
         self.line()
-        self.line("Counted by kernel perf events (the `raw_syscalls` tracepoints and the task "
-                  "clock) inherited by every thread of both processes, between marks the "
-                  "measuring process sets around each measured phase; separate rounds, whose "
-                  "times are not used. These counts do not depend on where the processes run. "
-                  "Lower is better.")
+        self.line("Between marks that the measuring process sets around each measured phase. "
+                  "System calls: kernel perf events on the `raw_syscalls` tracepoints, inherited "
+                  "by every thread of both processes, in rounds of their own whose times are not "
+                  "used (counting makes each call dearer). CPU time (user + system): the process "
+                  "CPU clocks of both processes, read in the timed rounds above. These counts do "
+                  "not depend on where the processes run as times do. Lower is better.")
         self.line()
         self.line("| Operation | Count | Buffers | " + " | ".join(f"`{t}`" for t in present) + " |")
         self.line("|---|---|---|" + "---|" * len(present))
@@ -432,7 +433,8 @@ class Report:
         self.line()
         self.line("The 64-byte round trip with the client on a platform thread and on a virtual "
                   "thread, both in the same JVM one after the other (the order alternates by "
-                  "round); the server is on platform threads. µs, lower is better.")
+                  "round); the server is on platform threads. µs, lower is better; every ratio "
+                  "is paired by round, above 1× faster (or, for CPU time, cheaper).")
         self.line()
         header = [f"`{t}`" for t in present]
         header += [f"`{t}` virtual vs platform" for t in present]
@@ -440,7 +442,7 @@ class Report:
         header += [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
         self.line("| Benchmark | Buffers | Thread | " + " | ".join(header) + " |")
         self.line("|---|---|---|" + "---|" * len(header))
-        for metric in ["median", "p99"]:
+        for metric in ["median", "p99", "cpu"]:
             for variant in VARIANTS:
                 for kind in kinds:
                     bench = f"pingpong-64-{kind}"
@@ -456,8 +458,9 @@ class Report:
                     for t in ours:
                         cells.append(self.ratio("speed-ratio", t, JDK_UNIX, bench, variant,
                                                 metric, paired(get(t), get(JDK_UNIX))))
-                    self.line(f"| 64-byte round trip, {metric} | {variant} | {kind} | "
-                              + " | ".join(cells) + " |")
+                    title = ("CPU time per 64-byte round trip, both processes" if metric == "cpu"
+                             else f"64-byte round trip, {metric}")
+                    self.line(f"| {title} | {variant} | {kind} | " + " | ".join(cells) + " |")
         self.line()
 
     def micro(self):

@@ -192,15 +192,19 @@ tag() {
 }
 
 # A part that fails is named in the table as not measured; the others still run. What the part
-# prints goes, tagged, to the raw figures, or nowhere when sink is /dev/null.
+# prints goes, tagged, to the raw figures, or nowhere when sink is /dev/null; so do the counts
+# that a phase counter in it writes to $counter.
 sink="$raw"
+counter="$work/counter"
 run_part() {
     local name="$1" round="$2" benchmark="$3"
     shift 3
     local started=$SECONDS status=0
     echo "== $name"
+    : >"$counter"
     "$@" >"$work/part.out" || status=$?
     tag "$round" "$benchmark" <"$work/part.out" >>"$sink"
+    tag "$round" "$benchmark" <"$counter" >>"$raw"
     if [ $status -ne 0 ]; then
         echo "run.sh: $name failed" >&2
         failed+=("${name%%, *}")
@@ -258,7 +262,8 @@ fi
 
 # Each round of a pipe benchmark is a fresh pair of processes for every transport, one transport
 # after another on the same two CPUs: the report pairs the transports by round, so a ratio is
-# taken between figures of the same placement and the same moment of the machine.
+# taken between figures of the same placement and the same moment of the machine. The phase
+# counter reads both processes' CPU clocks around each measured phase, which costs them nothing.
 per_round=(--rounds 1 --warmup "$warmup" --size-mib "$size_mib" --pingpong "$pingpong"
            --connects "$connects")
 if [ ${#named[@]} -gt 0 ]; then
@@ -267,26 +272,24 @@ if [ ${#named[@]} -gt 0 ]; then
         for transport in "${named[@]}"; do
             transport_command "$transport" "${per_round[@]}"
             run_part "$transport, round $((round + 1)), ${pin[2]:-unpinned}" "$round" "" \
-                "${pin[@]}" "${command[@]}"
+                "${pin[@]}" "$BENCH_PHASE_COUNTER" --cpu "$counter" -- "${command[@]}"
         done
     done
 fi
 
-# The same script under the phase counter: system calls and CPU time of both processes (all
-# threads) per round trip, per MiB and per connection. Counting slows the processes down, so these
-# rounds' times are thrown away.
+# The same script with the system calls of both processes (all threads) counted per round trip,
+# per MiB and per connection. Counting makes each system call dearer, so these rounds' times are
+# thrown away.
 if wants counts; then
-    if "$BENCH_PHASE_COUNTER" "$work/probe" -- true 2>"$work/probe.err"; then
+    if "$BENCH_PHASE_COUNTER" --syscalls "$work/probe" -- true 2>"$work/probe.err"; then
         for ((round = 0; round < count_rounds; ++round)); do
             place "counts, round $((round + 1))"
             for transport in "${counted[@]}"; do
                 transport_command "$transport" "${per_round[@]}"
-                : >"$work/counts"
                 sink=/dev/null
                 run_part "counts: $transport, round $((round + 1))" "$round" "" \
-                    "${pin[@]}" "$BENCH_PHASE_COUNTER" "$work/counts" -- "${command[@]}"
+                    "${pin[@]}" "$BENCH_PHASE_COUNTER" --syscalls "$counter" -- "${command[@]}"
                 sink="$raw"
-                tag "$round" <"$work/counts" >>"$raw"
             done
         done
     else
@@ -362,7 +365,7 @@ if wants virtual-threads; then
             fi
             for transport in "${vt_transports[@]}"; do
                 run_part "virtual-threads: $transport, round $((round + 1))" "$round" "" \
-                    "${pin[@]}" "$java21" --enable-native-access=ALL-UNNAMED "${java_flags[@]}" \
+                    "${pin[@]}" "$BENCH_PHASE_COUNTER" --cpu "$counter" -- "$java21" --enable-native-access=ALL-UNNAMED "${java_flags[@]}" \
                     -cp "$BENCH_CLASSPATH" quenbry.bench.PipeBench client --transport "$transport" \
                     --rounds 1 --warmup "$warmup" --pingpong "$pingpong" --phases pingpong \
                     --threads "$threads"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Probe.h"
+#include "tests/util/ChildOutput.h"
 #include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/base/IEskType.h"
@@ -258,7 +259,7 @@ TEST(IEskTypeDeathTest, DestructorThatRaisesEndsTheProcess) {
                     eskfoundation::base::AutoReleasePool::Push());
                 Release(new esktest::Thrower(row.how));
             },
-            row.pattern);
+            esktest::ContainsPattern(row.pattern));
     }
 }
 

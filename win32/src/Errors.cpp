@@ -27,6 +27,7 @@ constexpr MessageText kMessages[] = {
     {ERROR_OUTOFMEMORY, "The system is out of memory."},
     {ERROR_GEN_FAILURE, "A device attached to the system does not work."},
     {ERROR_NOT_SUPPORTED, "This operation is not supported."},
+    {ERROR_BAD_NETPATH, "The network path was not found."},
     {ERROR_FILE_EXISTS, "The file exists already."},
     {ERROR_INVALID_PARAMETER, "A parameter is not valid."},
     {ERROR_BROKEN_PIPE, "The other end of the pipe has been closed."},
@@ -47,6 +48,7 @@ constexpr MessageText kMessages[] = {
     {ERROR_OPERATION_ABORTED, "The operation was aborted."},
     {ERROR_IO_INCOMPLETE, "The overlapped operation has not completed yet."},
     {ERROR_IO_PENDING, "The overlapped operation is in progress."},
+    {ERROR_NOT_FOUND, "Element not found."},
     {WSAETIMEDOUT, "The operation timed out."},
 };
 
