@@ -298,12 +298,12 @@ public final class Pipe extends PipeBase {
     }
 
     /**
-     * The count of a read that took a whole message or a stream's bytes; at end of stream -1,
-     * unless it was a concurrent {@code close} that ended the read.
+     * The count of a read that took a whole message or a stream's bytes; at end of stream -1.
+     * A read that ended with nothing because of a concurrent {@code close} is reported as such.
      */
     private int delivered(int count) throws AsynchronousCloseException {
         messageComplete = true;
-        if (count < 0 && isClosed()) {
+        if (count <= 0 && isClosed()) {
             throw new AsynchronousCloseException();
         }
         return count;
