@@ -109,7 +109,8 @@ TEST(CastTest, ExpectedClassFirstGivesWhatTheGeneralCastGives) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
         try {
-            esktest::ILabelled* converted = Cast<esktest::ILabelled, esktest::UsualPipe>(row.object);
+            esktest::ILabelled* converted =
+                Cast<esktest::ILabelled, esktest::UsualPipe>(row.object);
             EXPECT_EQ(row.error, nullptr) << "no exception";
             EXPECT_EQ(converted, dynamic_cast<esktest::ILabelled*>(row.object));
             if (row.label == nullptr) {

@@ -231,8 +231,9 @@ TEST(CallFrameTest, CastHandleRefusesZeroAndWrongObjects) {
         const jlong handle = esktest::HandleOf(row.object);
         try {
             eskfoundation::IEskType* converted =
-                row.toServer ? static_cast<eskfoundation::IEskType*>(CastHandle<IEskPipeServer>(handle))
-                             : static_cast<eskfoundation::IEskType*>(CastHandle<IEskNamedPipe>(handle));
+                row.toServer
+                    ? static_cast<eskfoundation::IEskType*>(CastHandle<IEskPipeServer>(handle))
+                    : static_cast<eskfoundation::IEskType*>(CastHandle<IEskNamedPipe>(handle));
             EXPECT_EQ(row.error, nullptr) << "no exception";
             EXPECT_EQ(converted, row.object);
         } catch (const eskfoundation::base::EskBadCast& e) {
