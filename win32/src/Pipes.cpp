@@ -32,6 +32,11 @@ constexpr DWORD kHeaderSize = 4;
 
 uint32_t OwnUid() { return static_cast<uint32_t>(geteuid()); }
 
+// Why a new pipe end lacks its descriptor or buffer: a full descriptor table, else memory.
+DWORD UnusableError(int error) {
+    return ErrorFromErrno(error == EMFILE || error == ENFILE ? error : ENOMEM);
+}
+
 // True when the peer of a connected socket has gone.
 bool PeerHasClosed(int fd) {
     pollfd entry{fd, POLLRDHUP, 0};
@@ -372,7 +377,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWO
                                DWORD outBufferSize, DWORD inBufferSize, DWORD,
                                LPSECURITY_ATTRIBUTES) {
     char key[standin::kNameKeyLength + 1];
-    if (!standin::PipeNameKey(name, key)) {
+    // Win32 makes pipes on the local machine only.
+    if (standin::PipeNameKey(name, key) != standin::PipeNameKind::kLocal) {
         standin::Fail(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
@@ -397,8 +403,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWO
     auto* end = new standin::PipeEnd(meta, listener);
     end->SetReadMode(pipeMode & PIPE_READMODE_MESSAGE);
     if (!end->IsUsable()) {
+        standin::Fail(standin::UnusableError(errno));
         end->Unref();
-        standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = standin::InsertHandle(end);
@@ -407,9 +413,16 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWO
 
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
     char key[standin::kNameKeyLength + 1];
-    if (!standin::PipeNameKey(name, key)) {
-        standin::Fail(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+    switch (standin::PipeNameKey(name, key)) {
+        case standin::PipeNameKind::kLocal:
+            break;
+        case standin::PipeNameKind::kRemote:
+            // No other machine is reachable from the stand-in.
+            standin::Fail(ERROR_BAD_NETPATH);
+            return INVALID_HANDLE_VALUE;
+        case standin::PipeNameKind::kInvalid:
+            standin::Fail(ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
     }
     int fd = -1;
     PipeMeta meta;
@@ -421,8 +434,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
     auto* end = new standin::PipeEnd(meta, nullptr);
     end->AdoptConnection(fd);
     if (!end->IsUsable()) {
+        standin::Fail(standin::UnusableError(errno));
         end->Unref();
-        standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = standin::InsertHandle(end);
