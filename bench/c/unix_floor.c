@@ -6,6 +6,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,6 +72,32 @@ static int accept_one(int listener) {
     return fd;
 }
 
+/* Phase marks for phase_counter, when it runs this process: no-ops otherwise. */
+static int marks_fd = -2, acks_fd = -1;
+
+static void mark(const char* line) {
+    if (marks_fd == -2) {
+        const char* marks = getenv("ESKBENCH_MARKS");
+        const char* acks = getenv("ESKBENCH_ACKS");
+        marks_fd = marks != NULL && acks != NULL ? open(marks, O_WRONLY | O_CLOEXEC) : -1;
+        if (marks_fd >= 0) acks_fd = open(acks, O_RDONLY | O_CLOEXEC);
+        if (marks_fd >= 0 && acks_fd < 0) die("open acks");
+    }
+    if (marks_fd < 0) return;
+    char ack;
+    write_all(marks_fd, line, strlen(line));
+    read_exactly(acks_fd, &ack, 1);
+}
+
+static void mark_begin(void) { mark("B\n"); }
+
+static void mark_end(const char* benchmark, double operations, int round) {
+    char line[256];
+    snprintf(line, sizeof line, "E,%s,%s,native,%.17g,%d\n", TRANSPORT, benchmark, operations,
+             round);
+    mark(line);
+}
+
 static const size_t chunk_sizes[] = {64 * 1024, 4 * 1024};
 static const char* const chunk_names[] = {"throughput-64k", "throughput-4k"};
 
@@ -134,6 +161,7 @@ static void measure(const struct sockaddr_un* address, const struct options* o) 
     if (samples == NULL) die("malloc");
     int fd = connect_to(address);
     for (int r = 0; r < o->warmup + o->rounds; ++r) {
+        if (r >= o->warmup) mark_begin();
         for (int i = 0; i < o->pingpong; ++i) {
             double start = now_ns();
             write_all(fd, ping, sizeof ping);
@@ -141,6 +169,7 @@ static void measure(const struct sockaddr_un* address, const struct options* o) 
             samples[i] = now_ns() - start;
         }
         if (r < o->warmup) continue;
+        mark_end("pingpong-64", o->pingpong, r - o->warmup);
         qsort(samples, (size_t)o->pingpong, sizeof(double), compare_doubles);
         emit("pingpong-64", "median", "us", r - o->warmup, samples[o->pingpong / 2] / 1e3);
         emit("pingpong-64", "p99", "us", r - o->warmup,
@@ -156,6 +185,7 @@ static void measure(const struct sockaddr_un* address, const struct options* o) 
         for (int r = 0; r < o->warmup + o->rounds; ++r) {
             char ack;
             fd = connect_to(address);
+            if (r >= o->warmup) mark_begin();
             double start = now_ns();
             long long left = o->size_bytes;
             while (left > 0) {
@@ -166,14 +196,17 @@ static void measure(const struct sockaddr_un* address, const struct options* o) 
             read_exactly(fd, &ack, 1);
             double seconds = (now_ns() - start) / 1e9;
             close(fd);
-            if (r >= o->warmup)
+            if (r >= o->warmup) {
+                mark_end(chunk_names[c], (double)o->size_bytes / (1024.0 * 1024.0), r - o->warmup);
                 emit(chunk_names[c], "rate", "MiB/s", r - o->warmup,
                      (double)o->size_bytes / (1024.0 * 1024.0) / seconds);
+            }
         }
     }
     free(buffer);
 
     for (int r = 0; r < o->warmup + o->rounds; ++r) {
+        if (r >= o->warmup) mark_begin();
         double start = now_ns();
         for (int i = 0; i < o->connects; ++i) {
             char byte = 'c';
@@ -183,7 +216,10 @@ static void measure(const struct sockaddr_un* address, const struct options* o) 
             close(fd);
         }
         double seconds = (now_ns() - start) / 1e9;
-        if (r >= o->warmup) emit("connect", "rate", "1/s", r - o->warmup, o->connects / seconds);
+        if (r >= o->warmup) {
+            mark_end("connect", o->connects, r - o->warmup);
+            emit("connect", "rate", "1/s", r - o->warmup, o->connects / seconds);
+        }
     }
 }
 

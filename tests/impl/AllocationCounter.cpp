@@ -5,12 +5,18 @@
 // The build links this suite with --wrap for the C heap functions and for the global operator
 // new (its mangled names), so that every call from the test's and the library's objects comes
 // here first. Wrapping rather than replacing keeps the sanitizers' own allocators in charge.
+// The build names operator new and operator new[] (ESK_NEW, ESK_NEW_ARRAY): their mangled names
+// carry size_t's, which differs between ABIs.
+#define ESK_PASTE(a, b) a##b
+#define ESK_REAL(name) ESK_PASTE(__real_, name)
+#define ESK_WRAP(name) ESK_PASTE(__wrap_, name)
+
 extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* block, size_t size);
-void* __real__Znwm(size_t size);
-void* __real__Znam(size_t size);
+void* ESK_REAL(ESK_NEW)(size_t size);
+void* ESK_REAL(ESK_NEW_ARRAY)(size_t size);
 }
 
 namespace {
@@ -37,13 +43,13 @@ void* __wrap_realloc(void* block, size_t size) {
     Note();
     return __real_realloc(block, size);
 }
-void* __wrap__Znwm(size_t size) {
+void* ESK_WRAP(ESK_NEW)(size_t size) {
     Note();
-    return __real__Znwm(size);
+    return ESK_REAL(ESK_NEW)(size);
 }
-void* __wrap__Znam(size_t size) {
+void* ESK_WRAP(ESK_NEW_ARRAY)(size_t size) {
     Note();
-    return __real__Znam(size);
+    return ESK_REAL(ESK_NEW_ARRAY)(size);
 }
 }
 

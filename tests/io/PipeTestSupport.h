@@ -68,7 +68,7 @@ inline std::string SystemText(DWORD code) {
     while (count > 0 && (buffer[count - 1] == 13 || buffer[count - 1] == 10)) {
         --count;
     }
-    return Narrow(std::u16string(buffer, count));
+    return Narrow(std::u16string(reinterpret_cast<const char16_t*>(buffer), count));
 }
 
 // A thread's own autorelease pool for the life of the scope.

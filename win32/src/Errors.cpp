@@ -27,6 +27,7 @@ constexpr MessageText kMessages[] = {
     {ERROR_OUTOFMEMORY, "The system is out of memory."},
     {ERROR_GEN_FAILURE, "A device attached to the system does not work."},
     {ERROR_NOT_SUPPORTED, "This operation is not supported."},
+    {ERROR_BAD_NETPATH, "The network path was not found."},
     {ERROR_FILE_EXISTS, "The file exists already."},
     {ERROR_INVALID_PARAMETER, "A parameter is not valid."},
     {ERROR_BROKEN_PIPE, "The other end of the pipe has been closed."},

@@ -1,24 +1,14 @@
-// Pipe names, their keys and addresses, and the search for announced instances.
+// Pipe names and their keys.
 #include "PipeNames.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 namespace standin {
 
 namespace {
 
-constexpr char kPrefix[] = "\\\\.\\pipe\\";
-constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+constexpr char kPipeFolder[] = "\\pipe\\";
 constexpr size_t kMaxNameLength = 256;
-constexpr char kInstancePrefix[] = "win32-standin/p/";
-constexpr char kAnnouncementPrefix[] = "win32-standin/m/";
-constexpr size_t kMetaDigits = 27;
 
 // Upper-case folding as pipe names compare: ASCII, Latin-1, Greek and Cyrillic letters.
 char16_t FoldCase(char16_t c) {
@@ -124,77 +114,47 @@ private:
     uint64_t bits_ = 0;
 };
 
-socklen_t AbstractAddress(const char* text, sockaddr_un& address) {
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const size_t length = std::min(strlen(text), sizeof address.sun_path - 1);
-    memcpy(address.sun_path + 1, text, length);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-}
-
-bool ParseHex(const char* text, size_t digits, uint32_t& value) {
-    value = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        const char c = text[i];
-        uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        } else {
+// True when name[at...] starts with `text`, compared as names compare.
+bool MatchesFolded(LPCWSTR name, size_t at, size_t length, const char* text) {
+    const size_t textLength = strlen(text);
+    if (length - at < textLength) {
+        return false;
+    }
+    for (size_t i = 0; i < textLength; ++i) {
+        if (FoldCase(name[at + i]) != FoldCase(static_cast<char16_t>(text[i]))) {
             return false;
         }
-        value = (value << 4) | digit;
     }
-    return true;
-}
-
-// Parses "<index>/<meta digits>" at the end of an announcement line.
-bool ParseAnnouncement(const char* text, InstanceEntry& entry) {
-    unsigned index = 0;
-    size_t i = 0;
-    while (text[i] >= '0' && text[i] <= '9' && i < 5) {
-        index = index * 10 + static_cast<unsigned>(text[i] - '0');
-        ++i;
-    }
-    if (i == 0 || text[i] != '/' || index >= kMaxInstanceIndex) {
-        return false;
-    }
-    const char* meta = text + i + 1;
-    uint32_t uid = 0, flags = 0, max = 0, out = 0, in = 0;
-    if (!ParseHex(meta, 8, uid) || !ParseHex(meta + 8, 1, flags) || !ParseHex(meta + 9, 2, max) ||
-        !ParseHex(meta + 11, 8, out) || !ParseHex(meta + 19, 8, in)) {
-        return false;
-    }
-    const char end = meta[kMetaDigits];
-    if (end != '\n' && end != '\0' && end != ' ') {
-        return false;
-    }
-    entry.index = index;
-    entry.meta = {uid, (flags & 1) != 0, max, out, in};
     return true;
 }
 
 }  // namespace
 
-bool PipeNameKey(LPCWSTR name, char (&key)[kNameKeyLength + 1]) {
+PipeNameKind PipeNameKey(LPCWSTR name, char (&key)[kNameKeyLength + 1]) {
     if (name == nullptr) {
-        return false;
+        return PipeNameKind::kInvalid;
     }
     size_t length = 0;
     while (name[length] != 0 && length <= kMaxNameLength) {
         ++length;
     }
-    if (length <= kPrefixLength || length > kMaxNameLength) {
-        return false;
+    if (length > kMaxNameLength || !MatchesFolded(name, 0, length, "\\\\")) {
+        return PipeNameKind::kInvalid;
     }
-    for (size_t i = 0; i < kPrefixLength; ++i) {
-        if (FoldCase(name[i]) != FoldCase(static_cast<char16_t>(kPrefix[i]))) {
-            return false;
-        }
+    size_t hostEnd = 2;
+    while (hostEnd < length && name[hostEnd] != u'\\') {
+        ++hostEnd;
+    }
+    const size_t nameStart = hostEnd + sizeof kPipeFolder - 1;
+    if (hostEnd == 2 || !MatchesFolded(name, hostEnd, length, kPipeFolder) ||
+        nameStart >= length) {
+        return PipeNameKind::kInvalid;
+    }
+    if (hostEnd != 3 || name[2] != u'.') {
+        return PipeNameKind::kRemote;
     }
     Sha256 hash;
-    for (size_t i = kPrefixLength; i < length; ++i) {
+    for (size_t i = nameStart; i < length; ++i) {
         const char16_t folded = FoldCase(name[i]);
         const unsigned char bytes[2] = {static_cast<unsigned char>(folded & 0xFF),
                                         static_cast<unsigned char>(folded >> 8)};
@@ -207,77 +167,7 @@ bool PipeNameKey(LPCWSTR name, char (&key)[kNameKeyLength + 1]) {
         key[2 * i + 1] = "0123456789abcdef"[digest[i] & 0xF];
     }
     key[kNameKeyLength] = '\0';
-    return true;
-}
-
-socklen_t InstanceAddress(const char* key, unsigned index, sockaddr_un& address) {
-    char text[128];
-    snprintf(text, sizeof text, "%s%s/%u", kInstancePrefix, key, index);
-    return AbstractAddress(text, address);
-}
-
-socklen_t AnnouncementAddress(const char* key, unsigned index, const PipeMeta& meta,
-                              sockaddr_un& address) {
-    char text[128];
-    snprintf(text, sizeof text, "%s%s/%u/%08x%01x%02x%08x%08x", kAnnouncementPrefix, key, index,
-             meta.uid, meta.message ? 1u : 0u, meta.maxInstances & 0xFF, meta.outBufferSize,
-             meta.inBufferSize);
-    return AbstractAddress(text, address);
-}
-
-size_t ListInstances(const char* key, InstanceEntry* entries, size_t max) {
-    // The kernel's table of bound AF_UNIX sockets shows abstract names after an '@'.
-    char pattern[96];
-    const int patternLength = snprintf(pattern, sizeof pattern, "@%s%s/", kAnnouncementPrefix, key);
-    const int fd = open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return 0;
-    }
-    size_t count = 0;
-    char buffer[16384];
-    size_t filled = 0;
-    for (;;) {
-        const ssize_t got = read(fd, buffer + filled, sizeof buffer - 1 - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        const bool atEnd = got <= 0;
-        if (!atEnd) {
-            filled += static_cast<size_t>(got);
-        }
-        buffer[filled] = '\0';
-        size_t start = 0;
-        for (;;) {
-            char* newline = static_cast<char*>(memchr(buffer + start, '\n', filled - start));
-            if (newline == nullptr && !(atEnd && start < filled)) {
-                break;
-            }
-            char* line = buffer + start;
-            if (newline != nullptr) {
-                *newline = '\0';
-            }
-            const char* match = strstr(line, pattern);
-            InstanceEntry entry;
-            if (match != nullptr && count < max &&
-                ParseAnnouncement(match + patternLength, entry)) {
-                entries[count++] = entry;
-            }
-            start = newline != nullptr ? static_cast<size_t>(newline - buffer) + 1 : filled;
-        }
-        memmove(buffer, buffer + start, filled - start);
-        filled -= start;
-        if (atEnd) {
-            break;
-        }
-        if (filled == sizeof buffer - 1) {
-            // A line longer than the buffer holds no announcement of ours.
-            filled = 0;
-        }
-    }
-    close(fd);
-    std::sort(entries, entries + count,
-              [](const InstanceEntry& a, const InstanceEntry& b) { return a.index < b.index; });
-    return count;
+    return PipeNameKind::kLocal;
 }
 
 }  // namespace standin

@@ -1,18 +1,15 @@
-// How a pipe name becomes the abstract AF_UNIX addresses of its instances, and how the
-// instances of a name are found, in any process of the machine.
+// How a pipe name becomes the key that names its files in the user's pipe directory.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <windows.h>
 
 namespace standin {
 
-// Instances of one name are numbered from 0; the bound keeps the search of a name short.
-constexpr unsigned kMaxInstanceIndex = 1024;
 constexpr size_t kNameKeyLength = 48;
 
-// What every instance of a name shares, published with each instance.
+// What every instance of a name shares; the uid is the user of the process that holds it.
 struct PipeMeta {
     uint32_t uid = 0;
     bool message = false;
@@ -21,25 +18,11 @@ struct PipeMeta {
     DWORD inBufferSize = 0;
 };
 
-struct InstanceEntry {
-    unsigned index;
-    PipeMeta meta;
-};
+enum class PipeNameKind { kLocal, kRemote, kInvalid };
 
-// The key of a pipe name: hexadecimal digits of the first 192 bits of the SHA-256 of the
-// name's text after the prefix, case-folded to upper case, as UTF-16LE. False when `name` is
-// not of the form \\.\pipe\<one to 247 characters>.
-bool PipeNameKey(LPCWSTR name, char (&key)[kNameKeyLength + 1]);
-
-// The address a client connects to: "\0win32-standin/p/<key>/<index>".
-socklen_t InstanceAddress(const char* key, unsigned index, sockaddr_un& address);
-
-// The address that announces an instance and its PipeMeta:
-// "\0win32-standin/m/<key>/<index>/<uid:8><flags:1><max:2><out:8><in:8>" (hexadecimal).
-socklen_t AnnouncementAddress(const char* key, unsigned index, const PipeMeta& meta,
-                              sockaddr_un& address);
-
-// The instances of `key` announced at this moment, in increasing index order; at most `max`.
-size_t ListInstances(const char* key, InstanceEntry* entries, size_t max);
+// The key of a pipe name \\<host>\pipe\<one to 247 characters>: hexadecimal digits of the
+// first 192 bits of the SHA-256 of the name's text after the prefix, case-folded to upper case,
+// as UTF-16LE. kRemote (and no key) for a host other than ".", kInvalid for any other form.
+PipeNameKind PipeNameKey(LPCWSTR name, char (&key)[kNameKeyLength + 1]);
 
 }  // namespace standin

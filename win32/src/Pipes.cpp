@@ -1,11 +1,8 @@
-// Named pipes over AF_UNIX stream sockets in the abstract namespace. A server instance is a
-// listening socket with a backlog of one at the name's instance address plus an announcement
-// socket whose address carries what the instances share; a connection is the accepted socket.
-// Byte pipes carry the plain byte stream; message pipes carry each message as a 4-byte
-// little-endian length followed by its bytes.
+// Named pipes over AF_UNIX stream sockets. A server instance listens for one client (Listener);
+// a connection is the accepted socket. Byte pipes carry the plain byte stream; message pipes
+// carry each message as a 4-byte little-endian length followed by its bytes.
 #include <errno.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,10 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <new>
 
 #include "Internal.h"
+#include "Listener.h"
+#include "MessageReader.h"
 #include "PipeNames.h"
 #include "Waitable.h"
 
@@ -28,21 +28,13 @@ namespace {
 
 static_assert(sizeof(OVERLAPPED) == 32, "the record has the size of the x86-64 Windows one");
 
-constexpr size_t kReadAheadSize = 64 * 1024;
-// Payload reads at least this long go straight into the caller's buffer.
-constexpr DWORD kDirectReadSize = kReadAheadSize / 2;
-constexpr size_t kHeaderSize = 4;
+constexpr DWORD kHeaderSize = 4;
 
 uint32_t OwnUid() { return static_cast<uint32_t>(geteuid()); }
 
-bool PeerUid(int fd, uint32_t& uid) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-        return false;
-    }
-    uid = static_cast<uint32_t>(credentials.uid);
-    return true;
+// Why a new pipe end lacks its descriptor or buffer: a full descriptor table, else memory.
+DWORD UnusableError(int error) {
+    return ErrorFromErrno(error == EMFILE || error == ENFILE ? error : ENOMEM);
 }
 
 // True when the peer of a connected socket has gone.
@@ -53,12 +45,13 @@ bool PeerHasClosed(int fd) {
 
 class PipeEnd : public OpOwner {
 public:
-    PipeEnd(bool server, const char* key, const PipeMeta& meta)
+    // A server end owns `listener`; a client end has none.
+    PipeEnd(const PipeMeta& meta, Listener* listener)
         : OpOwner(Kind::kPipe, true, false),
-          server_(server),
+          server_(listener != nullptr),
           meta_(meta),
+          listener_(listener),
           cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        memcpy(key_, key, sizeof key_);
         for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
             op->owner = this;
         }
@@ -66,24 +59,20 @@ public:
         writeOp_.kind = PendingOp::Kind::kWrite;
         connectOp_.kind = PendingOp::Kind::kConnect;
         if (meta.message) {
-            readAhead_ = static_cast<char*>(malloc(kReadAheadSize));
+            reader_.reset(new (std::nothrow) MessageReader);
         }
     }
 
     ~PipeEnd() override {
-        for (int fd : {fd_.load(), listenFd_, announceFd_, cancelFd_}) {
+        for (int fd : {fd_.load(), cancelFd_}) {
             if (fd >= 0) {
                 close(fd);
             }
         }
-        for (int fd : retiredFds_) {
-            close(fd);
-        }
-        free(readAhead_);
     }
 
     bool IsUsable() const {
-        return Waitable::IsUsable() && cancelFd_ >= 0 && (!meta_.message || readAhead_ != nullptr);
+        return Waitable::IsUsable() && cancelFd_ >= 0 && (!meta_.message || (reader_ != nullptr && reader_->IsUsable()));
     }
 
     bool IsServer() const { return server_; }
@@ -102,56 +91,25 @@ public:
 
     void AdoptConnection(int fd) { fd_.store(fd, std::memory_order_release); }
 
-    // Binds the listening and the announcing socket of a new instance; `first` takes index 0
-    // or fails, so that of two processes racing for a new name one wins.
-    DWORD Listen(bool first, const InstanceEntry* taken, size_t takenCount) {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        return OpenListener(first, taken, takenCount);
-    }
-
-    enum class AcceptResult { kNone, kAccepted, kFailed };
+    using AcceptResult = Listener::AcceptResult;
 
     // Takes a waiting client of the same user, without blocking. Already connected counts as
     // accepted.
     AcceptResult TryAccept(DWORD& error) {
         std::lock_guard<std::mutex> guard(stateLock_);
-        for (;;) {
-            if (fd_.load(std::memory_order_acquire) >= 0) {
-                return AcceptResult::kAccepted;
-            }
-            if (closed_.load(std::memory_order_acquire) || listenFd_ < 0) {
-                error = ERROR_BROKEN_PIPE;
-                return AcceptResult::kFailed;
-            }
-            pollfd entry{listenFd_, POLLIN, 0};
-            if (poll(&entry, 1, 0) != 1) {
-                return AcceptResult::kNone;
-            }
-            // Refuse further clients before taking this one, so that none can slip into the
-            // queue that accept has just emptied and wait there for nobody.
-            shutdown(listenFd_, SHUT_RD);
-            const int client = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            uint32_t uid = 0;
-            if (client >= 0 && PeerUid(client, uid) && uid == meta_.uid) {
-                fd_.store(client, std::memory_order_release);
-                return AcceptResult::kAccepted;
-            }
-            // A client of another user, or one that went away: listen afresh. The old socket
-            // stays open (it polls readable from now on) so that a thread polling it wakes and
-            // no descriptor number changes under it.
-            if (client >= 0) {
-                close(client);
-            }
-            retiredFds_.push_back(listenFd_);
-            listenFd_ = -1;
-            close(announceFd_);
-            announceFd_ = -1;
-            const DWORD failure = OpenListener(false, nullptr, 0);
-            if (failure != ERROR_SUCCESS) {
-                error = failure;
-                return AcceptResult::kFailed;
-            }
+        if (fd_.load(std::memory_order_acquire) >= 0) {
+            return AcceptResult::kAccepted;
         }
+        if (closed_.load(std::memory_order_acquire) || listener_ == nullptr) {
+            error = ERROR_BROKEN_PIPE;
+            return AcceptResult::kFailed;
+        }
+        int client = -1;
+        const AcceptResult result = listener_->TryAccept(meta_.uid, client, error);
+        if (result == AcceptResult::kAccepted) {
+            fd_.store(client, std::memory_order_release);
+        }
+        return result;
     }
 
     void OnHandleClosed() override {
@@ -166,12 +124,8 @@ public:
             if (fd >= 0) {
                 shutdown(fd, SHUT_RDWR);
             }
-            if (listenFd_ >= 0) {
-                shutdown(listenFd_, SHUT_RD);
-            }
-            if (announceFd_ >= 0) {
-                close(announceFd_);
-                announceFd_ = -1;
+            if (listener_ != nullptr) {
+                listener_->Shutdown();
             }
         }
         for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
@@ -226,7 +180,7 @@ public:
         if (op.kind == PendingOp::Kind::kConnect) {
             std::lock_guard<std::mutex> guard(stateLock_);
             events = POLLIN;
-            return listenFd_;
+            return listener_ != nullptr ? listener_->PollFd() : -1;
         }
         events = op.kind == PendingOp::Kind::kRead ? static_cast<short>(POLLIN | POLLRDHUP)
                                                    : static_cast<short>(POLLOUT);
@@ -238,47 +192,6 @@ public:
     int ConnectionFd() const { return fd_.load(std::memory_order_acquire); }
 
 private:
-    DWORD OpenListener(bool first, const InstanceEntry* taken, size_t takenCount) {
-        const unsigned last = first ? 1 : kMaxInstanceIndex;
-        for (unsigned index = 0; index < last; ++index) {
-            if (std::any_of(taken, taken + takenCount,
-                            [index](const InstanceEntry& e) { return e.index == index; })) {
-                continue;
-            }
-            const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (listener < 0) {
-                return ErrorFromErrno(errno);
-            }
-            sockaddr_un address;
-            const socklen_t length = InstanceAddress(key_, index, address);
-            if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-                const int error = errno;
-                close(listener);
-                if (error == EADDRINUSE) {
-                    continue;
-                }
-                return ErrorFromErrno(error);
-            }
-            // A backlog of 0 holds one connection: the client that finds the instance free.
-            const int announcer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_un announcement;
-            const socklen_t announcementLength =
-                AnnouncementAddress(key_, index, meta_, announcement);
-            if (listen(listener, 0) != 0 || announcer < 0 ||
-                bind(announcer, reinterpret_cast<sockaddr*>(&announcement), announcementLength) !=
-                    0) {
-                const int error = errno;
-                close(listener);
-                if (announcer >= 0) close(announcer);
-                return ErrorFromErrno(error);
-            }
-            listenFd_ = listener;
-            announceFd_ = announcer;
-            return ERROR_SUCCESS;
-        }
-        return first ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
-    }
-
     void ReadBytes(PendingOp& op, int fd) {
         const ssize_t got = recv(fd, op.buffer, op.length, MSG_DONTWAIT);
         if (got > 0) {
@@ -290,105 +203,13 @@ private:
         }
     }
 
-    // Fills the read-ahead buffer until it holds `need` bytes: 0 when it does, else EAGAIN,
-    // -1 for the end of the stream, or the errno of the failure.
-    int EnsureBuffered(int fd, size_t need) {
-        while (aheadLength_ - aheadPosition_ < need) {
-            if (aheadPosition_ > 0) {
-                memmove(readAhead_, readAhead_ + aheadPosition_, aheadLength_ - aheadPosition_);
-                aheadLength_ -= aheadPosition_;
-                aheadPosition_ = 0;
-            }
-            const ssize_t got =
-                recv(fd, readAhead_ + aheadLength_, kReadAheadSize - aheadLength_, MSG_DONTWAIT);
-            if (got > 0) {
-                aheadLength_ += static_cast<size_t>(got);
-            } else if (got == 0) {
-                return -1;
-            } else if (errno != EINTR) {
-                return errno == ECONNRESET ? -1 : errno;
-            }
-        }
-        return 0;
-    }
-
-    // Message pipes: in message read mode one read takes one message (or its next part, with
-    // ERROR_MORE_DATA); in byte read mode it takes what is there, across message boundaries.
+    // Message pipes: the framing reader carries the read forward; it stays pending only while
+    // the socket has nothing more for it.
     void ReadMessages(PendingOp& op, int fd) {
-        const bool messageMode = ReadMode() == PIPE_READMODE_MESSAGE;
-        for (;;) {
-            if (!inMessage_) {
-                const int state = EnsureBuffered(fd, kHeaderSize);
-                if (state != 0) {
-                    FinishShortRead(op, state, messageMode);
-                    return;
-                }
-                const unsigned char* header =
-                    reinterpret_cast<unsigned char*>(readAhead_ + aheadPosition_);
-                remaining_ = static_cast<uint32_t>(header[0]) |
-                             (static_cast<uint32_t>(header[1]) << 8) |
-                             (static_cast<uint32_t>(header[2]) << 16) |
-                             (static_cast<uint32_t>(header[3]) << 24);
-                aheadPosition_ += kHeaderSize;
-                inMessage_ = true;
-            }
-            DWORD want = std::min<DWORD>(op.length - op.done, remaining_);
-            const size_t buffered = aheadLength_ - aheadPosition_;
-            if (want > 0 && buffered > 0) {
-                const DWORD take = static_cast<DWORD>(std::min<size_t>(want, buffered));
-                memcpy(op.buffer + op.done, readAhead_ + aheadPosition_, take);
-                aheadPosition_ += take;
-                op.done += take;
-                remaining_ -= take;
-                want -= take;
-            }
-            if (want > 0) {
-                int state = 0;
-                if (want >= kDirectReadSize) {
-                    const ssize_t got = recv(fd, op.buffer + op.done, want, MSG_DONTWAIT);
-                    if (got > 0) {
-                        op.done += static_cast<DWORD>(got);
-                        remaining_ -= static_cast<uint32_t>(got);
-                    } else {
-                        state = got == 0 || errno == ECONNRESET ? -1 : errno;
-                    }
-                } else {
-                    state = EnsureBuffered(fd, 1);
-                }
-                if (state == EINTR) {
-                    continue;
-                }
-                if (state != 0) {
-                    FinishShortRead(op, state, messageMode);
-                    return;
-                }
-                continue;
-            }
-            if (remaining_ == 0) {
-                inMessage_ = false;
-                if (messageMode) {
-                    CompleteOp(op, ERROR_SUCCESS, op.done);
-                    return;
-                }
-            }
-            if (op.done == op.length) {
-                CompleteOp(op, messageMode && inMessage_ ? ERROR_MORE_DATA : ERROR_SUCCESS,
-                           op.done);
-                return;
-            }
-        }
-    }
-
-    // No more bytes for now (EAGAIN), the end of the stream (-1) or a failure.
-    void FinishShortRead(PendingOp& op, int state, bool messageMode) {
-        if (!messageMode && op.done > 0) {
-            CompleteOp(op, ERROR_SUCCESS, op.done);
-        } else if (state == EAGAIN) {
-            return;
-        } else if (state == -1) {
-            CompleteOp(op, ERROR_BROKEN_PIPE, op.done);
-        } else {
-            CompleteOp(op, ErrorFromErrno(state), op.done);
+        const DWORD result =
+            reader_->Read(fd, op.buffer, op.length, op.done, ReadMode() == PIPE_READMODE_MESSAGE);
+        if (result != ERROR_IO_PENDING) {
+            CompleteOp(op, result, op.done);
         }
     }
 
@@ -435,25 +256,19 @@ private:
 
     const bool server_;
     const PipeMeta meta_;
-    char key_[kNameKeyLength + 1];
     std::atomic<DWORD> readMode_{PIPE_READMODE_BYTE};
     std::atomic<bool> closed_{false};
     std::atomic<int> fd_{-1};
-    // Guards the listening state: listenFd_, announceFd_, retiredFds_ and the move to connected.
+    // Guards the listening state: the listener and the move to connected.
     std::mutex stateLock_;
-    int listenFd_ = -1;
-    int announceFd_ = -1;
-    std::vector<int> retiredFds_;
+    const std::unique_ptr<Listener> listener_;
     const int cancelFd_;
     PendingOp readOp_;
     PendingOp writeOp_;
     PendingOp connectOp_;
     // Message framing of the incoming stream, guarded by readOp_.lock.
-    char* readAhead_ = nullptr;
-    size_t aheadPosition_ = 0;
-    size_t aheadLength_ = 0;
-    bool inMessage_ = false;
-    uint32_t remaining_ = 0;
+    // Message pipes only: a byte pipe needs no read-ahead.
+    std::unique_ptr<MessageReader> reader_;
 };
 
 PipeEnd* AsPipe(Object* object) {
@@ -554,7 +369,6 @@ DWORD CheckTransfer(PipeEnd* end, const void* buffer, DWORD count, LPDWORD trans
 }  // namespace standin
 
 using standin::HandleRef;
-using standin::InstanceEntry;
 using standin::PipeMeta;
 
 extern "C" {
@@ -563,7 +377,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWO
                                DWORD outBufferSize, DWORD inBufferSize, DWORD,
                                LPSECURITY_ATTRIBUTES) {
     char key[standin::kNameKeyLength + 1];
-    if (!standin::PipeNameKey(name, key)) {
+    // Win32 makes pipes on the local machine only.
+    if (standin::PipeNameKey(name, key) != standin::PipeNameKind::kLocal) {
         standin::Fail(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
@@ -578,36 +393,18 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWO
         return INVALID_HANDLE_VALUE;
     }
     const bool first = (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
-    InstanceEntry entries[standin::kMaxInstanceIndex];
-    const size_t count = standin::ListInstances(key, entries, standin::kMaxInstanceIndex);
     PipeMeta meta{standin::OwnUid(), message, maxInstances, outBufferSize, inBufferSize};
-    if (count > 0) {
-        // Later instances take the type, limit and sizes of the instances that exist.
-        const PipeMeta& existing = entries[0].meta;
-        const bool foreign = std::any_of(entries, entries + count, [&](const InstanceEntry& e) {
-            return e.meta.uid != meta.uid;
-        });
-        if (first || foreign || existing.message != message) {
-            standin::Fail(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (existing.maxInstances != PIPE_UNLIMITED_INSTANCES && count >= existing.maxInstances) {
-            standin::Fail(ERROR_PIPE_BUSY);
-            return INVALID_HANDLE_VALUE;
-        }
-        meta = existing;
-    }
-    auto* end = new standin::PipeEnd(true, key, meta);
-    end->SetReadMode(pipeMode & PIPE_READMODE_MESSAGE);
-    if (!end->IsUsable()) {
-        end->Unref();
-        standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
+    standin::Listener* listener = nullptr;
+    const DWORD error = standin::Listener::Create(key, first, meta, listener);
+    if (error != ERROR_SUCCESS) {
+        standin::Fail(error);
         return INVALID_HANDLE_VALUE;
     }
-    const DWORD error = end->Listen(first, entries, count);
-    if (error != ERROR_SUCCESS) {
+    auto* end = new standin::PipeEnd(meta, listener);
+    end->SetReadMode(pipeMode & PIPE_READMODE_MESSAGE);
+    if (!end->IsUsable()) {
+        standin::Fail(standin::UnusableError(errno));
         end->Unref();
-        standin::Fail(error);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = standin::InsertHandle(end);
@@ -616,53 +413,33 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWO
 
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
     char key[standin::kNameKeyLength + 1];
-    if (!standin::PipeNameKey(name, key)) {
-        standin::Fail(ERROR_PATH_NOT_FOUND);
+    switch (standin::PipeNameKey(name, key)) {
+        case standin::PipeNameKind::kLocal:
+            break;
+        case standin::PipeNameKind::kRemote:
+            // No other machine is reachable from the stand-in.
+            standin::Fail(ERROR_BAD_NETPATH);
+            return INVALID_HANDLE_VALUE;
+        case standin::PipeNameKind::kInvalid:
+            standin::Fail(ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+    }
+    int fd = -1;
+    PipeMeta meta;
+    const DWORD error = standin::ConnectToInstance(key, fd, meta);
+    if (error != ERROR_SUCCESS) {
+        standin::Fail(error);
         return INVALID_HANDLE_VALUE;
     }
-    InstanceEntry entries[standin::kMaxInstanceIndex];
-    const size_t count = standin::ListInstances(key, entries, standin::kMaxInstanceIndex);
-    if (count == 0) {
-        standin::Fail(ERROR_FILE_NOT_FOUND);
+    auto* end = new standin::PipeEnd(meta, nullptr);
+    end->AdoptConnection(fd);
+    if (!end->IsUsable()) {
+        standin::Fail(standin::UnusableError(errno));
+        end->Unref();
         return INVALID_HANDLE_VALUE;
     }
-    const uint32_t uid = standin::OwnUid();
-    bool refused = false;
-    for (size_t i = 0; i < count; ++i) {
-        if (entries[i].meta.uid != uid) {
-            refused = true;
-            continue;
-        }
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            standin::FailErrno(errno);
-            return INVALID_HANDLE_VALUE;
-        }
-        sockaddr_un address;
-        const socklen_t length = standin::InstanceAddress(key, entries[i].index, address);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-            // Busy (its one place taken), connected already, or gone since the search.
-            close(fd);
-            continue;
-        }
-        uint32_t serverUid = 0;
-        if (!standin::PeerUid(fd, serverUid) || serverUid != uid) {
-            close(fd);
-            refused = true;
-            continue;
-        }
-        auto* end = new standin::PipeEnd(false, key, entries[i].meta);
-        end->AdoptConnection(fd);
-        if (!end->IsUsable()) {
-            end->Unref();
-            standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
-            return INVALID_HANDLE_VALUE;
-        }
-        HANDLE handle = standin::InsertHandle(end);
-        return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
-    }
-    standin::Fail(refused ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY);
-    return INVALID_HANDLE_VALUE;
+    HANDLE handle = standin::InsertHandle(end);
+    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {

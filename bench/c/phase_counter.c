@@ -1,0 +1,202 @@
+/*
+ * Counts what a benchmark costs the system, phase by phase, for a whole tree of processes: the
+ * system calls entered, those that failed (EAGAIN and the like), and the CPU time (user +
+ * system) of every thread of every process the command starts. These counts do not move with
+ * where the scheduler puts the processes, as times do.
+ *
+ * Usage: phase_counter OUT -- COMMAND [ARG...]
+ * The command's measuring process marks its phases through two FIFOs named in the environment
+ * (ESKBENCH_MARKS, ESKBENCH_ACKS): it writes "B\n" when a measured phase begins and
+ * "E,transport,benchmark,variant,operations,round\n" when it ends, and waits for one byte back
+ * each time, so that the counters are read while it stands still. Each end appends to OUT
+ * "R,transport,benchmark,variant,METRIC,UNIT,round,value" for the metrics syscalls,
+ * failing-syscalls (calls per operation) and cpu (µs per operation).
+ *
+ * The counters are kernel perf events opened on the command before it runs and inherited by
+ * every thread and process it creates; the tracepoints count without stopping anyone, unlike a
+ * tracer. Exit status: the command's, or 3 when the counters cannot be opened.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+enum { ENTERED, FAILED, CPU, COUNTERS };
+
+static void die(const char* what) {
+    fprintf(stderr, "phase_counter: %s: %s\n", what, strerror(errno));
+    exit(3);
+}
+
+static long tracepoint_id(const char* event) {
+    static const char* const roots[] = {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"};
+    for (size_t i = 0; i < sizeof roots / sizeof roots[0]; ++i) {
+        char path[256];
+        snprintf(path, sizeof path, "%s/events/raw_syscalls/%s/id", roots[i], event);
+        FILE* file = fopen(path, "r");
+        if (file == NULL) continue;
+        long id = -1;
+        if (fscanf(file, "%ld", &id) != 1) id = -1;
+        fclose(file);
+        if (id >= 0) return id;
+    }
+    fprintf(stderr, "phase_counter: no tracepoint raw_syscalls:%s (tracefs not mounted?)\n", event);
+    exit(3);
+}
+
+static int open_counter(pid_t pid, uint32_t type, uint64_t config) {
+    struct perf_event_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.size = sizeof attr;
+    attr.type = type;
+    attr.config = config;
+    attr.disabled = 1;
+    attr.enable_on_exec = 1;
+    attr.inherit = 1;
+    attr.sample_period = 0;
+    int fd = (int)syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+    if (fd < 0) die("perf_event_open");
+    return fd;
+}
+
+static uint64_t read_counter(int fd) {
+    uint64_t value = 0;
+    if (read(fd, &value, sizeof value) != (ssize_t)sizeof value) die("read counter");
+    return value;
+}
+
+static void snapshot(const int* fds, uint64_t* values) {
+    for (int i = 0; i < COUNTERS; ++i) values[i] = read_counter(fds[i]);
+}
+
+static void write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t put = write(fd, p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) die("write");
+        p += put;
+        n -= (size_t)put;
+    }
+}
+
+/* One mark: "B" or "E,transport,benchmark,variant,operations,round". */
+static void handle_mark(char* line, const int* fds, uint64_t* begin, FILE* out, int ack) {
+    uint64_t now[COUNTERS];
+    snapshot(fds, now);
+    if (strcmp(line, "B") == 0) {
+        memcpy(begin, now, sizeof now);
+    } else if (line[0] == 'E' && line[1] == ',') {
+        char* fields[5];
+        char* rest = line + 2;
+        int n = 0;
+        for (; n < 5; ++n) {
+            fields[n] = strsep(&rest, ",");
+            if (fields[n] == NULL) break;
+        }
+        double ops = n == 5 ? strtod(fields[3], NULL) : 0;
+        if (ops > 0 && rest == NULL) {
+            const char* prefix[3] = {fields[0], fields[1], fields[2]};
+            fprintf(out, "R,%s,%s,%s,syscalls,calls,%s,%.6g\n", prefix[0], prefix[1], prefix[2],
+                    fields[4], (double)(now[ENTERED] - begin[ENTERED]) / ops);
+            fprintf(out, "R,%s,%s,%s,failing-syscalls,calls,%s,%.6g\n", prefix[0], prefix[1],
+                    prefix[2], fields[4], (double)(now[FAILED] - begin[FAILED]) / ops);
+            fprintf(out, "R,%s,%s,%s,cpu,us,%s,%.6g\n", prefix[0], prefix[1], prefix[2], fields[4],
+                    (double)(now[CPU] - begin[CPU]) / 1e3 / ops);
+            fflush(out);
+        } else {
+            fprintf(stderr, "phase_counter: malformed mark ignored\n");
+        }
+    } else {
+        fprintf(stderr, "phase_counter: unknown mark ignored\n");
+    }
+    write_all(ack, "k", 1);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 4 || strcmp(argv[2], "--") != 0) {
+        fprintf(stderr, "usage: phase_counter OUT -- COMMAND [ARG...]\n");
+        return 2;
+    }
+    FILE* out = fopen(argv[1], "a");
+    if (out == NULL) die(argv[1]);
+
+    char directory[] = "/tmp/eskcount-XXXXXX";
+    if (mkdtemp(directory) == NULL) die("mkdtemp");
+    char marks_path[64], acks_path[64];
+    snprintf(marks_path, sizeof marks_path, "%s/marks", directory);
+    snprintf(acks_path, sizeof acks_path, "%s/acks", directory);
+    if (mkfifo(marks_path, 0600) != 0 || mkfifo(acks_path, 0600) != 0) die("mkfifo");
+    /* Read-write opens never block and never see end of file while we hold them. */
+    int marks = open(marks_path, O_RDWR | O_CLOEXEC);
+    int acks = open(acks_path, O_RDWR | O_CLOEXEC);
+    if (marks < 0 || acks < 0) die("open fifo");
+    setenv("ESKBENCH_MARKS", marks_path, 1);
+    setenv("ESKBENCH_ACKS", acks_path, 1);
+
+    /* The child waits on a pipe until its counters exist, so that they see its exec. */
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) die("pipe");
+    pid_t child = fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+        char byte;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) _exit(3);
+        execvp(argv[3], argv + 3);
+        fprintf(stderr, "phase_counter: exec %s: %s\n", argv[3], strerror(errno));
+        _exit(127);
+    }
+    close(go[0]);
+    int fds[COUNTERS];
+    fds[ENTERED] = open_counter(child, PERF_TYPE_TRACEPOINT, (uint64_t)tracepoint_id("sys_enter"));
+    fds[FAILED] = open_counter(child, PERF_TYPE_TRACEPOINT, (uint64_t)tracepoint_id("sys_exit"));
+    if (ioctl(fds[FAILED], PERF_EVENT_IOC_SET_FILTER, "ret < 0") != 0) die("tracepoint filter");
+    fds[CPU] = open_counter(child, PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK);
+    write_all(go[1], "g", 1);
+    close(go[1]);
+
+    uint64_t begin[COUNTERS] = {0};
+    char line[512];
+    size_t have = 0;
+    int status = 0;
+    for (;;) {
+        struct pollfd p = {marks, POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) die("poll");
+        if (ready > 0) {
+            ssize_t got = read(marks, line + have, sizeof line - 1 - have);
+            if (got < 0 && errno != EINTR) die("read marks");
+            if (got > 0) have += (size_t)got;
+            char* end;
+            while ((end = memchr(line, '\n', have)) != NULL) {
+                *end = '\0';
+                handle_mark(line, fds, begin, out, acks);
+                size_t used = (size_t)(end - line) + 1;
+                memmove(line, end + 1, have - used);
+                have -= used;
+            }
+            if (have == sizeof line - 1) have = 0;
+            continue;
+        }
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done < 0) die("waitpid");
+        if (done == child) break;
+    }
+    unlink(marks_path);
+    unlink(acks_path);
+    rmdir(directory);
+    fclose(out);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}

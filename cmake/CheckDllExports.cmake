@@ -1,0 +1,68 @@
+# Fails unless the DLL LIBRARY exports exactly JNI_OnLoad and the seventeen native methods and
+# imports from nothing but system DLLs: a DLL of the compiler's runtime would have to ship
+# beside it, and any other export could clash with native code loaded into the same JVM.
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIBRARY}")
+endif()
+
+# The export names stand in the name pointer table, one "[ordinal] name" line each, up to the
+# next blank line.
+string(FIND "${listing}" "[Ordinal/Name Pointer] Table" start)
+if(start LESS 0)
+  message(FATAL_ERROR "${LIBRARY} has no export table")
+endif()
+string(SUBSTRING "${listing}" ${start} -1 table)
+string(FIND "${table}" "\n\n" end)
+string(SUBSTRING "${table}" 0 ${end} table)
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" rows "${table}")
+set(exports "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${row}")
+  list(APPEND exports ${name})
+endforeach()
+list(SORT exports)
+set(expected
+    JNI_OnLoad
+    Java_quenbry_pipes_impl_PipeBase_release
+    Java_quenbry_pipes_impl_PipeFactory_doCreateMessagePipe
+    Java_quenbry_pipes_impl_PipeFactory_doCreateMessageServer
+    Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe
+    Java_quenbry_pipes_impl_PipeFactory_doCreateStreamServer
+    Java_quenbry_pipes_impl_PipeServer_doAccept
+    Java_quenbry_pipes_impl_PipeServer_doClose
+    Java_quenbry_pipes_impl_PipeServer_getName
+    Java_quenbry_pipes_impl_Pipe_doClose
+    Java_quenbry_pipes_impl_Pipe_doFlush
+    Java_quenbry_pipes_impl_Pipe_doGetTimeout
+    Java_quenbry_pipes_impl_Pipe_doRead
+    Java_quenbry_pipes_impl_Pipe_doReadB
+    Java_quenbry_pipes_impl_Pipe_doSetTimeout
+    Java_quenbry_pipes_impl_Pipe_doWrite
+    Java_quenbry_pipes_impl_Pipe_doWriteB
+    Java_quenbry_pipes_impl_Pipe_getName)
+list(SORT expected)
+if(NOT exports STREQUAL expected)
+  string(REPLACE ";" "\n  " shown "${exports}")
+  message(FATAL_ERROR "${LIBRARY} exports, besides or instead of the expected ones:\n  ${shown}")
+endif()
+
+# Windows' own DLLs and the C runtime that every Windows has; nothing of the compiler's.
+string(REGEX MATCHALL "DLL Name: [^\n]+" rows "${listing}")
+set(imports "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^DLL Name: " "" name "${row}")
+  string(TOLOWER "${name}" name)
+  list(APPEND imports ${name})
+endforeach()
+set(allowed kernel32.dll msvcrt.dll dbghelp.dll)
+foreach(name IN LISTS imports)
+  if(NOT name IN_LIST allowed)
+    message(FATAL_ERROR "${LIBRARY} imports ${name}; only ${allowed} are allowed")
+  endif()
+endforeach()
+if(NOT "kernel32.dll" IN_LIST imports)
+  message(FATAL_ERROR "${LIBRARY} lists no imports from KERNEL32.dll: the import table was not read")
+endif()
+message(STATUS "exports: ${exports}")
+message(STATUS "imports: ${imports}")

@@ -1,0 +1,325 @@
+// Server instances and client opens over pathname sockets in the user's pipe directory.
+#include "Listener.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "Internal.h"
+
+namespace standin {
+
+namespace {
+
+// The largest exact limit; PIPE_UNLIMITED_INSTANCES above it.
+constexpr uint32_t kMaxLimited = PIPE_UNLIMITED_INSTANCES - 1;
+
+void InstanceEntry(const char* key, uint32_t index,
+                   char (&entry)[PipeDirectory::kMaxEntryLength]) {
+    snprintf(entry, sizeof entry, "%s.%u", key, index);
+}
+
+}  // namespace
+
+bool PeerUid(int fd, uint32_t& uid) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return false;
+    }
+    uid = static_cast<uint32_t>(credentials.uid);
+    return true;
+}
+
+Listener::Listener(const char* key) { memcpy(key_, key, sizeof key_); }
+
+Listener::~Listener() {
+    Shutdown();
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+    }
+}
+
+DWORD Listener::Create(const char* key, bool first, PipeMeta& meta, Listener*& result) {
+    auto* listener = new Listener(key);
+    const DWORD error = listener->Open(first, meta);
+    if (error != ERROR_SUCCESS) {
+        // The destructor is the one way out: it releases whatever Open had taken.
+        delete listener;
+        return error;
+    }
+    result = listener;
+    return ERROR_SUCCESS;
+}
+
+DWORD Listener::Open(bool first, PipeMeta& meta) {
+    DWORD error = lock_.Open(key_, true);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    error = lock_.LockCreation();
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    error = TakeNumber(first, meta);
+    if (error == ERROR_SUCCESS) {
+        error = Bind();
+    }
+    lock_.UnlockCreation();
+    return error;
+}
+
+// With the creation lock held, so that counting the instances and taking a number are one step.
+DWORD Listener::TakeNumber(bool first, PipeMeta& meta) {
+    DWORD error = ERROR_SUCCESS;
+    const bool exists = lock_.ForEachHeld(
+        NameLock::Region::kLive, 0, NameLock::kIndexSpace, [](uint32_t) { return true; }, error);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (!exists) {
+        // The record is written before the number is taken: a crash in between leaves a record
+        // that no live instance vouches for, which the next first instance overwrites.
+        index_ = 0;
+        error = lock_.WriteRecord(meta, 1);
+        if (error == ERROR_SUCCESS && !lock_.Hold(NameLock::Region::kLive, 0)) {
+            error = ErrorFromErrno(errno);
+        }
+        return error;
+    }
+    if (first) {
+        return ERROR_ACCESS_DENIED;
+    }
+    PipeMeta existing;
+    existing.uid = meta.uid;
+    uint32_t next = 0;
+    error = lock_.ReadRecord(existing, next);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    // Later instances take the type, limit and sizes of the first.
+    if (existing.message != meta.message) {
+        return ERROR_ACCESS_DENIED;
+    }
+    meta = existing;
+    if (existing.maxInstances <= kMaxLimited) {
+        bool taken[kMaxLimited] = {};
+        uint32_t count = 0;
+        lock_.ForEachHeld(
+            NameLock::Region::kLive, 0, existing.maxInstances,
+            [&](uint32_t index) {
+                taken[index] = true;
+                ++count;
+                return false;
+            },
+            error);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (count >= existing.maxInstances) {
+            return ERROR_PIPE_BUSY;
+        }
+        uint32_t index = 0;
+        while (taken[index]) {
+            ++index;
+        }
+        index_ = index;
+        return lock_.Hold(NameLock::Region::kLive, index) ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    }
+    // Unlimited: the number after the one given last, so that a name with many live instances
+    // finds a free number at the first try; numbers come round again once the name has no
+    // instance or the space wraps.
+    for (uint32_t tried = 0; tried < NameLock::kIndexSpace; ++tried) {
+        const uint32_t index = (next + tried) % NameLock::kIndexSpace;
+        if (lock_.Hold(NameLock::Region::kLive, index)) {
+            index_ = index;
+            return lock_.WriteNext((index + 1) % NameLock::kIndexSpace);
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            return ErrorFromErrno(errno);
+        }
+    }
+    return ERROR_PIPE_BUSY;
+}
+
+void Listener::EntryName(char (&entry)[PipeDirectory::kMaxEntryLength]) const {
+    InstanceEntry(key_, index_, entry);
+}
+
+// With the instance's number held: no live instance uses the address, so a socket file there
+// is a dead process's and may go.
+DWORD Listener::Bind() {
+    char entry[PipeDirectory::kMaxEntryLength];
+    EntryName(entry);
+    if (!PipeDirectory::RemoveEntry(entry)) {
+        return ErrorFromErrno(errno);
+    }
+    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) {
+        return ErrorFromErrno(errno);
+    }
+    sockaddr_un address;
+    const socklen_t length = PipeDirectory::EntryAddress(entry, address);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    linked_ = true;
+    // A backlog of 0 holds one connection: the client that finds the instance free.
+    if (listen(listenFd_, 0) != 0 || !lock_.Hold(NameLock::Region::kListening, index_)) {
+        return ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD Listener::Relisten() {
+    char entry[PipeDirectory::kMaxEntryLength];
+    EntryName(entry);
+    Unlink();
+    const int fresh = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fresh < 0) {
+        return ErrorFromErrno(errno);
+    }
+    sockaddr_un address;
+    const socklen_t length = PipeDirectory::EntryAddress(entry, address);
+    DWORD error = ERROR_SUCCESS;
+    if (bind(fresh, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        error = ErrorFromErrno(errno);
+    } else {
+        linked_ = true;
+        // The fresh socket takes the old one's descriptor number, which threads may be polling;
+        // the old socket, shut already, goes with the replaced descriptor.
+        if (listen(fresh, 0) != 0 || dup3(fresh, listenFd_, O_CLOEXEC) < 0) {
+            error = ErrorFromErrno(errno);
+        }
+    }
+    close(fresh);
+    return error;
+}
+
+Listener::AcceptResult Listener::TryAccept(uint32_t uid, int& client, DWORD& error) {
+    for (;;) {
+        if (!lock_.IsOpen()) {
+            error = ERROR_BROKEN_PIPE;
+            return AcceptResult::kFailed;
+        }
+        pollfd entry{listenFd_, POLLIN, 0};
+        if (poll(&entry, 1, 0) != 1) {
+            return AcceptResult::kNone;
+        }
+        // Refuse further clients before taking this one, so that none can slip into the
+        // queue that accept has just emptied and wait there for nobody.
+        shutdown(listenFd_, SHUT_RD);
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        uint32_t peer = 0;
+        if (fd >= 0 && PeerUid(fd, peer) && peer == uid) {
+            lock_.Drop(NameLock::Region::kListening, index_);
+            Unlink();
+            client = fd;
+            return AcceptResult::kAccepted;
+        }
+        // Only root gets past the directory's permissions; a client of another user, or one
+        // that went away, is closed and the instance listens afresh.
+        if (fd >= 0) {
+            close(fd);
+        }
+        const DWORD failure = Relisten();
+        if (failure != ERROR_SUCCESS) {
+            Shutdown();
+            error = failure;
+            return AcceptResult::kFailed;
+        }
+    }
+}
+
+void Listener::Unlink() {
+    if (linked_) {
+        char entry[PipeDirectory::kMaxEntryLength];
+        EntryName(entry);
+        PipeDirectory::RemoveEntry(entry);
+        linked_ = false;
+    }
+}
+
+void Listener::Shutdown() {
+    if (listenFd_ >= 0) {
+        shutdown(listenFd_, SHUT_RD);
+    }
+    // The address goes while the number is still held, so that it cannot be a new instance's.
+    Unlink();
+    lock_.Close();
+}
+
+DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
+    fd = -1;
+    NameLock lock;
+    DWORD error = lock.Open(key, false);
+    if (error != ERROR_SUCCESS) {
+        return error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error;
+    }
+    const uint32_t uid = static_cast<uint32_t>(geteuid());
+    bool listening = false;
+    bool refused = false;
+    DWORD failure = ERROR_SUCCESS;
+    lock.ForEachHeld(
+        NameLock::Region::kListening, 0, NameLock::kIndexSpace,
+        [&](uint32_t index) {
+            listening = true;
+            const int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (socketFd < 0) {
+                failure = ErrorFromErrno(errno);
+                return true;
+            }
+            char entry[PipeDirectory::kMaxEntryLength];
+            InstanceEntry(key, index, entry);
+            sockaddr_un address;
+            const socklen_t length = PipeDirectory::EntryAddress(entry, address);
+            uint32_t serverUid = 0;
+            if (connect(socketFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+                // Its one place taken, connected meanwhile, or gone since the search.
+                close(socketFd);
+                return false;
+            }
+            if (!PeerUid(socketFd, serverUid) || serverUid != uid) {
+                close(socketFd);
+                refused = true;
+                return false;
+            }
+            fd = socketFd;
+            return true;
+        },
+        error);
+    if (failure != ERROR_SUCCESS || error != ERROR_SUCCESS) {
+        if (fd >= 0) close(fd);
+        return failure != ERROR_SUCCESS ? failure : error;
+    }
+    if (fd < 0) {
+        if (refused) {
+            return ERROR_ACCESS_DENIED;
+        }
+        // No instance that listens: busy when any lives. One probe, so a name that always has
+        // an instance is never reported missing.
+        const bool exists = listening || lock.ForEachHeld(
+                                             NameLock::Region::kLive, 0, NameLock::kIndexSpace,
+                                             [](uint32_t) { return true; }, error);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        return exists ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
+    }
+    // Read after the connection: the record cannot change while the instance we reached lives.
+    uint32_t next = 0;
+    meta.uid = uid;
+    error = lock.ReadRecord(meta, next);
+    if (error != ERROR_SUCCESS) {
+        close(fd);
+        fd = -1;
+    }
+    return error;
+}
+
+}  // namespace standin

@@ -1,0 +1,68 @@
+// The listening side of one server instance: its number among the instances of a name, the
+// socket in the user's pipe directory that clients connect to, and the check of each client's
+// credentials. Also the client's way in: the search for a listening instance.
+#pragma once
+
+#include <windows.h>
+
+#include "NameLock.h"
+#include "PipeDirectory.h"
+#include "PipeNames.h"
+
+namespace standin {
+
+class Listener {
+public:
+    explicit Listener(const char* key);
+    // Withdraws the instance if Shutdown has not, and closes the listening socket.
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Makes a new instance of the name `key`: fails with ERROR_ACCESS_DENIED when `first` and
+    // an instance exists, or the instances that exist have another type; with ERROR_PIPE_BUSY
+    // beyond their limit; with the code of a failed system call (a full descriptor table is 4).
+    // `meta` is what the caller asks for and becomes what the instances of the name share. The
+    // caller owns the result; a failure leaves nothing behind.
+    static DWORD Create(const char* key, bool first, PipeMeta& meta, Listener*& result);
+
+    enum class AcceptResult { kNone, kAccepted, kFailed };
+
+    // Takes a waiting client of `uid`, without blocking; `client` receives its connected
+    // socket. The caller serializes calls and those of Shutdown.
+    AcceptResult TryAccept(uint32_t uid, int& client, DWORD& error);
+
+    // Refuses further clients and gives the instance's number back; the listening descriptor
+    // stays open until destruction, for threads that may be polling it.
+    void Shutdown();
+
+    // The descriptor that polls readable when a client may be waiting.
+    int PollFd() const { return listenFd_; }
+
+private:
+    DWORD Open(bool first, PipeMeta& meta);
+    DWORD TakeNumber(bool first, PipeMeta& meta);
+    DWORD Bind();
+    // A fresh socket at the instance's address, in place of one that another user reached.
+    DWORD Relisten();
+    void Unlink();
+    void EntryName(char (&entry)[PipeDirectory::kMaxEntryLength]) const;
+
+    char key_[kNameKeyLength + 1];
+    uint32_t index_ = 0;
+    NameLock lock_;
+    int listenFd_ = -1;
+    // The socket file at the instance's address exists and is ours to remove.
+    bool linked_ = false;
+};
+
+// Connects a client to a listening instance of `key`: its socket in `fd`, what the instances
+// share in `meta`. ERROR_FILE_NOT_FOUND only when no instance of the name exists;
+// ERROR_PIPE_BUSY when every instance has its client; ERROR_ACCESS_DENIED when the listener is
+// not of our user.
+DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta);
+
+// The user id of the peer of a connected socket.
+bool PeerUid(int fd, uint32_t& uid);
+
+}  // namespace standin

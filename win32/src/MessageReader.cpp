@@ -1,0 +1,120 @@
+#include "MessageReader.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "Internal.h"
+
+namespace standin {
+
+namespace {
+
+constexpr size_t kReadAheadSize = 64 * 1024;
+// Payload reads at least this long go straight into the caller's buffer.
+constexpr DWORD kDirectReadSize = kReadAheadSize / 2;
+constexpr size_t kHeaderSize = 4;
+
+}  // namespace
+
+MessageReader::MessageReader() : readAhead_(static_cast<char*>(malloc(kReadAheadSize))) {}
+
+MessageReader::~MessageReader() { free(readAhead_); }
+
+int MessageReader::EnsureBuffered(int fd, size_t need) {
+    while (aheadLength_ - aheadPosition_ < need) {
+        if (aheadPosition_ > 0) {
+            memmove(readAhead_, readAhead_ + aheadPosition_, aheadLength_ - aheadPosition_);
+            aheadLength_ -= aheadPosition_;
+            aheadPosition_ = 0;
+        }
+        const ssize_t got =
+            recv(fd, readAhead_ + aheadLength_, kReadAheadSize - aheadLength_, MSG_DONTWAIT);
+        if (got > 0) {
+            aheadLength_ += static_cast<size_t>(got);
+        } else if (got == 0) {
+            return -1;
+        } else if (errno != EINTR) {
+            return errno == ECONNRESET ? -1 : errno;
+        }
+    }
+    return 0;
+}
+
+DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode) {
+    for (;;) {
+        if (!inMessage_) {
+            const int state = EnsureBuffered(fd, kHeaderSize);
+            if (state != 0) {
+                return FinishShortRead(state, done, messageMode);
+            }
+            const unsigned char* header =
+                reinterpret_cast<unsigned char*>(readAhead_ + aheadPosition_);
+            remaining_ = static_cast<uint32_t>(header[0]) |
+                         (static_cast<uint32_t>(header[1]) << 8) |
+                         (static_cast<uint32_t>(header[2]) << 16) |
+                         (static_cast<uint32_t>(header[3]) << 24);
+            aheadPosition_ += kHeaderSize;
+            inMessage_ = true;
+        }
+        DWORD want = std::min<DWORD>(length - done, remaining_);
+        const size_t buffered = aheadLength_ - aheadPosition_;
+        if (want > 0 && buffered > 0) {
+            const DWORD take = static_cast<DWORD>(std::min<size_t>(want, buffered));
+            memcpy(buffer + done, readAhead_ + aheadPosition_, take);
+            aheadPosition_ += take;
+            done += take;
+            remaining_ -= take;
+            want -= take;
+        }
+        if (want > 0) {
+            int state = 0;
+            if (want >= kDirectReadSize) {
+                const ssize_t got = recv(fd, buffer + done, want, MSG_DONTWAIT);
+                if (got > 0) {
+                    done += static_cast<DWORD>(got);
+                    remaining_ -= static_cast<uint32_t>(got);
+                } else {
+                    state = got == 0 || errno == ECONNRESET ? -1 : errno;
+                }
+            } else {
+                state = EnsureBuffered(fd, 1);
+            }
+            if (state == EINTR) {
+                continue;
+            }
+            if (state != 0) {
+                return FinishShortRead(state, done, messageMode);
+            }
+            continue;
+        }
+        if (remaining_ == 0) {
+            inMessage_ = false;
+            if (messageMode) {
+                return ERROR_SUCCESS;
+            }
+        }
+        if (done == length) {
+            return messageMode && inMessage_ ? ERROR_MORE_DATA : ERROR_SUCCESS;
+        }
+    }
+}
+
+// No more bytes for now (EAGAIN), the end of the stream (-1) or a failure.
+DWORD MessageReader::FinishShortRead(int state, DWORD done, bool messageMode) const {
+    if (!messageMode && done > 0) {
+        return ERROR_SUCCESS;
+    }
+    if (state == EAGAIN) {
+        return ERROR_IO_PENDING;
+    }
+    if (state == -1) {
+        return ERROR_BROKEN_PIPE;
+    }
+    return ErrorFromErrno(state);
+}
+
+}  // namespace standin

@@ -1,0 +1,49 @@
+// The receiving half of a message pipe's framing: the stream carries each message as a 4-byte
+// little-endian length followed by its bytes. The reader keeps what it has received ahead of
+// the caller in its own buffer, so that it works over any connected stream socket, a pair made
+// by socketpair included.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace standin {
+
+class MessageReader {
+public:
+    MessageReader();
+    ~MessageReader();
+    MessageReader(const MessageReader&) = delete;
+    MessageReader& operator=(const MessageReader&) = delete;
+
+    // False when the read-ahead buffer could not be allocated.
+    bool IsUsable() const { return readAhead_ != nullptr; }
+
+    // Carries one read forward from the non-blocking socket `fd` into `buffer`, which holds
+    // `length` bytes of which `done` are filled by earlier calls for the same read; `done`
+    // grows by what this call takes. In message read mode a read takes one message, or as much
+    // of it as fits; in byte read mode it takes what is there, across message boundaries.
+    // Returns
+    //   ERROR_SUCCESS      the read is complete with `done` bytes,
+    //   ERROR_MORE_DATA    the buffer is full and the message goes on (message read mode),
+    //   ERROR_BROKEN_PIPE  the stream has ended (a message cut short stays cut short),
+    //   ERROR_IO_PENDING   nothing more for now: call again once `fd` is readable,
+    // or the Win32 code of a receive failure.
+    DWORD Read(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode);
+
+private:
+    // 0 once the buffer holds `need` bytes, else EAGAIN, -1 for the end of the stream, or the
+    // errno of the failure.
+    int EnsureBuffered(int fd, size_t need);
+    DWORD FinishShortRead(int state, DWORD done, bool messageMode) const;
+
+    char* readAhead_;
+    size_t aheadPosition_ = 0;
+    size_t aheadLength_ = 0;
+    bool inMessage_ = false;
+    uint32_t remaining_ = 0;
+};
+
+}  // namespace standin
