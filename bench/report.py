@@ -2,10 +2,12 @@
 """Turns the raw lines of one benchmark run into bench/results/latest.md and latest.csv.
 
 Input: the raw file, one figure per line "R,transport,benchmark,variant,metric,unit,round,value"
-(the C floor, the Java transports and the JNI benchmark print these), the JSON of Google Benchmark
-(one entry per repetition), and a small JSON with the machine and the options of the run.
-Every figure is reduced to its median over the rounds and its spread (lowest to highest, and that
-range as a share of the median); every comparison is a ratio of two medians of this same run.
+(the benchmark programs print these, run.sh puts the round in; the phase counter adds system calls
+and CPU time per operation), the JSON of Google Benchmark (one entry per repetition), and a small
+JSON with the machine and the options of the run. Every figure is reduced to its median over the
+rounds and its spread (lowest to highest, and that range as a share of the median). Every ratio is
+paired: the two figures of each round (same CPUs, same moment) give one ratio, and the table shows
+the median of those ratios with the lowest and the highest.
 """
 
 import argparse
@@ -19,7 +21,7 @@ FLOOR = "c-af-unix"
 JDK_UNIX = "jdk-unix-channel"
 NATIVE = [FLOOR, "esk-native-stream", "esk-native-message"]
 TRANSPORTS = NATIVE + [JDK_UNIX, "jdk-tcp-loopback", "quenbry-stream", "quenbry-message"]
-OURS = ["quenbry-message", "quenbry-stream"]
+OURS = ["quenbry-stream", "quenbry-message"]
 PIPE_ROWS = [
     ("pingpong-64", "median", "64-byte round trip, median"),
     ("pingpong-64", "p99", "64-byte round trip, p99"),
@@ -30,6 +32,22 @@ PIPE_ROWS = [
     ("throughput-64k", "alloc", "Java heap allocated per 64 KiB write"),
     ("throughput-4k", "alloc", "Java heap allocated per 4 KiB write"),
 ]
+COUNT_PHASES = [
+    ("pingpong-64", "per 64-byte round trip"),
+    ("throughput-64k", "per MiB, 64 KiB writes"),
+    ("throughput-4k", "per MiB, 4 KiB writes"),
+    ("connect", "per connection"),
+]
+COUNT_METRICS = [
+    ("syscalls", "system calls"),
+    ("failing-syscalls", "of them failing"),
+    ("cpu", "CPU time, µs"),
+]
+# Count ratios: (subject, reference).
+COUNT_PAIRS = [("esk-native-stream", FLOOR), ("esk-native-message", FLOOR), (JDK_UNIX, FLOOR),
+               ("quenbry-stream", JDK_UNIX), ("quenbry-message", JDK_UNIX)]
+SCALE_TRANSPORTS = ["esk-native-stream", "quenbry-stream", JDK_UNIX]
+VT_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message"]
 VARIANTS = ["direct", "array"]
 MICRO_TITLES = {
     "RetainRelease": "`Retain` + `Release` of one object",
@@ -57,16 +75,52 @@ MICRO_PAIRS = [
 
 
 class Figure:
-    def __init__(self, unit, values):
+    """One figure's values by round."""
+
+    def __init__(self, unit, by_round):
         self.unit = unit
-        self.values = sorted(values)
+        self.by_round = by_round
+        self.values = sorted(by_round.values())
         self.median = statistics.median(self.values)
         self.low = self.values[0]
         self.high = self.values[-1]
         self.spread = (self.high - self.low) / self.median * 100 if self.median else 0.0
 
     def lower_is_better(self):
-        return self.unit in ("us", "ns", "B")
+        return self.unit in ("us", "ns", "B", "calls")
+
+
+class Ratio:
+    """The per-round ratios of two figures: their median, lowest and highest."""
+
+    def __init__(self, values):
+        self.values = sorted(values)
+        self.median = statistics.median(self.values)
+        self.low = self.values[0]
+        self.high = self.values[-1]
+
+
+def paired(figure, reference, cost=False):
+    """Speed of figure against reference per round (above 1 faster), or with cost=True the
+    figure's count as a multiple of the reference's (above 1 more). None without common rounds."""
+    if figure is None or reference is None:
+        return None
+    values = []
+    for r, v in figure.by_round.items():
+        ref = reference.by_round.get(r)
+        if ref is None:
+            continue
+        if cost:
+            if ref == 0:
+                continue
+            values.append(v / ref)
+        elif v == 0 or ref == 0:
+            continue
+        elif figure.lower_is_better():
+            values.append(ref / v)
+        else:
+            values.append(v / ref)
+    return Ratio(values) if values else None
 
 
 def number(value):
@@ -85,17 +139,12 @@ def cell(figure):
     return f"{number(figure.median)} ({number(figure.low)}–{number(figure.high)}, ±{figure.spread / 2:.0f}%)"
 
 
-def speed(figure, reference):
-    """How fast a figure is relative to a reference: above 1 faster, below 1 slower."""
-    if figure is None or reference is None or figure.median == 0 or reference.median == 0:
-        return None
-    if figure.lower_is_better():
-        return reference.median / figure.median
-    return figure.median / reference.median
-
-
-def ratio_cell(value):
-    return "n/a" if value is None else f"{value:.2f}×"
+def ratio_cell(ratio):
+    if ratio is None:
+        return "n/a"
+    if len(ratio.values) == 1:
+        return f"{ratio.median:.2f}×"
+    return f"{ratio.median:.2f}× ({ratio.low:.2f}–{ratio.high:.2f})"
 
 
 def read_raw(path):
@@ -105,10 +154,14 @@ def read_raw(path):
             parts = line.strip().split(",")
             if len(parts) != 8 or parts[0] != "R":
                 continue
-            _, transport, benchmark, variant, metric, unit, _, value = parts
+            _, transport, benchmark, variant, metric, unit, round_, value = parts
             key = (transport, benchmark, variant, metric)
-            samples.setdefault(key, (unit, []))[1].append(float(value))
-    return {key: Figure(unit, values) for key, (unit, values) in samples.items()}
+            by_round = samples.setdefault(key, (unit, OrderedDict()))[1]
+            # A round that printed a figure twice keeps both, as rounds of their own.
+            while round_ in by_round:
+                round_ += "'"
+            by_round[round_] = float(value)
+    return {key: Figure(unit, by_round) for key, (unit, by_round) in samples.items()}
 
 
 def read_google_benchmark(path, figures):
@@ -123,7 +176,9 @@ def read_google_benchmark(path, figures):
         if run.get("run_type") != "iteration":
             continue
         name = run.get("run_name", run["name"])
-        per_name.setdefault(name, []).append(run["cpu_time"] * scale[run.get("time_unit", "ns")])
+        values = per_name.setdefault(name, OrderedDict())
+        values[str(run.get("repetition_index", len(values)))] = (
+            run["cpu_time"] * scale[run.get("time_unit", "ns")])
     for name, values in per_name.items():
         figures[("foundation", name, "native", "time")] = Figure("ns", values)
 
@@ -135,138 +190,338 @@ def pipe_figure(figures, transport, benchmark, variant, metric):
     return figures.get((transport, benchmark, variant, metric))
 
 
-def write_reports(figures, run, md_path, csv_path):
-    present = [t for t in TRANSPORTS if any(k[0] == t for k in figures)]
-    missing = [t for t in TRANSPORTS if t not in present]
-    md = []
-    md.append("# Benchmark results")
-    md.append("")
-    md.append(f"Run of {run['date']} with `{run['command']}`.")
-    md.append("")
-    md.append("| Machine | |")
-    md.append("|---|---|")
-    md.append(f"| Cores | {run['cores']} |")
-    md.append(f"| CPU | {run['cpu']} |")
-    md.append(f"| Kernel | {run['kernel']} |")
-    md.append(f"| Load average before the run (1, 5, 15 min) | {run.get('load', '?')} |")
-    md.append(f"| JDK | {run['jdk']} |")
-    md.append(f"| C/C++ compiler | {run['compiler']} |")
-    md.append(f"| Options | {run['options']} |")
-    md.append("")
-    md.append("Each cell: the median over the measured rounds, then (lowest–highest, ± half that range "
-              "as a share of the median). Round trips in µs (lower is better); transfers in MiB/s "
-              "and connections per second (higher is better). Every ratio is a ratio of two medians "
-              "of this run: above 1× faster than the reference, below 1× slower. Java rows ran after "
-              "warm-up rounds that are not counted; every pipe row is two processes (two JVMs for "
-              "Java).")
-    md.append("")
-    if missing:
-        md.append("Not measured in this run: " + ", ".join(f"`{t}`" for t in missing) + ".")
-        md.append("")
+class Report:
+    def __init__(self, figures, run):
+        self.figures = figures
+        self.run = run
+        self.md = []
+        self.ratios = []  # (kind, subject, reference, benchmark, variant, metric, Ratio)
 
-    md.append("## Pipes")
-    md.append("")
-    md.append("| Benchmark | Buffers | " + " | ".join(f"`{t}`" for t in present) + " |")
-    md.append("|---|---|" + "---|" * len(present))
-    emitted_for = None
-    for benchmark, metric, title in PIPE_ROWS:
-        title = title.format(size=run.get("size_mib", "?"))
-        unit = next((f.unit for k, f in figures.items() if k[1] == benchmark and k[3] == metric), "")
-        for variant in VARIANTS:
-            cells = [cell(pipe_figure(figures, t, benchmark, variant, metric)) for t in present]
-            java_cells = [c for t, c in zip(present, cells) if t not in NATIVE]
-            if java_cells and all(c == "n/a" for c in java_cells):
-                continue
-            if emitted_for == benchmark + metric:
-                # One C++ figure stands against both ways of holding the bytes.
-                for t in NATIVE:
-                    if t in present and pipe_figure(figures, t, benchmark, variant, metric):
-                        cells[present.index(t)] = "↑ same"
-            emitted_for = benchmark + metric
-            shown = {"us": "µs", "B": "bytes"}.get(unit, unit)
-            md.append(f"| {title} ({shown}) | {variant} | " + " | ".join(cells) + " |")
-    md.append("")
+    def line(self, text=""):
+        self.md.append(text)
 
-    others = [t for t in present if t != FLOOR]
-    md.append("## Ratios (speed against the C floor and against the JDK's Unix-domain channel)")
-    md.append("")
-    header = []
-    for t in others:
-        header.append(f"`{t}` vs floor")
-    for t in [t for t in present if t in OURS]:
-        header.append(f"`{t}` vs `{JDK_UNIX}`")
-    md.append("| Benchmark | Buffers | " + " | ".join(header) + " |")
-    md.append("|---|---|" + "---|" * len(header))
-    ratio_rows = []
-    emitted_for = None
-    for benchmark, metric, title in PIPE_ROWS:
-        if metric == "alloc":
-            continue
-        title = title.format(size=run.get("size_mib", "?"))
-        for variant in VARIANTS:
-            java = [t for t in present if t not in NATIVE]
-            if java and all(pipe_figure(figures, t, benchmark, variant, metric) is None
-                            for t in java):
-                continue
-            repeated = emitted_for == benchmark + metric
-            emitted_for = benchmark + metric
-            cells = []
-            for t in others:
-                if repeated and t in NATIVE:
-                    cells.append("↑ same")
+    def ratio(self, kind, subject, reference, benchmark, variant, metric, value):
+        if value is not None:
+            self.ratios.append((kind, subject, reference, benchmark, variant, metric, value))
+        return ratio_cell(value)
+
+    def header(self):
+        run = self.run
+        self.line("# Benchmark results")
+        self.line()
+        self.line(f"Run of {run['date']} with `{run['command']}`.")
+        self.line()
+        self.line("| Machine | |")
+        self.line("|---|---|")
+        self.line(f"| Cores | {run['cores']} |")
+        self.line(f"| CPU | {run['cpu']} |")
+        self.line(f"| Kernel | {run['kernel']} |")
+        self.line(f"| Load average before the run (1, 5, 15 min) | {run.get('load', '?')} |")
+        self.line(f"| JDK | {run['jdk']} |")
+        if run.get("jdk21"):
+            self.line(f"| JDK of the virtual-thread rows | {run['jdk21']} |")
+        self.line(f"| C/C++ compiler | {run['compiler']} |")
+        self.line(f"| Placement | {run['placement']} |")
+        self.line(f"| Options | {run['options']} |")
+        self.line()
+        self.line("Each cell: the median over the measured rounds, then (lowest–highest, ± half "
+                  "that range as a share of the median). Round trips in µs (lower is better); "
+                  "transfers in MiB/s and connections per second (higher is better). Every ratio "
+                  "is paired: in each round every transport ran once, one after another on the "
+                  "same two CPUs, and each round gives one ratio; a cell shows the median of "
+                  "those ratios and (lowest–highest). Java rows ran after warm-up rounds that are "
+                  "not counted; every pipe row is two processes (two JVMs for Java).")
+        self.line()
+        if run.get("not_measured"):
+            self.line("Not measured in this run: " + "; ".join(run["not_measured"]) + ".")
+            self.line()
+
+    def present(self, benchmarks, candidates=TRANSPORTS, metrics=None):
+        return [t for t in candidates
+                if any(k[0] == t and k[1] in benchmarks and (metrics is None or k[3] in metrics)
+                       for k in self.figures)]
+
+    def pipes(self):
+        benchmarks = {b for b, _, _ in PIPE_ROWS}
+        timed = {"median", "p99", "rate", "alloc"}
+        present = self.present(benchmarks, metrics=timed)
+        if not present:
+            return
+        self.line("## Pipes")
+        self.line()
+        self.line("| Benchmark | Buffers | " + " | ".join(f"`{t}`" for t in present) + " |")
+        self.line("|---|---|" + "---|" * len(present))
+        for benchmark, metric, title in PIPE_ROWS:
+            title = title.format(size=self.run.get("size_mib", "?"))
+            unit = next((f.unit for k, f in self.figures.items()
+                         if k[1] == benchmark and k[3] == metric), "")
+            emitted = False
+            for variant in VARIANTS:
+                cells = [cell(pipe_figure(self.figures, t, benchmark, variant, metric))
+                         for t in present]
+                java_cells = [c for t, c in zip(present, cells) if t not in NATIVE]
+                if java_cells and all(c == "n/a" for c in java_cells):
                     continue
-                value = speed(pipe_figure(figures, t, benchmark, variant, metric),
-                              pipe_figure(figures, FLOOR, benchmark, variant, metric))
-                cells.append(ratio_cell(value))
-                ratio_rows.append((t, FLOOR, benchmark, variant, metric, value))
-            for t in [t for t in present if t in OURS]:
-                value = speed(pipe_figure(figures, t, benchmark, variant, metric),
-                              pipe_figure(figures, JDK_UNIX, benchmark, variant, metric))
-                cells.append(ratio_cell(value))
-                ratio_rows.append((t, JDK_UNIX, benchmark, variant, metric, value))
-            md.append(f"| {title} | {variant} | " + " | ".join(cells) + " |")
-    md.append("")
+                if all(c == "n/a" for c in cells):
+                    continue
+                if emitted:
+                    # One C++ figure stands against both ways of holding the bytes.
+                    for t in NATIVE:
+                        if t in present and pipe_figure(self.figures, t, benchmark, variant, metric):
+                            cells[present.index(t)] = "↑ same"
+                emitted = True
+                shown = {"us": "µs", "B": "bytes"}.get(unit, unit)
+                self.line(f"| {title} ({shown}) | {variant} | " + " | ".join(cells) + " |")
+        self.line()
 
-    micro = [(k, f) for k, f in figures.items() if k[0] == "foundation"]
-    micro += [(k, f) for k, f in figures.items() if k[0] == "jni"]
-    md.append("## Foundation and JNI frame (time per operation, ns, lower is better)")
-    md.append("")
-    if micro:
-        md.append("| Benchmark | ns per operation | Against its reference (same run) |")
-        md.append("|---|---|---|")
+        others = [t for t in present if t != FLOOR] if FLOOR in present else []
+        ours = [t for t in present if t in OURS] if JDK_UNIX in present else []
+        header = [f"`{t}` vs floor" for t in others] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
+        if not header:
+            return
+        self.line("## Ratios (speed against the C floor and against the JDK's Unix-domain channel)")
+        self.line()
+        self.line("| Benchmark | Buffers | " + " | ".join(header) + " |")
+        self.line("|---|---|" + "---|" * len(header))
+        for benchmark, metric, title in PIPE_ROWS:
+            if metric == "alloc":
+                continue
+            title = title.format(size=self.run.get("size_mib", "?"))
+            emitted = False
+            for variant in VARIANTS:
+                java = [t for t in present if t not in NATIVE]
+                if java and all(pipe_figure(self.figures, t, benchmark, variant, metric) is None
+                                for t in java):
+                    continue
+                cells = []
+                for t in others:
+                    if emitted and t in NATIVE:
+                        cells.append("↑ same")
+                        continue
+                    cells.append(self.ratio(
+                        "speed-ratio", t, FLOOR, benchmark, variant, metric,
+                        paired(pipe_figure(self.figures, t, benchmark, variant, metric),
+                               pipe_figure(self.figures, FLOOR, benchmark, variant, metric))))
+                for t in ours:
+                    cells.append(self.ratio(
+                        "speed-ratio", t, JDK_UNIX, benchmark, variant, metric,
+                        paired(pipe_figure(self.figures, t, benchmark, variant, metric),
+                               pipe_figure(self.figures, JDK_UNIX, benchmark, variant, metric))))
+                emitted = True
+                self.line(f"| {title} | {variant} | " + " | ".join(cells) + " |")
+        self.line()
+
+    def counts(self):
+        benchmarks = {b for b, _ in COUNT_PHASES}
+        metrics = {m for m, _ in COUNT_METRICS}
+        present = self.present(benchmarks, metrics=metrics)
+        if not present:
+            return
+        self.line("## System calls and CPU time per operation (both processes, every thread)")
+        self.line()
+        self.line("Between marks that the measuring process sets around each measured phase. "
+                  "System calls: kernel perf events on the `raw_syscalls` tracepoints, inherited "
+                  "by every thread of both processes, in rounds of their own whose times are not "
+                  "used (counting makes each call dearer). CPU time (user + system): the process "
+                  "CPU clocks of both processes, read in the timed rounds above. These counts do "
+                  "not depend on where the processes run as times do. Lower is better.")
+        self.line()
+        self.line("| Operation | Count | Buffers | " + " | ".join(f"`{t}`" for t in present) + " |")
+        self.line("|---|---|---|" + "---|" * len(present))
+        for benchmark, per in COUNT_PHASES:
+            for metric, title in COUNT_METRICS:
+                emitted = False
+                for variant in VARIANTS:
+                    cells = [cell(pipe_figure(self.figures, t, benchmark, variant, metric))
+                             for t in present]
+                    java_cells = [c for t, c in zip(present, cells) if t not in NATIVE]
+                    if (java_cells and all(c == "n/a" for c in java_cells)) or all(
+                            c == "n/a" for c in cells):
+                        continue
+                    if emitted:
+                        for t in NATIVE:
+                            if t in present and pipe_figure(self.figures, t, benchmark, variant,
+                                                            metric):
+                                cells[present.index(t)] = "↑ same"
+                    emitted = True
+                    self.line(f"| {per} | {title} | {variant} | " + " | ".join(cells) + " |")
+        self.line()
+        pairs = [(s, r) for s, r in COUNT_PAIRS if s in present and r in present]
+        if not pairs:
+            return
+        self.line("### Counts against their reference (the subject's count as a multiple of the "
+                  "reference's, paired by round; below 1× cheaper)")
+        self.line()
+        self.line("| Operation | Count | Buffers | "
+                  + " | ".join(f"`{s}` vs `{r}`" for s, r in pairs) + " |")
+        self.line("|---|---|---|" + "---|" * len(pairs))
+        for benchmark, per in COUNT_PHASES:
+            for metric, title in COUNT_METRICS:
+                if metric == "failing-syscalls":
+                    continue
+                emitted = False
+                for variant in VARIANTS:
+                    if all(pipe_figure(self.figures, s, benchmark, variant, metric) is None
+                           for s, _ in pairs if s not in NATIVE):
+                        continue
+                    cells = []
+                    for s, r in pairs:
+                        if emitted and s in NATIVE:
+                            cells.append("↑ same")
+                            continue
+                        cells.append(self.ratio(
+                            "cost-ratio", s, r, benchmark, variant, metric,
+                            paired(pipe_figure(self.figures, s, benchmark, variant, metric),
+                                   pipe_figure(self.figures, r, benchmark, variant, metric),
+                                   cost=True)))
+                    emitted = True
+                    self.line(f"| {per} | {title} | {variant} | " + " | ".join(cells) + " |")
+        self.line()
+
+    def scale(self):
+        levels = OrderedDict()
+        for (t, b, v, m) in self.figures:
+            if b.startswith("connect-crowd-") or b.startswith("connect-idle-"):
+                levels[b] = True
+        if not levels:
+            return
+        ordered = sorted(levels, key=lambda b: (b.startswith("connect-idle-"), int(b.split("-")[-1])))
+        present = self.present(set(ordered), SCALE_TRANSPORTS)
+        base = "connect-crowd-0" if "connect-crowd-0" in levels else None
+        self.line("## Connection set-up beside other sockets (connections per second, higher is "
+                  "better)")
+        self.line()
+        self.line("Connect + accept + 1 byte each way + close, in a private network namespace "
+                  "per level: beside N unrelated Unix-domain sockets that a helper process holds "
+                  "(bound datagram sockets, abstract addresses), or beside idle connections held "
+                  "open on the same name. Each round runs for a time budget (at least one "
+                  "connection).")
+        self.line()
+        ours = [t for t in present if t != JDK_UNIX] if JDK_UNIX in present else []
+        header = [f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
+        if base:
+            header += [f"`{t}` vs its 0-socket level" for t in present]
+        self.line("| Level | " + " | ".join(header) + " |")
+        self.line("|---|" + "---|" * len(header))
+        for level in ordered:
+            n = int(level.split("-")[-1])
+            title = (f"{n:,} unrelated sockets" if level.startswith("connect-crowd-")
+                     else f"{n:,} idle connections on the same name")
+            get = lambda t, b=level: self.figures.get((t, b, "native" if t in NATIVE else "array",
+                                                       "rate"))
+            cells = [cell(get(t)) for t in present]
+            for t in ours:
+                cells.append(self.ratio("speed-ratio", t, JDK_UNIX, level, "array", "rate",
+                                        paired(get(t), get(JDK_UNIX))))
+            if base:
+                for t in present:
+                    if level == base:
+                        cells.append("")
+                        continue
+                    cells.append(self.ratio("speed-ratio", t, f"{t} at {base}", level, "", "rate",
+                                            paired(get(t), get(t, base))))
+            self.line(f"| {title} | " + " | ".join(cells) + " |")
+        self.line()
+
+    def virtual_threads(self):
+        kinds = ["platform", "virtual"]
+        benchmarks = {f"pingpong-64-{k}" for k in kinds}
+        present = self.present(benchmarks, VT_TRANSPORTS)
+        if not present:
+            return
+        self.line(f"## Round trip from a virtual thread ({self.run.get('jdk21') or 'JDK 21+'})")
+        self.line()
+        self.line("The 64-byte round trip with the client on a platform thread and on a virtual "
+                  "thread, both in the same JVM one after the other (the order alternates by "
+                  "round); the server is on platform threads. µs, lower is better; every ratio "
+                  "is paired by round, above 1× faster (or, for CPU time, cheaper).")
+        self.line()
+        header = [f"`{t}`" for t in present]
+        header += [f"`{t}` virtual vs platform" for t in present]
+        ours = [t for t in present if t in OURS] if JDK_UNIX in present else []
+        header += [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
+        self.line("| Benchmark | Buffers | Thread | " + " | ".join(header) + " |")
+        self.line("|---|---|---|" + "---|" * len(header))
+        for metric in ["median", "p99", "cpu"]:
+            for variant in VARIANTS:
+                for kind in kinds:
+                    bench = f"pingpong-64-{kind}"
+                    get = lambda t, b=bench: self.figures.get((t, b, variant, metric))
+                    cells = [cell(get(t)) for t in present]
+                    for t in present:
+                        if kind == "virtual":
+                            cells.append(self.ratio(
+                                "speed-ratio", t, f"{t} on a platform thread", bench, variant,
+                                metric, paired(get(t), get(t, "pingpong-64-platform"))))
+                        else:
+                            cells.append("")
+                    for t in ours:
+                        cells.append(self.ratio("speed-ratio", t, JDK_UNIX, bench, variant,
+                                                metric, paired(get(t), get(JDK_UNIX))))
+                    title = ("CPU time per 64-byte round trip, both processes" if metric == "cpu"
+                             else f"64-byte round trip, {metric}")
+                    self.line(f"| {title} | {variant} | {kind} | " + " | ".join(cells) + " |")
+        self.line()
+
+    def micro(self):
+        micro = [(k, f) for k, f in self.figures.items() if k[0] in ("foundation", "jni")]
+        self.line("## Foundation and JNI frame (time per operation, ns, lower is better)")
+        self.line()
+        if not micro:
+            self.line("Not measured in this run.")
+            self.line()
+            return
+        self.line("Ratios pair the repetitions of the two benchmarks by their index (the JNI "
+                  "rows: by round, the three of a round run one after another).")
+        self.line()
+        self.line("| Benchmark | ns per operation | Against its reference (same run) |")
+        self.line("|---|---|---|")
         by_name = {k[1]: f for k, f in micro}
         for (_, name, _, _), figure in micro:
             note = ""
             base = next((b for a, b in MICRO_PAIRS if name.startswith(a)), None)
-            if base is not None and base in by_name and by_name[base].median:
-                cost = figure.median / by_name[base].median
-                extra = figure.median - by_name[base].median
-                note = f"{cost:.2f}× the time of `{base}` ({extra:+.1f} ns)"
-                ratio_rows.append((name, base, name, "native", "time", 1 / cost if cost else None))
+            if base is not None and base in by_name:
+                cost = paired(figure, by_name[base], cost=True)
+                if cost is not None:
+                    self.ratios.append(("cost-ratio", name, base, name, "native", "time", cost))
+                    extra = figure.median - by_name[base].median
+                    note = (f"{ratio_cell(cost)} the time of `{base}` (medians {extra:+.1f} ns "
+                            f"apart)")
             if name.startswith("UTF8Encode/") and figure.median:
                 size = int(name.split("/")[1])
                 note = f"{size / figure.median * 1e9 / 2**20:,.0f} MiB/s of input"
             title = MICRO_TITLES.get(name, "")
-            md.append(f"| `{name}`: {title} | {cell(figure)} | {note} |")
-    else:
-        md.append("Not measured in this run.")
-    md.append("")
+            self.line(f"| `{name}`: {title} | {cell(figure)} | {note} |")
+        self.line()
 
-    with open(md_path, "w", encoding="utf-8") as out:
-        out.write("\n".join(md))
+    def placements(self):
+        placements = self.run.get("placements") or []
+        if placements:
+            self.line("CPUs of each round: " + "; ".join(placements) + ".")
+            self.line()
 
-    with open(csv_path, "w", encoding="utf-8", newline="") as out:
-        writer = csv.writer(out)
-        writer.writerow(["kind", "transport", "benchmark", "variant", "metric", "unit", "rounds",
-                         "median", "min", "max", "spread_pct", "reference"])
-        for (transport, benchmark, variant, metric), f in figures.items():
-            writer.writerow(["figure", transport, benchmark, variant, metric, f.unit, len(f.values),
-                             f"{f.median:.6g}", f"{f.low:.6g}", f"{f.high:.6g}", f"{f.spread:.1f}", ""])
-        for subject, reference, benchmark, variant, metric, value in ratio_rows:
-            if value is None:
-                continue
-            writer.writerow(["speed-ratio", subject, benchmark, variant, metric, "x", "",
-                             f"{value:.4g}", "", "", "", reference])
+    def write(self, md_path, csv_path):
+        self.header()
+        self.pipes()
+        self.counts()
+        self.scale()
+        self.virtual_threads()
+        self.micro()
+        self.placements()
+        with open(md_path, "w", encoding="utf-8") as out:
+            out.write("\n".join(self.md))
+        with open(csv_path, "w", encoding="utf-8", newline="") as out:
+            writer = csv.writer(out)
+            writer.writerow(["kind", "transport", "benchmark", "variant", "metric", "unit",
+                             "rounds", "median", "min", "max", "spread_pct", "reference"])
+            for (transport, benchmark, variant, metric), f in self.figures.items():
+                writer.writerow(["figure", transport, benchmark, variant, metric, f.unit,
+                                 len(f.values), f"{f.median:.6g}", f"{f.low:.6g}",
+                                 f"{f.high:.6g}", f"{f.spread:.1f}", ""])
+            for kind, subject, reference, benchmark, variant, metric, r in self.ratios:
+                writer.writerow([kind, subject, benchmark, variant, metric, "x", len(r.values),
+                                 f"{r.median:.4g}", f"{r.low:.4g}", f"{r.high:.4g}", "",
+                                 reference])
 
 
 def main():
@@ -281,7 +536,7 @@ def main():
     read_google_benchmark(args.google_benchmark, figures)
     with open(args.run, encoding="utf-8") as source:
         run = json.load(source)
-    write_reports(figures, run, args.md, args.csv)
+    Report(figures, run).write(args.md, args.csv)
     return 0
 
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and runs them all in one go, one after another so that
 # they do not compete for the cores: the C floor, this library's pipes from C++, the JDK's
-# transports, this library's stream and message pipes from Java, the JNI frame and the
-# foundation's micro-benchmarks. Writes the table to bench/results/latest.md and the figures to
+# transports, this library's stream and message pipes from Java (times, then the system calls and
+# CPU time they cost), connection set-up beside many unrelated sockets and beside idle
+# connections, the round trip from a virtual thread, the JNI frame and the foundation's
+# micro-benchmarks. Writes the tables to bench/results/latest.md and the figures to
 # bench/results/latest.csv.
 set -euo pipefail
 
@@ -18,31 +20,78 @@ pingpong=20000
 connects=2000
 calls=5000000
 min_time=0.2
-cpus=""
-only="floor,esk-native-stream,esk-native-message,jdk-unix-channel,jdk-tcp-loopback,quenbry-stream"
-only+=",quenbry-message,jni,foundation"
+count_rounds=3
+scale_rounds=6
+crowd="0,10000,50000"
+idle=1000
+budget_ms=1000
+cpus=auto
+java21=""
+for candidate in /usr/lib/jvm/temurin-25-jdk-amd64/bin/java /usr/lib/jvm/*/bin/java; do
+    if [ -x "$candidate" ] && "$candidate" -version 2>&1 |
+            grep -Eq 'version "(2[1-9]|[3-9][0-9])'; then
+        java21="$candidate"
+        break
+    fi
+done
+transports="floor,esk-native-stream,esk-native-message,jdk-unix-channel,jdk-tcp-loopback"
+transports+=",quenbry-stream,quenbry-message"
+parts="counts,connect-scale,virtual-threads,jni,foundation"
+only="$transports,$parts"
 
 usage() {
     cat <<EOF
 usage: bench/run.sh [options]
-  --build-dir DIR   release build directory (default: $build)
-  --out DIR         where latest.md and latest.csv go (default: $out)
-  --rounds N        measured rounds of every benchmark; for the pipes, each round is a new
-                    pair of processes (default: $rounds)
-  --warmup N        unmeasured warm-up rounds in each of those processes (default: $warmup)
-  --size-mib N      size of each one-way transfer in MiB (default: $size_mib)
-  --pingpong N      round trips per round (default: $pingpong)
-  --connects N      connections per round (default: $connects)
-  --calls N         native calls per round of the JNI frame benchmark (default: $calls)
-  --min-time S      minimum seconds per repetition of a micro-benchmark (default: $min_time)
-  --only LIST       comma-separated parts to run (default: $only)
-  --cpus LIST       run every benchmark process on these CPUs only (taskset -c LIST), for
-                    steadier figures on a busy machine (default: wherever the system puts them)
+  --build-dir DIR     release build directory (default: $build)
+  --out DIR           where latest.md and latest.csv go (default: $out)
+  --rounds N          measured rounds of every timed benchmark; for the pipes, each round is a
+                      new pair of processes for every transport, in turn (default: $rounds)
+  --warmup N          unmeasured warm-up rounds in each of those processes (default: $warmup)
+  --size-mib N        size of each one-way transfer in MiB (default: $size_mib)
+  --pingpong N        round trips per round (default: $pingpong)
+  --connects N        connections per round; at most that many per round of connect-scale
+                      (default: $connects)
+  --calls N           native calls per round of the JNI frame benchmark (default: $calls)
+  --min-time S        minimum seconds per repetition of a micro-benchmark (default: $min_time)
+  --count-rounds N    rounds of every transport run under the phase counter (system calls and
+                      CPU time per operation); their times are not used (default: $count_rounds)
+  --scale-rounds N    rounds of connect-scale (default: $scale_rounds)
+  --crowd LIST        numbers of unrelated Unix sockets held open during connect-scale
+                      (default: $crowd)
+  --idle N            idle connections on the same name for the last level of connect-scale
+                      (default: $idle)
+  --budget-ms N       time budget of each connect-scale round (default: $budget_ms)
+  --java21 PATH       the java (21 or later) for virtual-threads (default: ${java21:-none found})
+  --cpus LIST|auto|none
+                      CPUs for every benchmark process (taskset -c): auto picks, before each
+                      round, the two least busy CPUs of the last half second and pins both
+                      processes of each pair (all their threads) to them; none leaves placement
+                      to the system (default: $cpus)
+  --only LIST         comma-separated parts to run (default: all of them):
+                      transports, each a series of timed rounds and counted with counts:
+                        ${transports//,/, }
+                      counts           system calls and CPU time per operation of the transports
+                                       named (all seven when none is named)
+                      connect-scale    connection set-up at each --crowd level and beside --idle
+                                       connections: esk-native-stream, quenbry-stream and
+                                       jdk-unix-channel, in private network namespaces
+                      virtual-threads  64-byte round trip from a virtual and a platform thread,
+                                       on --java21: quenbry-stream, quenbry-message and
+                                       jdk-unix-channel
+                      jni, foundation  the JNI frame and the foundation's micro-benchmarks
+  --quick             a smoke run of every part with tiny sizes (a minute or two); its figures
+                      say nothing about speed. Options after it override its sizes.
 EOF
     exit 2
 }
 
 while [ $# -gt 0 ]; do
+    if [ "$1" = --quick ]; then
+        rounds=2 warmup=1 size_mib=4 pingpong=500 connects=100 calls=100000 min_time=0.01
+        count_rounds=1 scale_rounds=1 crowd="0,2000" idle=100 budget_ms=200
+        shift
+        continue
+    fi
     [ $# -ge 2 ] || usage
     case "$1" in
         --build-dir) build="$2" ;;
@@ -54,16 +103,29 @@ while [ $# -gt 0 ]; do
         --connects) connects="$2" ;;
         --calls) calls="$2" ;;
         --min-time) min_time="$2" ;;
+        --count-rounds) count_rounds="$2" ;;
+        --scale-rounds) scale_rounds="$2" ;;
+        --crowd) crowd="$2" ;;
+        --idle) idle="$2" ;;
+        --budget-ms) budget_ms="$2" ;;
+        --java21) java21="$2" ;;
         --only) only="$2" ;;
         --cpus) cpus="$2" ;;
         *) usage ;;
     esac
     shift 2
 done
-for n in "$rounds" "$size_mib" "$pingpong" "$connects" "$calls"; do
+for n in "$rounds" "$size_mib" "$pingpong" "$connects" "$calls" "$count_rounds" "$scale_rounds" \
+         "$budget_ms"; do
     [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: not a positive number: $n" >&2; exit 2; }
 done
-[[ "$warmup" =~ ^[0-9]+$ ]] || { echo "run.sh: not a number: $warmup" >&2; exit 2; }
+for n in "$warmup" "$idle" ${crowd//,/ }; do
+    [[ "$n" =~ ^[0-9]+$ ]] || { echo "run.sh: not a number: $n" >&2; exit 2; }
+done
+for part in ${only//,/ }; do
+    [[ ",$transports,$parts," == *",$part,"* ]] || { echo "run.sh: unknown part: $part" >&2; exit 2; }
+done
+[[ "$cpus" =~ ^(auto|none|[0-9][0-9,-]*)$ ]] || { echo "run.sh: bad --cpus: $cpus" >&2; exit 2; }
 
 wants() { [[ ",$only," == *",$1,"* ]]; }
 
@@ -81,84 +143,254 @@ trap 'rm -rf "$work"' EXIT
 raw="$work/raw.csv"
 gbench="$work/foundation.json"
 : >"$raw"
+: >"$work/placements"
 java_flags=(-Dquenbry.bench.native="$BENCH_NATIVE")
 if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
     java_flags+=(-Dquenbry.pipes.library="$BENCH_LIBRARY_FILE")
 fi
 failed=()
+skipped=()
 pin=()
-[ -n "$cpus" ] && pin=(taskset -c "$cpus")
 
-# A part that fails is named in the table as not measured; the others still run.
+# The two CPUs that were least busy over the last half second (of those this shell may use).
+least_busy_pair() {
+    python3 - <<'EOF'
+import os, time
+def sample():
+    idle = {}
+    for line in open("/proc/stat"):
+        f = line.split()
+        if f[0].startswith("cpu") and f[0] != "cpu":
+            values = [int(v) for v in f[1:]]
+            idle[int(f[0][3:])] = (values[3] + values[4], sum(values))
+    return idle
+allowed = os.sched_getaffinity(0)
+a = sample()
+time.sleep(0.5)
+b = sample()
+busy = sorted((1 - (b[c][0] - a[c][0]) / max(b[c][1] - a[c][1], 1), c) for c in b if c in allowed)
+print(",".join(str(c) for _, c in sorted(busy[:2], key=lambda x: x[1])))
+EOF
+}
+
+# Sets pin for the next round and notes where it ran.
+place() {
+    local what="$1"
+    case "$cpus" in
+        none) pin=() ;;
+        auto) pin=(taskset -c "$(least_busy_pair)") ;;
+        *) pin=(taskset -c "$cpus") ;;
+    esac
+    echo "$what: ${pin[2]:-unpinned}" >>"$work/placements"
+}
+
+# The round number (and, for connect-scale, the level) into every figure a process printed: each
+# process runs one round, and the report pairs the transports' figures by round.
+tag() {
+    awk -F, -v OFS=, -v round="$1" -v benchmark="${2:-}" \
+        '$1 == "R" { if (round != "") $7 = round; if (benchmark != "") $3 = benchmark; print }'
+}
+
+# A part that fails is named in the table as not measured; the others still run. What the part
+# prints goes, tagged, to the raw figures, or nowhere when sink is /dev/null; so do the counts
+# that a phase counter in it writes to $counter.
+sink="$raw"
+counter="$work/counter"
 run_part() {
-    local name="$1"
-    shift
-    local started=$SECONDS
+    local name="$1" round="$2" benchmark="$3"
+    shift 3
+    local started=$SECONDS status=0
     echo "== $name"
-    if ! "$@" >>"$raw"; then
+    : >"$counter"
+    "$@" >"$work/part.out" || status=$?
+    tag "$round" "$benchmark" <"$work/part.out" >>"$sink"
+    tag "$round" "$benchmark" <"$counter" >>"$raw"
+    if [ $status -ne 0 ]; then
         echo "run.sh: $name failed" >&2
-        failed+=("${name%%, round*}")
+        failed+=("${name%%, *}")
     fi
     echo "   $((SECONDS - started)) s"
 }
 
-# The library's pipes from C++: server and client as two processes, the client waits for the
-# server's pipe to appear.
-native_pair() {
-    local flags=(--name "eskbench-native-$$-$1" "${per_round[@]}")
-    [ "$1" = message ] && flags+=(--message)
-    "${pin[@]}" "$BENCH_NATIVE_PIPE" server "${flags[@]}" >/dev/null &
-    local server=$!
-    local status=0
-    "${pin[@]}" "$BENCH_NATIVE_PIPE" client "${flags[@]}" || status=$?
-    if [ $status -ne 0 ]; then
-        kill "$server" 2>/dev/null || true
-    fi
+# The library's pipes from C++: server and client as two processes of one command (so that a
+# taskset or the phase counter takes both); the client waits for the server's pipe to appear.
+native_pair=(bash -c '
+    bin="$1"; shift
+    "$bin" server "$@" >/dev/null &
+    server=$!
+    status=0
+    "$bin" client "$@" || status=$?
+    [ $status -eq 0 ] || kill "$server" 2>/dev/null || true
     wait "$server" || status=$?
-    return $status
+    exit $status' native-pair "$BENCH_NATIVE_PIPE")
+
+# The command of one round of a transport, without its placement.
+transport_command() {
+    local transport="$1"
+    shift
+    case "$transport" in
+        floor) command=("$BENCH_UNIX_FLOOR" "$@") ;;
+        esk-native-*)
+            command=("${native_pair[@]}" --name "eskbench-native-$$-$RANDOM" "$@")
+            if [ "$transport" = esk-native-message ]; then
+                command+=(--message)
+            fi
+            ;;
+        *)
+            command=("$BENCH_JAVA" "${java_flags[@]}" -cp "$BENCH_CLASSPATH"
+                     quenbry.bench.PipeBench client --transport "$transport" "$@")
+            ;;
+    esac
 }
 
-# Each round of a pipe benchmark is a fresh pair of processes, and the rounds of all transports
-# take turns: where the scheduler places the two processes moves a transfer's speed by up to
-# twofold on this kind of machine, so each transport gets its own sample of placements and of
-# the drift of the machine, not one lucky or unlucky pair.
+# The transports named in --only run timed rounds; counts takes those, or all when none is named.
+# This library's Java rows need its jar in the build.
+named=()
+all=()
+for transport in ${transports//,/ }; do
+    if [[ "$transport" == quenbry-* ]] && [ "$BENCH_HAVE_LIBRARY" != 1 ]; then
+        wants "$transport" && skipped+=("$transport (the library's jar is not part of this build)")
+        continue
+    fi
+    all+=("$transport")
+    wants "$transport" && named+=("$transport")
+done
+counted=("${named[@]}")
+if [ ${#counted[@]} -eq 0 ]; then
+    counted=("${all[@]}")
+fi
+
+# Each round of a pipe benchmark is a fresh pair of processes for every transport, one transport
+# after another on the same two CPUs: the report pairs the transports by round, so a ratio is
+# taken between figures of the same placement and the same moment of the machine. The phase
+# counter reads both processes' CPU clocks around each measured phase, which costs them nothing.
 per_round=(--rounds 1 --warmup "$warmup" --size-mib "$size_mib" --pingpong "$pingpong"
            --connects "$connects")
-for transport in quenbry-message quenbry-stream; do
-    if wants "$transport" && [ "$BENCH_HAVE_LIBRARY" != 1 ]; then
-        echo "== $transport: skipped, the library's jar is not part of this build"
-        failed+=("$transport")
-        only="${only//$transport/}"
-    fi
-done
-for ((round = 1; round <= rounds; ++round)); do
-    if wants floor; then
-        run_part "floor, round $round" "${pin[@]}" "$BENCH_UNIX_FLOOR" "${per_round[@]}"
-    fi
-    for mode in stream message; do
-        wants "esk-native-$mode" || continue
-        run_part "esk-native-$mode, round $round" native_pair "$mode"
+if [ ${#named[@]} -gt 0 ]; then
+    for ((round = 0; round < rounds; ++round)); do
+        place "pipes, round $((round + 1))"
+        for transport in "${named[@]}"; do
+            transport_command "$transport" "${per_round[@]}"
+            run_part "$transport, round $((round + 1)), ${pin[2]:-unpinned}" "$round" "" \
+                "${pin[@]}" "$BENCH_PHASE_COUNTER" --cpu "$counter" -- "${command[@]}"
+        done
     done
-    for transport in jdk-unix-channel jdk-tcp-loopback quenbry-stream quenbry-message; do
-        wants "$transport" || continue
-        run_part "$transport, round $round" "${pin[@]}" "$BENCH_JAVA" "${java_flags[@]}" \
-            -cp "$BENCH_CLASSPATH" quenbry.bench.PipeBench client --transport "$transport" \
-            "${per_round[@]}"
+fi
+
+# The same script with the system calls of both processes (all threads) counted per round trip,
+# per MiB and per connection. Counting makes each system call dearer, so these rounds' times are
+# thrown away.
+if wants counts; then
+    if "$BENCH_PHASE_COUNTER" --syscalls "$work/probe" -- true 2>"$work/probe.err"; then
+        for ((round = 0; round < count_rounds; ++round)); do
+            place "counts, round $((round + 1))"
+            for transport in "${counted[@]}"; do
+                transport_command "$transport" "${per_round[@]}"
+                sink=/dev/null
+                run_part "counts: $transport, round $((round + 1))" "$round" "" \
+                    "${pin[@]}" "$BENCH_PHASE_COUNTER" --syscalls "$counter" -- "${command[@]}"
+                sink="$raw"
+            done
+        done
+    else
+        skipped+=("counts ($(head -n 1 "$work/probe.err"))")
+    fi
+fi
+
+# Connection set-up beside a crowd of unrelated sockets, and beside idle connections on the same
+# name. Each level runs in a network namespace of its own (unshare -n): the crowd's abstract
+# sockets and the namespace's socket table are seen by nothing else on the machine.
+if wants connect-scale; then
+    scale_transports=()
+    for transport in esk-native-stream quenbry-stream jdk-unix-channel; do
+        if [ "$transport" = quenbry-stream ] && [ "$BENCH_HAVE_LIBRARY" != 1 ]; then
+            skipped+=("connect-scale of quenbry-stream (the library's jar is not part of this build)")
+            continue
+        fi
+        scale_transports+=("$transport")
     done
-done
+    if unshare -n true 2>"$work/unshare.err"; then
+        levels=()
+        for n in ${crowd//,/ }; do
+            levels+=("crowd $n")
+        done
+        levels+=("idle $idle")
+        for ((round = 0; round < scale_rounds; ++round)); do
+            place "connect-scale, round $((round + 1))"
+            for level in "${levels[@]}"; do
+                read -r kind count <<<"$level"
+                sockets=0 held=0
+                if [ "$kind" = crowd ]; then sockets=$count; else held=$count; fi
+                # Alternate the order of the transports from round to round.
+                order=("${scale_transports[@]}")
+                if ((round % 2)); then
+                    order=()
+                    for ((i = ${#scale_transports[@]} - 1; i >= 0; --i)); do
+                        order+=("${scale_transports[$i]}")
+                    done
+                fi
+                for transport in "${order[@]}"; do
+                    transport_command "$transport" --rounds 1 --warmup "$warmup" \
+                        --connects "$connects" --phases connect-scale --idle "$held" \
+                        --budget-ms "$budget_ms"
+                    run_part "connect-scale: $transport, $kind $count, round $((round + 1))" \
+                        "$round" "connect-$kind-$count" \
+                        unshare -n "$BENCH_SOCKET_CROWD" "$sockets" -- "${pin[@]}" "${command[@]}"
+                done
+            done
+        done
+    else
+        skipped+=("connect-scale (unshare -n: $(head -n 1 "$work/unshare.err"))")
+    fi
+fi
+
+# The round trip with the client on a virtual thread and on a platform thread, in one process
+# per transport and round (the order of the two alternates), on a JDK that has virtual threads.
+java21_version=""
+if wants virtual-threads; then
+    if [ -n "$java21" ]; then
+        java21_version="$("$java21" -XshowSettings:properties -version 2>&1 |
+                          sed -n 's/^ *java\.runtime\.version = //p' | head -n 1)"
+        vt_transports=(jdk-unix-channel)
+        if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
+            vt_transports+=(quenbry-stream quenbry-message)
+        else
+            skipped+=("virtual-threads of quenbry-* (the library's jar is not part of this build)")
+        fi
+        for ((round = 0; round < rounds; ++round)); do
+            place "virtual-threads, round $((round + 1))"
+            threads=platform,virtual
+            if ((round % 2)); then
+                threads=virtual,platform
+            fi
+            for transport in "${vt_transports[@]}"; do
+                run_part "virtual-threads: $transport, round $((round + 1))" "$round" "" \
+                    "${pin[@]}" "$BENCH_PHASE_COUNTER" --cpu "$counter" -- "$java21" --enable-native-access=ALL-UNNAMED "${java_flags[@]}" \
+                    -cp "$BENCH_CLASSPATH" quenbry.bench.PipeBench client --transport "$transport" \
+                    --rounds 1 --warmup "$warmup" --pingpong "$pingpong" --phases pingpong \
+                    --threads "$threads"
+            done
+        done
+    else
+        skipped+=("virtual-threads (no JDK 21 or later found; see --java21)")
+    fi
+fi
+
 if wants jni; then
     if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
-        run_part jni "${pin[@]}" "$BENCH_JAVA" "${java_flags[@]}" -cp "$BENCH_CLASSPATH" \
+        place jni
+        run_part jni "" "" "${pin[@]}" "$BENCH_JAVA" "${java_flags[@]}" -cp "$BENCH_CLASSPATH" \
             quenbry.pipes.impl.JniFrameBench --rounds "$rounds" --warmup "$warmup" --calls "$calls"
     else
-        echo "== jni: skipped, the library's jar is not part of this build"
-        failed+=(jni)
+        skipped+=("jni (the library's jar is not part of this build)")
     fi
 fi
 if wants foundation; then
+    place foundation
     echo "== foundation"
-    if ! "${pin[@]}" "$BENCH_FOUNDATION" --benchmark_repetitions="$rounds" --benchmark_min_time="$min_time" \
-            --benchmark_out="$gbench" --benchmark_out_format=json >&2; then
+    if ! "${pin[@]}" "$BENCH_FOUNDATION" --benchmark_repetitions="$rounds" \
+            --benchmark_min_time="$min_time" --benchmark_out="$gbench" \
+            --benchmark_out_format=json >&2; then
         echo "run.sh: foundation failed" >&2
         failed+=(foundation)
     fi
@@ -171,26 +403,33 @@ hypervisor="$(lscpu 2>/dev/null | sed -n 's/^Hypervisor vendor:[[:space:]]*//p')
 [ -n "$hypervisor" ] && cpu="$cpu (virtual machine, $hypervisor)"
 cores="$(nproc)"
 [ "$cores" = "$(nproc --all)" ] || cores="$cores (of $(nproc --all) online, by affinity)"
-[ -n "$cpus" ] && cores="$cores; benchmarks pinned to CPUs $cpus"
+case "$cpus" in
+    auto) placement="each round pinned (taskset) to the two CPUs least busy just before it" ;;
+    none) placement="not pinned" ;;
+    *) placement="pinned (taskset) to CPUs $cpus" ;;
+esac
 options="rounds $rounds, warm-up $warmup, transfer $size_mib MiB, ping-pong $pingpong,"
-options+=" connections $connects, JNI calls $calls, micro-benchmark min time $min_time s"
-if [ ${#failed[@]} -gt 0 ]; then
-    options+="; failed or skipped: $(printf '%s\n' "${failed[@]}" | sort -u | paste -sd, - |
-                                     sed 's/,/, /g')"
-fi
-python3 - "$work/run.json" <<EOF
+options+=" connections $connects, counted rounds $count_rounds, connect-scale rounds"
+options+=" $scale_rounds (crowds ${crowd//,/, }; $idle idle; budget $budget_ms ms), JNI calls"
+options+=" $calls, micro-benchmark min time $min_time s"
+python3 - "$work/run.json" "$work/placements" "${failed[@]/#/failed: }" "${skipped[@]/#/skipped: }" <<EOF
 import json, sys
 json.dump({
     "date": "$(date -u '+%Y-%m-%d %H:%M UTC')",
     "command": """$invocation""",
     "cores": "$cores",
+    "placement": """$placement""",
+    "placements": open(sys.argv[2]).read().splitlines(),
     "cpu": """$cpu""",
     "kernel": "$(uname -sr)",
     "load": "$load",
     "jdk": """OpenJDK $jdk""",
+    "jdk21": """${java21_version:+OpenJDK $java21_version}""",
     "compiler": """$BENCH_CXX ($BENCH_BUILD_TYPE)""",
     "options": """$options""",
+    "not_measured": sorted(set(sys.argv[3:])),
     "size_mib": "$size_mib",
+    "idle": "$idle",
 }, open(sys.argv[1], "w"))
 EOF
 python3 "$here/report.py" --raw "$raw" --google-benchmark "$gbench" --run "$work/run.json" \

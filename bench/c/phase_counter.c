@@ -1,27 +1,30 @@
 /*
  * Counts what a benchmark costs the system, phase by phase, for a whole tree of processes: the
- * system calls entered, those that failed (EAGAIN and the like), and the CPU time (user +
+ * system calls entered and those that failed (EAGAIN and the like), or the CPU time (user +
  * system) of every thread of every process the command starts. These counts do not move with
  * where the scheduler puts the processes, as times do.
  *
- * Usage: phase_counter OUT -- COMMAND [ARG...]
+ * Usage: phase_counter --syscalls|--cpu OUT -- COMMAND [ARG...]
  * The command's measuring process marks its phases through two FIFOs named in the environment
  * (ESKBENCH_MARKS, ESKBENCH_ACKS): it writes "B\n" when a measured phase begins and
  * "E,transport,benchmark,variant,operations,round\n" when it ends, and waits for one byte back
  * each time, so that the counters are read while it stands still. Each end appends to OUT
- * "R,transport,benchmark,variant,METRIC,UNIT,round,value" for the metrics syscalls,
- * failing-syscalls (calls per operation) and cpu (µs per operation).
+ * "R,transport,benchmark,variant,METRIC,UNIT,round,value": with --syscalls for the metrics
+ * syscalls and failing-syscalls (calls per operation), with --cpu for cpu (µs per operation).
  *
- * The counters are kernel perf events opened on the command before it runs and inherited by
- * every thread and process it creates; the tracepoints count without stopping anyone, unlike a
- * tracer. Exit status: the command's, or 3 when the counters cannot be opened.
+ * System calls are counted by kernel perf events on the raw_syscalls tracepoints, opened on the
+ * command before it runs and inherited by every thread and process it creates; they count without
+ * stopping anyone, unlike a tracer, but each system call still costs a little more, so times taken
+ * under --syscalls are not to be used. CPU time is read from the process CPU clocks of every
+ * process of the tree (all threads, also those that ended), which costs the processes nothing.
+ * Exit status: the command's, or 3 when the counters cannot be opened.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <poll.h>
-#include <signal.h>
+#include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,9 +33,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { ENTERED, FAILED, CPU, COUNTERS };
+
+static int count_syscalls;
+static pid_t root;
 
 static void die(const char* what) {
     fprintf(stderr, "phase_counter: %s: %s\n", what, strerror(errno));
@@ -76,8 +83,62 @@ static uint64_t read_counter(int fd) {
     return value;
 }
 
+/* The parent of a process, from /proc/PID/stat ("pid (comm) state ppid ..."); -1 if gone. */
+static pid_t parent_of(const char* pid) {
+    char path[300], text[512];
+    snprintf(path, sizeof path, "/proc/%.255s/stat", pid);
+    FILE* file = fopen(path, "r");
+    if (file == NULL) return -1;
+    size_t n = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[n] = '\0';
+    char* close = strrchr(text, ')');
+    char state;
+    int ppid;
+    if (close == NULL || sscanf(close + 1, " %c %d", &state, &ppid) != 2) return -1;
+    return (pid_t)ppid;
+}
+
+/* CPU time of every process in the tree under root, in ns: its own process clock each. */
+static uint64_t tree_cpu_ns(void) {
+    enum { MAX = 4096 };
+    static pid_t pids[MAX], parents[MAX];
+    int n = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == NULL) die("opendir /proc");
+    for (struct dirent* entry; (entry = readdir(proc)) != NULL && n < MAX;) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        pid_t parent = parent_of(entry->d_name);
+        if (parent < 0) continue;
+        pids[n] = (pid_t)atoi(entry->d_name);
+        parents[n++] = parent;
+    }
+    closedir(proc);
+    static pid_t tree[MAX];
+    int size = 0;
+    tree[size++] = root;
+    for (int i = 0; i < size; ++i)
+        for (int j = 0; j < n && size < MAX; ++j)
+            if (parents[j] == tree[i]) tree[size++] = pids[j];
+    uint64_t total = 0;
+    for (int i = 0; i < size; ++i) {
+        clockid_t clock;
+        struct timespec ts;
+        if (clock_getcpuclockid(tree[i], &clock) != 0 || clock_gettime(clock, &ts) != 0) continue;
+        total += (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+    }
+    return total;
+}
+
 static void snapshot(const int* fds, uint64_t* values) {
-    for (int i = 0; i < COUNTERS; ++i) values[i] = read_counter(fds[i]);
+    if (count_syscalls) {
+        values[ENTERED] = read_counter(fds[ENTERED]);
+        values[FAILED] = read_counter(fds[FAILED]);
+        values[CPU] = 0;
+    } else {
+        values[ENTERED] = values[FAILED] = 0;
+        values[CPU] = tree_cpu_ns();
+    }
 }
 
 static void write_all(int fd, const char* p, size_t n) {
@@ -107,12 +168,15 @@ static void handle_mark(char* line, const int* fds, uint64_t* begin, FILE* out, 
         double ops = n == 5 ? strtod(fields[3], NULL) : 0;
         if (ops > 0 && rest == NULL) {
             const char* prefix[3] = {fields[0], fields[1], fields[2]};
-            fprintf(out, "R,%s,%s,%s,syscalls,calls,%s,%.6g\n", prefix[0], prefix[1], prefix[2],
-                    fields[4], (double)(now[ENTERED] - begin[ENTERED]) / ops);
-            fprintf(out, "R,%s,%s,%s,failing-syscalls,calls,%s,%.6g\n", prefix[0], prefix[1],
-                    prefix[2], fields[4], (double)(now[FAILED] - begin[FAILED]) / ops);
-            fprintf(out, "R,%s,%s,%s,cpu,us,%s,%.6g\n", prefix[0], prefix[1], prefix[2], fields[4],
-                    (double)(now[CPU] - begin[CPU]) / 1e3 / ops);
+            if (count_syscalls) {
+                fprintf(out, "R,%s,%s,%s,syscalls,calls,%s,%.6g\n", prefix[0], prefix[1],
+                        prefix[2], fields[4], (double)(now[ENTERED] - begin[ENTERED]) / ops);
+                fprintf(out, "R,%s,%s,%s,failing-syscalls,calls,%s,%.6g\n", prefix[0], prefix[1],
+                        prefix[2], fields[4], (double)(now[FAILED] - begin[FAILED]) / ops);
+            } else {
+                fprintf(out, "R,%s,%s,%s,cpu,us,%s,%.6g\n", prefix[0], prefix[1], prefix[2],
+                        fields[4], (double)(now[CPU] - begin[CPU]) / 1e3 / ops);
+            }
             fflush(out);
         } else {
             fprintf(stderr, "phase_counter: malformed mark ignored\n");
@@ -124,10 +188,13 @@ static void handle_mark(char* line, const int* fds, uint64_t* begin, FILE* out, 
 }
 
 int main(int argc, char** argv) {
-    if (argc < 4 || strcmp(argv[2], "--") != 0) {
-        fprintf(stderr, "usage: phase_counter OUT -- COMMAND [ARG...]\n");
+    if (argc < 5 || strcmp(argv[3], "--") != 0 ||
+        (strcmp(argv[1], "--syscalls") != 0 && strcmp(argv[1], "--cpu") != 0)) {
+        fprintf(stderr, "usage: phase_counter --syscalls|--cpu OUT -- COMMAND [ARG...]\n");
         return 2;
     }
+    count_syscalls = strcmp(argv[1], "--syscalls") == 0;
+    argv += 1;
     FILE* out = fopen(argv[1], "a");
     if (out == NULL) die(argv[1]);
 
@@ -158,11 +225,15 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     close(go[0]);
-    int fds[COUNTERS];
-    fds[ENTERED] = open_counter(child, PERF_TYPE_TRACEPOINT, (uint64_t)tracepoint_id("sys_enter"));
-    fds[FAILED] = open_counter(child, PERF_TYPE_TRACEPOINT, (uint64_t)tracepoint_id("sys_exit"));
-    if (ioctl(fds[FAILED], PERF_EVENT_IOC_SET_FILTER, "ret < 0") != 0) die("tracepoint filter");
-    fds[CPU] = open_counter(child, PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK);
+    root = child;
+    int fds[COUNTERS] = {-1, -1, -1};
+    if (count_syscalls) {
+        fds[ENTERED] =
+            open_counter(child, PERF_TYPE_TRACEPOINT, (uint64_t)tracepoint_id("sys_enter"));
+        fds[FAILED] =
+            open_counter(child, PERF_TYPE_TRACEPOINT, (uint64_t)tracepoint_id("sys_exit"));
+        if (ioctl(fds[FAILED], PERF_EVENT_IOC_SET_FILTER, "ret < 0") != 0) die("tracepoint filter");
+    }
     write_all(go[1], "g", 1);
     close(go[1]);
 

@@ -5,6 +5,7 @@
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/io/WinNamedPipe.h"
+#include "eskfoundation/system/EskSysError.h"
 #include "eskfoundation/system/Sys.h"
 #include "eskfoundation/thread/Monitor.h"
 
@@ -87,6 +88,14 @@ void WinPipeServer::StartInstance(bool first) {
 
 void WinPipeServer::CloseInstance() {
     if (instance_ != INVALID_HANDLE_VALUE) {
+        if (!connected_) {
+            // Until the pending connect has ended, the system may write into connectRecord_,
+            // which outlives the handle only as long as this object: it is cancelled and
+            // waited out first. A connect that has completed or never started costs nothing.
+            CancelIoEx(instance_, &connectRecord_);
+            DWORD ignored = 0;
+            GetOverlappedResult(instance_, &connectRecord_, &ignored, TRUE);
+        }
         CloseHandle(instance_);
         instance_ = INVALID_HANDLE_VALUE;
     }
@@ -94,8 +103,13 @@ void WinPipeServer::CloseInstance() {
 
 IEskChannel* WinPipeServer::Accept() {
     thread::EskSynchronized monitor(this);
-    if (instance_ == INVALID_HANDLE_VALUE) {
+    if (!IsOpen()) {
         base::RaiseIllegalState(kClosed);
+    }
+    if (instance_ == INVALID_HANDLE_VALUE) {
+        // The instance after the last hand-over could not be made: try again, and raise why
+        // not while the server stays open for the next try.
+        StartInstance(false);
     }
     if (!connected_) {
         const HANDLE handles[2] = {closeEvent_, instance_};
@@ -117,7 +131,12 @@ IEskChannel* WinPipeServer::Accept() {
     WinNamedPipe* connection = new WinNamedPipe(name_, instance_);
     instance_ = INVALID_HANDLE_VALUE;
     connected_ = false;
-    StartInstance(false);
+    try {
+        StartInstance(false);
+    } catch (const system::EskSysError&) {
+        // The connection is the caller's already and is handed over. The failure is not lost:
+        // the next Accept makes the instance again and raises it if it persists.
+    }
     return connection;
 }
 

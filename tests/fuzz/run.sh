@@ -12,7 +12,9 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$dir" -j6
 
 # Per target: the longest input it takes.
-targets=(fuzz_format:4096 fuzz_utf8:4096 fuzz_builders:4096)
+targets=(fuzz_format:4096 fuzz_utf8:4096 fuzz_builders:4096 fuzz_strings:4096 fuzz_java_string:4096
+         fuzz_pipe_names:4096
+         fuzz_message_reader:8192)
 failed=()
 summary=()
 for entry in "${targets[@]}"; do

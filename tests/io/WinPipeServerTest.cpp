@@ -1,13 +1,21 @@
 // The pipe server through the platform's pipes: accepting, closing, busy instances and the
 // failures of starting an instance.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "PipeFixture.h"
+#include "WaitProbe.h"
 #include "eskfoundation/io/EskFileNotFound.h"
 #include "eskfoundation/io/WinPipeServer.h"
 #include "eskfoundation/system/EskSysError.h"
+#include "eskfoundation/thread/Monitor.h"
 
 using namespace eskfoundation;
 using namespace pipetest;
@@ -56,6 +64,7 @@ TEST_F(WinPipeServerTest, ClientConnectedBeforeAcceptIsReturnedAtOnce) {
 }
 
 TEST_F(WinPipeServerTest, AcceptWaitsForTheNextClient) {
+    REQUIRE_WAIT_PROBE();
     io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
     io::IEskNamedPipe* accepted = nullptr;
     std::atomic<bool> opened{false};
@@ -64,7 +73,7 @@ TEST_F(WinPipeServerTest, AcceptWaitsForTheNextClient) {
         EXPECT_TRUE(opened.load()) << "Accept returned before a client came";
         Retain(accepted);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitUntilBlocked(1));
     opened = true;
     io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
     ASSERT_TRUE(acceptor.Finish());
@@ -85,6 +94,7 @@ TEST_F(WinPipeServerTest, AcceptHandsOutOneConnectionAfterAnother) {
 }
 
 TEST_F(WinPipeServerTest, AcceptsOnTwoThreadsTakeTurns) {
+    REQUIRE_WAIT_PROBE();
     io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
     io::IEskNamedPipe* accepted[2] = {nullptr, nullptr};
     std::atomic<int> returned{0};
@@ -94,13 +104,14 @@ TEST_F(WinPipeServerTest, AcceptsOnTwoThreadsTakeTurns) {
     };
     Worker first([&] { acceptOne(0); });
     Worker second([&] { acceptOne(1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // One of the two is in its wait; the other waits for the monitor or has not come yet.
+    ASSERT_TRUE(WaitUntilBlocked(1));
     io::IEskNamedPipe* one = io::CreateMessagePipe(Name());
     // One Accept has the connection; the other waits for the next instance, which the first
     // has started before it left the monitor.
     const auto end = std::chrono::steady_clock::now() + kBound;
     while (returned.load() < 1 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::yield();
     }
     EXPECT_EQ(returned.load(), 1);
     io::IEskNamedPipe* two = io::CreateMessagePipe(Name());
@@ -127,6 +138,7 @@ TEST_F(WinPipeServerTest, AcceptsOnTwoThreadsTakeTurns) {
 }
 
 TEST_F(WinPipeServerTest, CloseFromAnotherThreadEndsABlockedAccept) {
+    REQUIRE_WAIT_PROBE();
     io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
     EXPECT_TRUE(server->IsOpen());
     // Should Close not end the wait, a client does, and the test fails instead of hanging.
@@ -143,7 +155,7 @@ TEST_F(WinPipeServerTest, CloseFromAnotherThreadEndsABlockedAccept) {
         }
     });
     ASSERT_TRUE(WaitFor(started));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitUntilBlocked(1));
     server->Close();
     ASSERT_TRUE(acceptor.Finish());
     EXPECT_FALSE(watchdog.Fired());
@@ -233,7 +245,32 @@ TEST_F(WinPipeServerTest, InstanceThatCannotBeCreatedFailsTheServer) {
     }
 }
 
-TEST_F(WinPipeServerTest, NextInstanceFailingAfterTheHandOverLeavesNoInstance) {
+// Opens a client of the server's name as soon as the server has an instance free for it.
+io::IEskNamedPipe* OpenWhenFree(data::IEskString* name) {
+    for (;;) {
+        try {
+            return Retain(io::CreateStreamPipe(name, 3));
+        } catch (const system::EskSysError& error) {
+            if (error.Code() != ERROR_PIPE_BUSY) throw;
+        }
+        SwitchToThread();
+    }
+}
+
+// The next Accept makes the instance that the last hand-over could not, once that is possible,
+// and hands its client over.
+void ExpectRecovery(io::IEskPipeServer* server, data::IEskString* name) {
+    io::IEskNamedPipe* late = nullptr;
+    Worker opener([&] { late = OpenWhenFree(name); });
+    io::IEskNamedPipe* accepted = WinPipeServerTest::Accept(server);
+    ASSERT_TRUE(opener.Finish());
+    ASSERT_EQ(opener.Failure(), "");
+    ASSERT_NE(late, nullptr);
+    AutoRelease(late);
+    ExpectConnected(late, accepted, "again");
+}
+
+TEST_F(WinPipeServerTest, NextInstanceFailingAfterTheHandOverKeepsTheConnectionAndRecovers) {
     // A first instance made here allows two instances of the name in all: the server's first
     // instance is the second, and the one Accept starts after its hand-over would be a third.
     const std::u16string units = Utf16(Path());
@@ -246,27 +283,100 @@ TEST_F(WinPipeServerTest, NextInstanceFailingAfterTheHandOverLeavesNoInstance) {
     io::IEskNamedPipe* limiterClient = io::CreateStreamPipe(Name(), 3);
     io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
     io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
-    client->SetTimeout(kPipeTimeout);
-    {
-        ThreadPool inner;
+    io::IEskNamedPipe* accepted = Accept(server);
+    ASSERT_NE(accepted, nullptr) << "the client that came is handed over";
+    ExpectConnected(client, accepted, "kept");
+    // While the limit holds, each Accept says why it cannot go on, and the server stays open.
+    for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             Accept(server);
-            ADD_FAILURE() << "Accept returned although the next instance could not be made";
+            ADD_FAILURE() << "Accept returned although no instance could be made";
         } catch (const system::EskSysError& error) {
             EXPECT_EQ(error.Code(), 231);
             EXPECT_EQ(Text(error), Expected("CreateNamedPipeW('" + Path() + "')", 231));
         }
+        EXPECT_TRUE(server->IsOpen());
     }
-    // The connection went with the pool; its client sees the end.
-    char buffer[8];
-    EXPECT_EQ(client->Read(buffer, sizeof buffer), 0);
-    // The server has no instance but was not closed.
-    EXPECT_TRUE(server->IsOpen());
-    ExpectClosedFailure(server);
-    server->Close();
-    EXPECT_FALSE(server->IsOpen());
     limiterClient->Close();
     CloseHandle(limiter);
+    ExpectRecovery(server, Name());
+    ExpectConnected(client, accepted, "still");
+    server->Close();
+    EXPECT_FALSE(server->IsOpen());
+    ExpectClosedFailure(server);
+}
+
+// Lets the process open exactly `more` further descriptors while it lives: the gaps below the
+// highest open descriptor are filled first, so that the next `more` numbers are the free ones.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int more) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        const int highest = HighestOpen();
+        for (int fd = 0; fd < highest; ++fd) {
+            if (fcntl(fd, F_GETFD) < 0) fillers_.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        }
+        rlimit limited = saved_;
+        limited.rlim_cur = static_cast<rlim_t>(highest + 1 + more);
+        setrlimit(RLIMIT_NOFILE, &limited);
+    }
+    ~DescriptorLimit() {
+        setrlimit(RLIMIT_NOFILE, &saved_);
+        for (int fd : fillers_) close(fd);
+    }
+
+private:
+    static int HighestOpen() {
+        int highest = -1;
+        DIR* directory = opendir("/proc/self/fd");
+        const int own = directory != nullptr ? dirfd(directory) : -1;
+        while (dirent* entry = directory != nullptr ? readdir(directory) : nullptr) {
+            const int fd = atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd != own && fd > highest) highest = fd;
+        }
+        if (directory != nullptr) closedir(directory);
+        return highest;
+    }
+
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+TEST_F(WinPipeServerTest, NextInstanceWithoutDescriptorsKeepsTheConnectionAndRecovers) {
+    io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
+    io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
+    {
+        // Monitor records hold events: made now, they are free for reuse under the limit.
+        int objects[16];
+        std::vector<std::unique_ptr<thread::EskSynchronized>> held;
+        for (int& object : objects) held.push_back(std::make_unique<thread::EskSynchronized>(&object));
+    }
+    // One descriptor for the accepted socket, then one more each time until the connection can
+    // be made: then none is left for the next instance.
+    io::IEskNamedPipe* accepted = nullptr;
+    for (int more = 1; more < 32 && accepted == nullptr; ++more) {
+        DescriptorLimit limit(more);
+        // Without a watchdog, whose thread would need descriptors: the client is there already.
+        try {
+            accepted = Cast<io::IEskNamedPipe>(server->Accept());
+        } catch (const system::EskSysError&) {
+            // Too few for the connection itself: the server keeps the connected instance.
+        }
+    }
+    ASSERT_NE(accepted, nullptr);
+    {
+        DescriptorLimit none(0);
+        try {
+            server->Accept();
+            ADD_FAILURE() << "Accept returned without a descriptor to make an instance";
+        } catch (const system::EskSysError& error) {
+            EXPECT_EQ(error.Code(), 4) << "a full descriptor table is not a lack of memory";
+            EXPECT_EQ(Text(error), Expected("CreateNamedPipeW('" + Path() + "')", 4));
+        }
+        EXPECT_TRUE(server->IsOpen());
+    }
+    ExpectConnected(client, accepted, "kept");
+    ExpectRecovery(server, Name());
 }
 
 }  // namespace

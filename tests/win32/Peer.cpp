@@ -9,6 +9,13 @@
 //   clients <name> <threads> <messages>: that many threads each open the pipe and exchange
 //       messages with checksums; exits 0 when every echo came back whole.
 //   as-user <uid> <program> <arguments...>: drops to uid (and gid) and runs the program.
+//   create-loop <name>: makes and closes a first byte instance of the name over and over, and
+//       says "." once the first was made; ends with the Win32 error of a failed make.
+//   open-loop <name>: opens and closes the client end over and over, and says "." once the
+//       first open succeeded; ends with the Win32 error of an open that fails otherwise than
+//       busy.
+//   open-count <name> <count>: opens the pipe that many times (closing each end it gets); exits
+//       0 unless an open failed otherwise than busy.
 //   stdio: copies standard input to standard output (moved to its end first) through the
 //       standard handles, then checks SetFilePointer on standard error; exits 0 on success.
 //   no-stdin: checks that GetStdHandle gives null once descriptor 0 is closed.
@@ -197,6 +204,52 @@ int Clients(const char* name, int threads, int messages) {
     return failures.load() == 0 ? 0 : 130;
 }
 
+int CreateLoop(const char* name) {
+    bool said = false;
+    for (;;) {
+        HANDLE server = MakeServer(name, false, PIPE_UNLIMITED_INSTANCES);
+        if (server == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+        if (!said) {
+            printf(".\n");
+            fflush(stdout);
+            said = true;
+        }
+        CloseHandle(server);
+    }
+}
+
+// One open of the client end, closed again; 0 when it succeeded, else the error.
+DWORD OpenOnce(const std::u16string& name) {
+    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(pipe);
+    return 0;
+}
+
+int OpenLoop(const char* name) {
+    const std::u16string wide = Wide(name);
+    bool said = false;
+    for (;;) {
+        const DWORD error = OpenOnce(wide);
+        if (error != 0 && error != ERROR_PIPE_BUSY) return static_cast<int>(error);
+        if (error == 0 && !said) {
+            printf(".\n");
+            fflush(stdout);
+            said = true;
+        }
+    }
+}
+
+int OpenCount(const char* name, int count) {
+    const std::u16string wide = Wide(name);
+    for (int i = 0; i < count; ++i) {
+        const DWORD error = OpenOnce(wide);
+        if (error != 0 && error != ERROR_PIPE_BUSY) return static_cast<int>(error);
+    }
+    return 0;
+}
+
 int AsUser(int uid, char** command) {
     if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
         setuid(static_cast<uid_t>(uid)) != 0) {
@@ -263,6 +316,9 @@ int main(int argc, char** argv) {
     if (mode == "write-and-wait" && argc == 3) return WriteAndWait(argv[2]);
     if (mode == "clients" && argc == 5) return Clients(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (mode == "as-user" && argc >= 4) return AsUser(atoi(argv[2]), argv + 3);
+    if (mode == "create-loop" && argc == 3) return CreateLoop(argv[2]);
+    if (mode == "open-loop" && argc == 3) return OpenLoop(argv[2]);
+    if (mode == "open-count" && argc == 4) return OpenCount(argv[2], atoi(argv[3]));
     if (mode == "stdio") return StdIo();
     if (mode == "no-stdin") return NoStdin();
     if (mode == "broken-stderr") return BrokenStderr();

@@ -1,5 +1,6 @@
 // Pipes across processes: the other side runs in the helper program (or in python3), started
 // with posix_spawn so that no threaded process forks without exec.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -157,15 +163,59 @@ void ExpectAccepted(HANDLE server) {
 
 bool HavePython() { return std::system("python3 -c pass >/dev/null 2>&1") == 0; }
 
-// Python that prints the abstract address of a pipe name's instance 0, as win32/README.md
-// describes it, and defines it as `address`.
-std::string PythonAddress(const std::string& name) {
-    return "import hashlib,socket,sys\n"
-           "name=r'''" +
-           name +
-           "'''\n"
-           "key=hashlib.sha256(name[9:].upper().encode('utf-16-le')).hexdigest()[:48]\n"
-           "address='\\0win32-standin/p/'+key+'/0'\n";
+// The directory of our pipes, as win32/README.md describes it; made by the first instance.
+std::string OurDirectory() {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    struct stat info;
+    if (runtime != nullptr && runtime[0] == '/') {
+        const std::string directory = std::string(runtime) + "/win32-standin";
+        if (lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            info.st_uid == geteuid()) {
+            return directory;
+        }
+    }
+    return "/tmp/win32-standin-" + std::to_string(geteuid());
+}
+
+// Python that finds a pipe name's directory, key and listening socket as win32/README.md
+// describes them, and defines them as `d`, `key` and `address` (`address` once the name is
+// served). Another user's script is given our directory.
+std::string PythonAddress(const std::string& name, const std::string& directory = "") {
+    std::string script =
+        "import glob,hashlib,os,socket,sys\n"
+        "name=r'''" +
+        name +
+        "'''\n"
+        "key=hashlib.sha256(name[9:].upper().encode('utf-16-le')).hexdigest()[:48]\n"
+        "r=os.environ.get('XDG_RUNTIME_DIR','')\n"
+        "d=r+'/win32-standin' if r[:1]=='/' and os.path.isdir(r+'/win32-standin') else "
+        "'/tmp/win32-standin-%d'%os.geteuid()\n";
+    if (!directory.empty()) script += "d='" + directory + "'\n";
+    return script + "found=glob.glob(d+'/'+key+'.[0-9]*')\naddress=found[0] if found else ''\n";
+}
+
+// The descriptors open in this process.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return 0;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(directory);
+    return count - 1;  // the directory's own
+}
+
+// Reads from a server end until `size` bytes came or the peer closed.
+std::string ReadAll(HANDLE server, size_t size) {
+    std::string got;
+    char buffer[64];
+    while (got.size() < size) {
+        const Outcome read = Read(server, buffer, sizeof buffer);
+        if (!read.ok) break;
+        got.append(buffer, read.count);
+    }
+    return got;
 }
 
 TEST(ProcessPipeTest, EchoAcrossProcessesInBothModes) {
@@ -276,78 +326,165 @@ protected:
     }
 };
 
-TEST_F(OtherUserTest, ClientOfAnotherUserIsRefused) {
+// Another user's names are its own: its client does not find our pipe.
+TEST_F(OtherUserTest, ClientOfAnotherUserDoesNotReachOurPipe) {
     const std::string name = UniqueName("foreign-client");
     HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    Child stranger(AsOtherUser({WIN32_PEER_PATH, "client", name}), {});
-    EXPECT_EQ(stranger.Wait(), static_cast<int>(ERROR_ACCESS_DENIED));
+    Child stranger(AsOtherUser({WIN32_PEER_PATH, "open-count", name, "1"}), {});
+    EXPECT_EQ(stranger.Wait(), static_cast<int>(ERROR_FILE_NOT_FOUND));
     CloseHandle(server);
 }
 
-TEST_F(OtherUserTest, RawConnectionOfAnotherUserIsNotAccepted) {
-    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
-    const std::string name = UniqueName("foreign-raw");
-    HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    Record connect;
-    ASSERT_FALSE(ConnectNamedPipe(server, &connect));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    const std::string script = PythonAddress(name) +
-                               "s=socket.socket(socket.AF_UNIX)\n"
-                               "s.connect(address)\n"
-                               "print('connected',flush=True)\n"
-                               "s.settimeout(20)\n"
-                               "try:\n"
-                               "  data=s.recv(10)\n"
-                               "  print('refused' if data==b'' else 'data',flush=True)\n"
-                               "except Exception as e:\n"
-                               "  print('refused',flush=True)\n";
-    Child stranger(AsOtherUser({"python3", "-c", script}), {});
-    ASSERT_TRUE(stranger.WaitFor("connected")) << stranger.Output();
-    // The server's wait takes the stranger's connection and turns it away.
-    EXPECT_EQ(WaitForSingleObject(connect.Event(), 300), WAIT_TIMEOUT);
-    EXPECT_TRUE(stranger.WaitFor("refused")) << stranger.Output();
-    EXPECT_EQ(stranger.Wait(), 0);
-    // The instance is still free for a client of its own user.
+// Another user serving the same name neither blocks ours nor is reached by our clients.
+TEST_F(OtherUserTest, ServerOfAnotherUserIsNeitherJoinedNorReached) {
+    const std::string name = UniqueName("foreign-server");
+    Child stranger(AsOtherUser({WIN32_PEER_PATH, "hold", name, "message", "1"}), {});
+    ASSERT_TRUE(stranger.WaitFor("ready")) << stranger.Output();
+    EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE, 1);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
     HANDLE client = Client(name);
     ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
-    ASSERT_EQ(WaitForSingleObject(connect.Event(), 10000), WAIT_OBJECT_0);
-    DWORD ignored = 0;
-    EXPECT_TRUE(GetOverlappedResult(server, &connect, &ignored, FALSE)) << GetLastError();
+    DWORD flags = 0;
+    ASSERT_TRUE(GetNamedPipeInfo(client, &flags, nullptr, nullptr, nullptr));
+    EXPECT_EQ(flags, PIPE_CLIENT_END) << "our byte pipe, not the stranger's message pipe";
     CloseHandle(client);
     CloseHandle(server);
-}
-
-TEST_F(OtherUserTest, ServerOfAnotherUserIsNeitherJoinedNorTrusted) {
-    const std::string name = UniqueName("foreign-server");
-    Child stranger(AsOtherUser({WIN32_PEER_PATH, "hold", name, "byte", "255"}), {});
-    ASSERT_TRUE(stranger.WaitFor("ready")) << stranger.Output();
-    EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(Server(name, kByteMode), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     stranger.CloseInput();
     EXPECT_EQ(stranger.Wait(), 0);
 }
 
-TEST_F(OtherUserTest, ImpostorAnnouncingOurUserIsRefusedByItsCredentials) {
+// What another user may try against a byte pipe of ours that waits for its client, by the old
+// abstract addresses and in our directory. The stranger holds what it made until the checks
+// are done; "allowed" in its output is a move the kernel let through.
+TEST_F(OtherUserTest, HostileMovesNeitherReachNorChangeOurPipes) {
     if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
-    const std::string name = UniqueName("impostor");
-    // Announces an instance as if root owned it, with the address scheme of the README.
-    const std::string script =
-        PythonAddress(name) +
-        "l=socket.socket(socket.AF_UNIX); l.bind(address); l.listen(0)\n"
-        "m=socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-        "m.bind('\\0win32-standin/m/'+key+'/0/'+'00000000'+'0'+'ff'+'00001000'+'00001000')\n"
-        "print('ready',flush=True)\n"
-        "sys.stdin.read()\n";
-    Child stranger(AsOtherUser({"python3", "-c", script}), {});
-    ASSERT_TRUE(stranger.WaitFor("ready")) << stranger.Output();
-    EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << "the peer's credentials are not ours";
-    stranger.CloseInput();
-    EXPECT_EQ(stranger.Wait(), 0);
+    const std::string helpers =
+        "held=[]\n"
+        "def attempt(move):\n"
+        "  try:\n"
+        "    move(); print('allowed',flush=True)\n"
+        "  except PermissionError:\n"
+        "    print('denied',flush=True)\n"
+        "def old_announce(index,uid,flags):\n"
+        "  m=socket.socket(socket.AF_UNIX,socket.SOCK_DGRAM); held.append(m)\n"
+        "  try: m.bind('\\0win32-standin/m/%s/%d/%08x%01x%02x%08x%08x'%(key,index,uid,flags,255,"
+        "4096,8192))\n"
+        "  except OSError: pass\n"
+        "def old_connect(index):\n"
+        "  s=socket.socket(socket.AF_UNIX); s.setblocking(False); held.append(s)\n"
+        "  try: s.connect('\\0win32-standin/p/%s/%d'%(key,index))\n"
+        "  except OSError: pass\n"
+        "def bind_at(path):\n"
+        "  s=socket.socket(socket.AF_UNIX); held.append(s); s.bind(path)\n"
+        "def connect_to(path):\n"
+        "  s=socket.socket(socket.AF_UNIX); held.append(s); s.connect(path)\n";
+    const std::string ours = std::to_string(geteuid());
+    const struct {
+        std::string moves;
+        const char* why;
+    } rows[] = {
+        {"", "nothing: the reference for the checks"},
+        {"old_announce(1,os.getuid(),0)\n"
+         "attempt(lambda: open(d+'/'+key+'.lock','r+b').write(b'\\0'*24))\n",
+         "announce another instance of the name; overwrite its record"},
+        {"old_announce(0," + ours + ",1)\nattempt(lambda: bind_at(d+'/'+key+'.1'))\n",
+         "announce our uid with the message type; bind where the next instance listens"},
+        {"for i in range(40):\n  old_connect(0)\n  attempt(lambda: connect_to(d+'/'+key+'.0'))\n",
+         "connect forty times to the instance"},
+        {"attempt(lambda: os.listdir(d))\nattempt(lambda: open(d+'/'+key+'.lock','rb'))\n"
+         "attempt(lambda: open(d+'/planted','w'))\nattempt(lambda: os.rename(d,d+'-gone'))\n",
+         "look into the directory, read the lock file, plant a file, move the directory"},
+    };
+    long reference = -1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string name = UniqueName("hostile");
+        HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        Record connect;
+        ASSERT_FALSE(ConnectNamedPipe(server, &connect));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        const size_t before = OpenDescriptors();
+        Child stranger(AsOtherUser({"python3", "-c",
+                                    PythonAddress(name, OurDirectory()) + helpers + row.moves +
+                                        "print('ready',flush=True)\nsys.stdin.read()\n"}),
+                       {});
+        ASSERT_TRUE(stranger.WaitFor("ready")) << stranger.Output();
+        EXPECT_EQ(stranger.Output().find("allowed"), std::string::npos) << stranger.Output();
+        // Our next instance is made as before.
+        HANDLE next = Server(name, kByteMode);
+        EXPECT_NE(next, INVALID_HANDLE_VALUE) << GetLastError();
+        CloseHandle(next);
+        // Our client reaches our server, learns the byte type and sends plain bytes.
+        HANDLE client = Client(name);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD flags = 0;
+        ASSERT_TRUE(GetNamedPipeInfo(client, &flags, nullptr, nullptr, nullptr));
+        EXPECT_EQ(flags, PIPE_CLIENT_END);
+        ASSERT_EQ(WaitForSingleObject(connect.Event(), 10000), WAIT_OBJECT_0);
+        DWORD ignored = 0;
+        EXPECT_TRUE(GetOverlappedResult(server, &connect, &ignored, FALSE)) << GetLastError();
+        EXPECT_EQ(WriteText(client, "hello").error, 0u);
+        CloseHandle(client);
+        EXPECT_EQ(ReadAll(server, 64), "hello");
+        // The stranger cost the server no descriptor.
+        const long grown = static_cast<long>(OpenDescriptors()) - static_cast<long>(before);
+        if (reference < 0) reference = grown;
+        EXPECT_EQ(grown, reference);
+        CloseHandle(server);
+        stranger.CloseInput();
+        EXPECT_EQ(stranger.Wait(), 0) << stranger.Output();
+    }
+}
+
+// The shared parent of the per-user directories: a directory in the place of another user's
+// that is not that user's own and private is refused, never used.
+TEST_F(OtherUserTest, DirectoryThatIsNotTheUsersOwnAndPrivateIsRefused) {
+    constexpr uid_t kUid = 65533;
+    const std::string path = "/tmp/win32-standin-" + std::to_string(kUid);
+    const std::string target = "/tmp/standin-test-target-" + std::to_string(getpid());
+    auto cleanUp = [&] {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        std::filesystem::remove_all(target, ignored);
+    };
+    const struct {
+        std::function<bool()> prepare;
+        int exitCode;
+        const char* why;
+    } rows[] = {
+        {[&] { return mkdir(path.c_str(), 0700) == 0; }, static_cast<int>(ERROR_ACCESS_DENIED),
+         "made by root"},
+        {[&] {
+             return mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), kUid, kUid) == 0 &&
+                    chmod(path.c_str(), 0777) == 0;
+         },
+         static_cast<int>(ERROR_ACCESS_DENIED), "the user's, but open to everyone"},
+        {[&] {
+             return mkdir(target.c_str(), 0700) == 0 && chown(target.c_str(), kUid, kUid) == 0 &&
+                    symlink(target.c_str(), path.c_str()) == 0;
+         },
+         static_cast<int>(ERROR_ACCESS_DENIED), "a link to a private directory of the user's"},
+        {[] { return true; }, 0, "absent: the user's process makes it"},
+    };
+    const std::string name = UniqueName("squat");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        cleanUp();
+        ASSERT_TRUE(row.prepare());
+        Child user({WIN32_PEER_PATH, "as-user", std::to_string(kUid), WIN32_PEER_PATH, "hold", name,
+                    "byte", "1"},
+                   {});
+        if (row.exitCode == 0) {
+            EXPECT_TRUE(user.WaitFor("ready")) << user.Output();
+            user.CloseInput();
+        }
+        EXPECT_EQ(user.Wait(), row.exitCode);
+    }
+    cleanUp();
 }
 
 TEST(ProcessPipeTest, PlainProgramReachesAByteModePipe) {
@@ -382,13 +519,15 @@ TEST(ProcessPipeTest, SocatReachesAByteModePipeAtItsAddress) {
         GTEST_SKIP() << "python3 or socat is not installed";
     }
     const std::string name = UniqueName("Socat");
-    Child keyPrinter({"python3", "-c", PythonAddress(name) + "print('key='+key+'.')"}, {});
-    ASSERT_TRUE(keyPrinter.WaitFor(".")) << keyPrinter.Output();
-    const std::string& printed = keyPrinter.Output();
-    const std::string key = printed.substr(printed.find("key=") + 4, 48);
     HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    Child socat({"socat", "-", "ABSTRACT-CONNECT:win32-standin/p/" + key + "/0"}, {});
+    Child finder({"python3", "-c", PythonAddress(name) + "print('address='+address+'|')"}, {});
+    ASSERT_TRUE(finder.WaitFor("|")) << finder.Output();
+    const std::string& printed = finder.Output();
+    const size_t start = printed.find("address=") + 8;
+    const std::string address = printed.substr(start, printed.find('|') - start);
+    EXPECT_EQ(address.rfind(OurDirectory() + "/", 0), 0u) << address;
+    Child socat({"socat", "-", "UNIX-CONNECT:" + address}, {});
     ASSERT_TRUE(socat.WriteInput("ping"));
     ExpectAccepted(server);
     char buffer[8];
@@ -404,6 +543,143 @@ TEST(ProcessPipeTest, SocatReachesAByteModePipeAtItsAddress) {
     socat.CloseInput();
     CloseHandle(server);
     EXPECT_EQ(socat.Wait(), 0);
+}
+
+// A python helper that holds `count` unrelated AF_UNIX sockets (bound ones, abstract and in a
+// temporary directory), says "ready" and waits for its input to end.
+std::string HoldSockets(int count) {
+    return "import os,socket,sys,tempfile\n"
+           "t=tempfile.mkdtemp()\n"
+           "held=[]\n"
+           "for i in range(" +
+           std::to_string(count) +
+           "):\n"
+           "  s=socket.socket(socket.AF_UNIX); held.append(s)\n"
+           "  s.bind('\\0unrelated-%d-%d'%(os.getpid(),i) if i%2 else t+'/%d'%i)\n"
+           "print('ready',flush=True)\n"
+           "sys.stdin.read()\n"
+           "for i in range(0," +
+           std::to_string(count) +
+           ",2): os.unlink(t+'/%d'%i)\n"
+           "os.rmdir(t)\n";
+}
+
+// A served name is found whatever other processes bind and close meanwhile: with its one
+// instance taken, every open is busy, never "does not exist".
+TEST(ProcessPipeTest, ServedNameIsNeverMissingWhileOthersBindAndClose) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    const std::string name = UniqueName("never-missing");
+    HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE taker = Client(name);
+    ASSERT_NE(taker, INVALID_HANDLE_VALUE);
+    const std::string churn =
+        "import os,socket\n"
+        "print('ready',flush=True)\n"
+        "while True:\n"
+        "  l=[socket.socket(socket.AF_UNIX) for i in range(200)]\n"
+        "  for i,s in enumerate(l): s.bind('\\0churn-%d-%d'%(os.getpid(),i))\n"
+        "  for s in l: s.close()\n";
+    std::vector<std::unique_ptr<Child>> churners;
+    for (int i = 0; i < 2; ++i) {
+        churners.push_back(std::make_unique<Child>(std::vector<std::string>{"python3", "-c", churn},
+                                                   Child::Options{}));
+        ASSERT_TRUE(churners.back()->WaitFor("ready"));
+    }
+    int missing = 0, other = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (Client(name) != INVALID_HANDLE_VALUE) {
+            ++other;
+        } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+            ++missing;
+        } else if (GetLastError() != ERROR_PIPE_BUSY) {
+            ++other;
+        }
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(other, 0) << "each open finds the one instance taken";
+    CloseHandle(taker);
+    CloseHandle(server);
+}
+
+// The system calls of 200 opens in a process of their own, counted by strace; -1 when strace
+// cannot trace here.
+long CountOpenCalls(const std::string& name) {
+    char path[] = "/tmp/standin-strace-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return -1;
+    close(fd);
+    Child traced({"strace", "-f", "-c", "-o", path, WIN32_PEER_PATH, "open-count", name, "200"},
+                 Child::Options{false, false});
+    const int status = traced.Wait();
+    std::ifstream report(path);
+    std::string line;
+    long calls = -1;
+    while (std::getline(report, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) words.push_back(word);
+        // "% time  seconds  usecs/call  calls  errors  syscall"; the errors column may be empty.
+        if (words.size() >= 5 && words.back() == "total") calls = std::stol(words[3]);
+    }
+    unlink(path);
+    return status == 0 ? calls : -1;
+}
+
+// What an open costs does not depend on the sockets of other processes.
+TEST(ProcessPipeTest, OpenCostsTheSameWhateverSocketsOthersHold) {
+    if (!HavePython() || std::system("strace -V >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 or strace is not installed";
+    }
+    const std::string name = UniqueName("cost");
+    HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE taker = Client(name);
+    ASSERT_NE(taker, INVALID_HANDLE_VALUE);
+    const long alone = CountOpenCalls(name);
+    if (alone < 0) GTEST_SKIP() << "strace cannot trace a child process here";
+    Child holder({"python3", "-c", HoldSockets(10000)}, {});
+    ASSERT_TRUE(holder.WaitFor("ready")) << holder.Output();
+    const long crowded = CountOpenCalls(name);
+    EXPECT_GT(alone, 200);
+    EXPECT_LE(crowded, alone + alone / 20) << "alone: " << alone << ", crowded: " << crowded;
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+    CloseHandle(taker);
+    CloseHandle(server);
+}
+
+// A process killed at any moment of making an instance or of opening one leaves nothing that
+// changes what follows: the name is free at once and an open does not hang.
+TEST(ProcessPipeTest, KilledInTheMiddleOfCreateOrOpenLeavesNothingBehind) {
+    for (const char* mode : {"create-loop", "open-loop"}) {
+        SCOPED_TRACE(mode);
+        const bool opening = strcmp(mode, "open-loop") == 0;
+        const std::string name = UniqueName("kill");
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(round);
+            HANDLE served = INVALID_HANDLE_VALUE;
+            if (opening) {
+                served = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+                ASSERT_NE(served, INVALID_HANDLE_VALUE) << GetLastError();
+            }
+            Child looper(Peer({mode, name}), {});
+            // The loop runs on after its first success: the kill meets it anywhere in a call.
+            ASSERT_TRUE(looper.WaitFor(".")) << looper.Output();
+            looper.Kill();
+            EXPECT_EQ(looper.Wait(), 1000 + SIGKILL);
+            if (served != INVALID_HANDLE_VALUE) CloseHandle(served);
+            EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "no instance is left";
+            HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+            ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+            HANDLE client = Client(name);
+            ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+            EXPECT_EQ(Connect(server), ERROR_PIPE_CONNECTED);
+            CloseHandle(client);
+            CloseHandle(server);
+        }
+    }
 }
 
 // One server accepting one connection after another, an echo thread per connection, against

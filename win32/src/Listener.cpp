@@ -215,6 +215,11 @@ Listener::AcceptResult Listener::TryAccept(uint32_t uid, int& client, DWORD& err
         // queue that accept has just emptied and wait there for nobody.
         shutdown(listenFd_, SHUT_RD);
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)) {
+            // The client stays queued for a later try, which the refusal of others allows.
+            error = ErrorFromErrno(errno);
+            return AcceptResult::kFailed;
+        }
         uint32_t peer = 0;
         if (fd >= 0 && PeerUid(fd, peer) && peer == uid) {
             lock_.Drop(NameLock::Region::kListening, index_);
