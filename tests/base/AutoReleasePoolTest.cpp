@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Probe.h"
+#include "tests/util/ChildOutput.h"
 #include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/thread/TLS.h"
 
@@ -247,6 +248,33 @@ TEST(AutoReleasePoolTest, PopOfOuterPoolClosesUnpoppedNestedPools) {
     next->Pop();
 }
 
+// An outermost pool that was given nothing may still have nested pools above it that their
+// frames never popped: its Pop must close them too, and only then leave it idle.
+TEST(AutoReleasePoolTest, PopWithNothingAddedStillClosesUnpoppedNestedPools) {
+    OnNewThread([] {
+        EventLog log;
+        IEskAutoReleasePool* outer = AutoReleasePool::Push();
+        IEskAutoReleasePool* popped = AutoReleasePool::Push();
+        AutoRelease(new Probe(&log, "popped"));
+        popped->Pop();
+        EXPECT_EQ(log.Take(), std::vector<std::string>{"~popped"});
+        AutoReleasePool::Push();
+        AutoRelease(new Probe(&log, "middle"));
+        AutoReleasePool::Push();
+        AutoRelease(new Probe(&log, "inner"));
+        outer->Pop();
+        EXPECT_EQ(log.Take(), (std::vector<std::string>{"~inner", "~middle"}));
+
+        IEskAutoReleasePool* next = AutoReleasePool::Push();
+        EXPECT_EQ(next, outer) << "the outermost pool is current and idle again";
+        AutoRelease(new Probe(&log, "next"));
+        next->Pop();
+        EXPECT_EQ(log.Take(), std::vector<std::string>{"~next"});
+        EXPECT_EQ(AutoReleasePool::Push(), outer) << "a nested pool was not left behind";
+        outer->Pop();
+    });
+}
+
 // Its destructor autoreleases another object, which a draining pool must release at once.
 class Chained : public IEskType {
 public:
@@ -312,10 +340,11 @@ TEST(AutoReleasePoolDeathTest, NoPoolLeaksWithAWarningPerObject) {
             std::exit(returned && untouched && alive ? 0 : 1);
         },
         testing::ExitedWithCode(0),
-        "^[0-9: -]+ : ERROR \\*\\*\\* IEskAutoReleasePool: Object [0-9A-F]{16} of class "
-        "esktest::Probe autoreleased with no pool in place - just leaking\r\n"
-        "[0-9: -]+ : ERROR \\*\\*\\* IEskAutoReleasePool: Object [0-9A-F]{16} of class "
-        "esktest::Probe autoreleased with no pool in place - just leaking\r\n$");
+        esktest::ContainsPattern(
+            "^[0-9: -]+ : ERROR \\*\\*\\* IEskAutoReleasePool: Object [0-9A-F]{16} of class "
+            "esktest::Probe autoreleased with no pool in place - just leaking\r\n"
+            "[0-9: -]+ : ERROR \\*\\*\\* IEskAutoReleasePool: Object [0-9A-F]{16} of class "
+            "esktest::Probe autoreleased with no pool in place - just leaking\r\n$"));
 }
 
 TEST(AutoReleasePoolTest, ThreadExitDrainsThePool) {
@@ -427,7 +456,8 @@ TEST(AutoReleasePoolDeathTest, FailedBookkeepingEndsTheProcess) {
             AutoRelease(new Probe(&log, "needs a chunk"));
             pool->Pop();
         },
-        "Fatal error in eskfoundation::IEskType::AutoRelease\r?\n[^\n]* - std::bad_alloc");
+        esktest::ContainsPattern(
+            "Fatal error in eskfoundation::IEskType::AutoRelease\r?\n[^\n]* - std::bad_alloc"));
 }
 
 TEST(AutoReleasePoolTest, PushReportsAFailedAllocation) {

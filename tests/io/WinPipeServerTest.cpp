@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/Platform.h"
 #include "PipeFixture.h"
 #include "WaitProbe.h"
 #include "eskfoundation/io/EskFileNotFound.h"
@@ -222,12 +223,18 @@ TEST_F(WinPipeServerTest, InstanceThatCannotBeCreatedFailsTheServer) {
         std::string path;
         DWORD code;
         const char* why;
+        const char* wineDeparture;
     } rows[] = {
-        {"not-a-pipe-name", 123, "a name outside the pipe namespace"},
-        {"\\\\.\\pipe\\", 123, "the prefix alone"},
+        {"not-a-pipe-name", 123, "a name outside the pipe namespace", nullptr},
+        {"\\\\.\\pipe\\", 123, "the prefix alone", esktest::wine::kPrefixAloneIsInvalidHandle},
     };
+    const char* skipped = nullptr;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
+        if (row.wineDeparture != nullptr && esktest::RunningUnderWine()) {
+            skipped = row.wineDeparture;
+            continue;
+        }
         try {
             io::CreateStreamServer(String(row.path), 4096, 4096);
             ADD_FAILURE() << "the server was made";
@@ -235,6 +242,9 @@ TEST_F(WinPipeServerTest, InstanceThatCannotBeCreatedFailsTheServer) {
             EXPECT_EQ(error.Code(), static_cast<int32_t>(row.code));
             EXPECT_EQ(Text(error), Expected("CreateNamedPipeW('" + row.path + "')", row.code));
         }
+    }
+    if (skipped != nullptr) {
+        GTEST_SKIP() << "Wine: " << skipped;
     }
 }
 
