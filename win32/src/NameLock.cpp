@@ -111,26 +111,41 @@ DWORD NameLock::LockCreation() {
 
 void NameLock::UnlockCreation() { flock(liveFd_, LOCK_UN); }
 
-void NameLock::RemoveIfLast(const char* key) {
+DWORD NameLock::WaitForCreators() {
+    while (flock(liveFd_, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            return ErrorFromErrno(errno);
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+bool NameLock::LockIfLast() {
     DWORD error = ERROR_SUCCESS;
     auto any = [](uint32_t) { return true; };
     // Another instance that lives now keeps the files; only the last one takes the lock to look
     // again, since a creator may be about to take a number.
     if (ForEachHeld(Region::kLive, 0, kIndexSpace, any, error) || error != ERROR_SUCCESS ||
         LockCreation() != ERROR_SUCCESS) {
-        return;
+        return false;
     }
-    const bool others = ForEachHeld(Region::kLive, 0, kIndexSpace, any, error);
+    if (ForEachHeld(Region::kLive, 0, kIndexSpace, any, error) || error != ERROR_SUCCESS) {
+        UnlockCreation();
+        return false;
+    }
+    return true;
+}
+
+void NameLock::RemoveFiles(const char* key) {
     struct stat info;
     // Still linked means it is the file at the name: nothing ever renames a lock file.
-    if (!others && error == ERROR_SUCCESS && fstat(liveFd_, &info) == 0 && info.st_nlink > 0) {
+    if (fstat(liveFd_, &info) == 0 && info.st_nlink > 0) {
         char entry[PipeDirectory::kMaxEntryLength];
         EntryName(key, "listen", entry);
         PipeDirectory::RemoveEntry(entry);
         EntryName(key, "lock", entry);
         PipeDirectory::RemoveEntry(entry);
     }
-    UnlockCreation();
 }
 
 bool NameLock::FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& index,
