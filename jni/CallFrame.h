@@ -13,6 +13,10 @@
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/base/IEskType.h"
 #include "eskfoundation/io/EskTimeOut.h"
+#include "eskfoundation/io/IEskNamedPipe.h"
+#include "eskfoundation/io/IEskPipeServer.h"
+#include "eskfoundation/io/WinNamedPipe.h"
+#include "eskfoundation/io/WinPipeServer.h"
 
 namespace eskfoundation::jni {
 
@@ -52,12 +56,27 @@ constexpr const char* ProfileClass(Profile profile) {
     return profile == Profile::kTimeoutProperty ? kRuntimeException : kIOException;
 }
 
+// The class of the objects behind the handles of interface T: the factories and Accept make
+// only these. CastHandle tests it first, which spares the hierarchy walk of a dynamic_cast on
+// every call.
+template <class T>
+struct HandleClass;
+template <>
+struct HandleClass<io::IEskNamedPipe> {
+    using Type = io::WinNamedPipe;
+};
+template <>
+struct HandleClass<io::IEskPipeServer> {
+    using Type = io::WinPipeServer;
+};
+
 // The handle's object as the interface T (borrowed). A wrong object raises EskBadCast; a zero
 // handle, which the Java side should never pass, raises EskIllegalArgument "handle is 0"
 // instead of giving the body a null interface.
 template <class T>
 T* CastHandle(jlong handle) {
-    T* object = Cast<T>(reinterpret_cast<IEskType*>(static_cast<intptr_t>(handle)));
+    T* object = Cast<T, typename HandleClass<T>::Type>(
+        reinterpret_cast<IEskType*>(static_cast<intptr_t>(handle)));
     if (object == nullptr) {
         base::RaiseIllegalArgument("handle is 0");
     }

@@ -23,7 +23,15 @@ public:
     // The pool for a new call frame: the idle outermost pool when there is one, otherwise a new
     // pool nested in the current one. Pop must follow exactly once. A failed allocation
     // (std::bad_alloc) reaches the caller.
-    static IEskAutoReleasePool* Push();
+    static IEskAutoReleasePool* Push() {
+        thread::ThreadSlots* slots = thread::TLS::Slots();
+        auto* current = static_cast<AutoReleasePool*>(slots->pool);
+        if (current != nullptr && current->inUse_ == 0) {
+            current->inUse_ = 1;
+            return current;
+        }
+        return PushNew(slots, current);
+    }
 
     void Pop() override;
     // Destroys the pool when its thread ends.
@@ -47,10 +55,15 @@ private:
     };
 
     explicit AutoReleasePool(AutoReleasePool* parent) noexcept;
+    // Push when the thread has no idle pool: a new one, nested in `current` when there is one.
+    static AutoReleasePool* PushNew(thread::ThreadSlots* slots, AutoReleasePool* current);
     void Drain();
 
     int16_t used_ = 0;
     uint8_t inUse_ = 1;
+    // Set while a pool nested in this one exists, that is while this is not the thread's
+    // current pool; Pop then has those pools to close and cannot take its quick way out.
+    bool hasNested_ = false;
     Chunk* current_;
     AutoReleasePool* parent_;
     Chunk first_;

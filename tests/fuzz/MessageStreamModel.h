@@ -219,6 +219,7 @@ private:
     // Issues or carries on a read; true when the reader has to wait for more bytes.
     bool Read(DWORD size, bool messageMode) {
         if (ended_) {
+            if (!Channel::kEmptyReads && size == 0) size = 1;
             std::vector<char> buffer(size);
             DWORD done = 0;
             Check(channel_.Read(buffer.data(), size, done, messageMode, false) == ERROR_BROKEN_PIPE,

@@ -357,15 +357,38 @@ private:
     std::vector<int> fillers_;
 };
 
+// Monitor records hold events: made before descriptors run out, they are free for reuse.
+void WarmMonitors() {
+    int objects[16];
+    std::vector<std::unique_ptr<thread::EskSynchronized>> held;
+    for (int& object : objects) held.push_back(std::make_unique<thread::EskSynchronized>(&object));
+}
+
+TEST_F(WinPipeServerTest, ConnectWithoutADescriptorFailsTheInstanceNotTheServer) {
+    io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
+    io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
+    client->SetTimeout(kPipeTimeout);
+    WarmMonitors();
+    {
+        DescriptorLimit none(0);
+        try {
+            server->Accept();
+            ADD_FAILURE() << "Accept returned without a descriptor for the connection";
+        } catch (const system::EskSysError& error) {
+            EXPECT_EQ(error.Code(), 4);
+            EXPECT_EQ(Text(error), Expected("ConnectNamedPipe()", 4));
+        }
+    }
+    EXPECT_TRUE(server->IsOpen());
+    char buffer[8];
+    EXPECT_EQ(client->Read(buffer, sizeof buffer), 0) << "its instance went: the client sees the end";
+    ExpectRecovery(server, Name());
+}
+
 TEST_F(WinPipeServerTest, NextInstanceWithoutDescriptorsKeepsTheConnectionAndRecovers) {
     io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
     io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
-    {
-        // Monitor records hold events: made now, they are free for reuse under the limit.
-        int objects[16];
-        std::vector<std::unique_ptr<thread::EskSynchronized>> held;
-        for (int& object : objects) held.push_back(std::make_unique<thread::EskSynchronized>(&object));
-    }
+    WarmMonitors();
     // One descriptor for the accepted socket, then one more each time until the connection can
     // be made: then none is left for the next instance.
     io::IEskNamedPipe* accepted = nullptr;

@@ -118,13 +118,25 @@ await_ready() {
   done
 }
 
-# SIGKILL and reap.
+# SIGKILL and reap. A reaped process's id is forgotten, so that nothing is ever sent to an id
+# the system may have given to another process since.
 kill_now() {
   local slot="$1"
+  [ -n "${pid_of[$slot]:-}" ] || return 0
   killed_by_us[$slot]=1
   kill -KILL "${pid_of[$slot]}" 2>/dev/null
   wait "${pid_of[$slot]}" 2>/dev/null
+  pid_of[$slot]=""
 }
+
+# Whatever ends the script (the end of the run, an error, ^C) takes its processes with it.
+cleanup() {
+  local slot
+  touch "$dir/stop" 2>/dev/null
+  for slot in "${!pid_of[@]}"; do kill_now "$slot"; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 set_epoch() { echo "$1" > "$dir/epoch.tmp" && mv "$dir/epoch.tmp" "$dir/epoch"; }
 epoch=0
@@ -157,6 +169,7 @@ check_alive() {
   for slot in server-long server-killed "${clients[@]}"; do
     if ! kill -0 "${pid_of[$slot]}" 2>/dev/null; then
       wait "${pid_of[$slot]}" 2>/dev/null; rc=$?
+      pid_of[$slot]=""
       echo "soak: $slot ended by itself with status $rc (log: $dir/logs/$slot.log)" >&2
       bump failure.process_died
       start "$slot"
@@ -209,8 +222,8 @@ take_sample() {
 
 progress() {
   local minute="$1"
-  printf 'soak: minute %d of %d: %d exchanges completed, %d MiB, faults: %d timeout, %d close, %d server kill (%d kills), %d client kills; lost %d, corrupted %d\n' \
-    "$minute" "$minutes" "$(total completed)" $(( $(total bytes) / 1048576 )) \
+  printf 'soak: %s minute %d of %d: %d exchanges completed, %d MiB, faults: %d timeout, %d close, %d server kill (%d kills), %d client kills; lost %d, corrupted %d\n' \
+    "$(date -u +%H:%M:%S)" "$minute" "$minutes" "$(total completed)" $(( $(total bytes) / 1048576 )) \
     "$(total fault.timeout)" "$(total fault.close)" "$(total fault.server_kill)" \
     "${count[kill.server]:-0}" "${count[kill.client]:-0}" \
     "$(total_prefix lost.)" "$(total corrupted)"
@@ -269,6 +282,7 @@ for slot in "${clients[@]}"; do
     kill_now "$slot"
   else
     wait "${pid_of[$slot]}"; rc=$?
+    pid_of[$slot]=""
     if [ "$rc" != 0 ]; then
       echo "soak: $slot ended with status $rc (log: $dir/logs/$slot.log)" >&2
       bump failure.process_died

@@ -71,12 +71,15 @@ DWORD NameLock::OpenForCreation(const char* key) {
 }
 
 void NameLock::RemoveIfLast(const char* key) {
-    if (LockCreation() != ERROR_SUCCESS) {
+    DWORD error = ERROR_SUCCESS;
+    auto any = [](uint32_t) { return true; };
+    // Another instance that lives now keeps the file; only the last one takes the lock to look
+    // again, since a creator may be about to take a number.
+    if (ForEachHeld(Region::kLive, 0, kIndexSpace, any, error) || error != ERROR_SUCCESS ||
+        LockCreation() != ERROR_SUCCESS) {
         return;
     }
-    DWORD error = ERROR_SUCCESS;
-    const bool others = ForEachHeld(
-        Region::kLive, 0, kIndexSpace, [](uint32_t) { return true; }, error);
+    const bool others = ForEachHeld(Region::kLive, 0, kIndexSpace, any, error);
     struct stat info;
     // Still linked means it is the file at the name: nothing ever renames a lock file.
     if (!others && error == ERROR_SUCCESS && fstat(fd_, &info) == 0 && info.st_nlink > 0) {
