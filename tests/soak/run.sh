@@ -22,9 +22,12 @@
 # clients 0 are sampled after a warm-up of a sixth of the run (at most 60 s), at the middle and
 # at the end, each time at a quiet point (every client waits between connections and the server
 # has none open, which takes well under a second); the middle and end may exceed the start by at
-# most FD_SLACK descriptors,
-# THREAD_SLACK threads (the JVM starts and stops compiler and GC threads as it likes) and
-# RSS_SLACK_PERCENT of the resident memory, at least RSS_SLACK_MIB.
+# most FD_SLACK descriptors, THREAD_SLACK threads (the JVM starts and stops compiler and GC
+# threads as it likes) and RSS_SLACK_PERCENT of the resident memory, at least RSS_SLACK_MIB (the
+# JVMs' heaps are touched in full at start; what grows after is code, metadata and malloc arenas).
+#
+# --no-empty-messages sends 1 byte where an exchange on a message pipe would carry an empty
+# message, for a library whose message pipes cannot carry them.
 #
 # Exits 1 when an exchange was lost or corrupted, a process died or hung unasked, or a sample
 # grew past its slack; 2 on a usage or start-up error; else 0.
@@ -74,7 +77,7 @@ run_seconds=$((minutes * 60))
 start_time=$(now)
 end_time=$((start_time + run_seconds))
 
-declare -A pid_of kind_of incarnation_of killed_by_us
+declare -A pid_of incarnation_of
 declare -A count
 bump() { count[$1]=$(( ${count[$1]:-0} + ${2:-1} )); }
 
@@ -101,7 +104,6 @@ start() {
         --threads "$CLIENT_THREADS" --empty-messages "$empty_messages" >> "$log" 2>&1 & ;;
   esac
   pid_of[$slot]=$!
-  killed_by_us[$slot]=0
   echo "$id" > "$dir/current-$slot"
 }
 
@@ -123,7 +125,6 @@ await_ready() {
 kill_now() {
   local slot="$1"
   [ -n "${pid_of[$slot]:-}" ] || return 0
-  killed_by_us[$slot]=1
   kill -KILL "${pid_of[$slot]}" 2>/dev/null
   wait "${pid_of[$slot]}" 2>/dev/null
   pid_of[$slot]=""
