@@ -43,7 +43,7 @@ CLIENT_THREADS=8
 minutes=10
 build_dir=build
 empty_messages=true
-usage() { sed -n '4,5p' "$0" | sed 's/^# \{0,3\}//'; }
+usage() { sed -n '5p' "$0" | sed 's/^# *//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes="${2:?}"; shift 2 ;;
