@@ -25,6 +25,10 @@ DWORD TransferCount(uint64_t count) {
     return static_cast<DWORD>(count < kMaxTransfer ? count : kMaxTransfer);
 }
 
+constexpr uint32_t kClosing = 1u << 30;
+constexpr uint32_t kReleased = 1u << 31;
+constexpr uint32_t kCallMask = kClosing - 1;
+
 void CloseIfValid(HANDLE& handle) {
     if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
@@ -34,12 +38,32 @@ void CloseIfValid(HANDLE& handle) {
 
 }  // namespace
 
+// One call on the pipe, from Enter to Leave.
+class WinNamedPipe::InFlight {
+public:
+    explicit InFlight(const WinNamedPipe& pipe) : pipe_(pipe), handle_(pipe.Enter()) {}
+    ~InFlight() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            pipe_.Leave();
+        }
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    HANDLE Handle() const { return handle_; }
+
+private:
+    const WinNamedPipe& pipe_;
+    const HANDLE handle_;
+};
+
 WinNamedPipe::WinNamedPipe(const data::IEskString* name, int32_t accessFlags)
     : name_(CloneName(name)),
       timeout_(0),
       readEvent_(INVALID_HANDLE_VALUE),
       writeEvent_(INVALID_HANDLE_VALUE),
-      pipe_(INVALID_HANDLE_VALUE) {
+      pipe_(INVALID_HANDLE_VALUE),
+      state_(0) {
     try {
         if (name_ == nullptr) {
             base::RaiseNullPtr();
@@ -68,7 +92,8 @@ WinNamedPipe::WinNamedPipe(const data::IEskString* name, HANDLE pipeHandle)
       timeout_(0),
       readEvent_(INVALID_HANDLE_VALUE),
       writeEvent_(INVALID_HANDLE_VALUE),
-      pipe_(INVALID_HANDLE_VALUE) {
+      pipe_(INVALID_HANDLE_VALUE),
+      state_(0) {
     try {
         CreateEvents();
     } catch (...) {
@@ -109,34 +134,66 @@ DWORD WinNamedPipe::WaitMilliseconds(double timeout) {
     return static_cast<DWORD>(static_cast<int32_t>(milliseconds));
 }
 
-void WinNamedPipe::WaitForCompletion(HANDLE event, OVERLAPPED* record) {
-    if (system::SysWaitForSingleObject(
-            event, WaitMilliseconds(timeout_.load(std::memory_order_relaxed))) == WAIT_TIMEOUT) {
-        // Closing the handle ends the pending transfer. It is waited out before raising, since
-        // until it has ended the system may still write into the record on this stack and into
-        // the caller's buffer.
-        Close();
-        DWORD ignored = 0;
-        GetOverlappedResult(pipe_.load(std::memory_order_relaxed), record, &ignored, TRUE);
-        RaiseTimeOut("Pipe operation timed out");
+HANDLE WinNamedPipe::Enter() const {
+    if ((state_.fetch_add(1) & kClosing) != 0) {
+        Leave();
+        return INVALID_HANDLE_VALUE;
+    }
+    return pipe_;
+}
+
+void WinNamedPipe::Leave() const {
+    state_.fetch_sub(1);
+    ReleaseIfIdle();
+}
+
+void WinNamedPipe::ReleaseIfIdle() const {
+    uint32_t idle = kClosing;
+    if (state_.compare_exchange_strong(idle, kClosing | kReleased)) {
+        CloseHandle(pipe_);
     }
 }
 
+bool WinNamedPipe::IsClosing() const { return (state_.load() & kClosing) != 0; }
+
+DWORD WinNamedPipe::AwaitTransfer(HANDLE pipe, HANDLE event, OVERLAPPED* record, DWORD& count) {
+    // A Close that came between the start of this call and the start of its transfer has not
+    // seen the transfer; it is cancelled here instead.
+    if (IsClosing()) {
+        CancelIoEx(pipe, record);
+    }
+    const bool timedOut =
+        system::SysWaitForSingleObject(
+            event, WaitMilliseconds(timeout_.load(std::memory_order_relaxed))) == WAIT_TIMEOUT;
+    if (timedOut) {
+        // Cancels every transfer in flight, this one included.
+        Close();
+    }
+    // Until the transfer has ended, the system may still write into the record on this stack
+    // and into the caller's buffer; the handle is still open, since this call is in flight.
+    const BOOL done = GetOverlappedResult(pipe, record, &count, TRUE);
+    const DWORD error = done ? 0 : GetLastError();
+    if (timedOut && !done) {
+        RaiseTimeOut("Pipe operation timed out");
+    }
+    // A transfer that Close cancelled ends as one whose peer has gone.
+    return error == ERROR_OPERATION_ABORTED && IsClosing() ? ERROR_BROKEN_PIPE : error;
+}
+
 int32_t WinNamedPipe::Read(void* buffer, uint64_t count) {
+    InFlight call(*this);
     OVERLAPPED record{};
     record.hEvent = readEvent_;
     DWORD got = 0;
-    if (ReadFile(pipe_.load(std::memory_order_relaxed), buffer, TransferCount(count), &got,
-                 &record)) {
+    if (ReadFile(call.Handle(), buffer, TransferCount(count), &got, &record)) {
         return static_cast<int32_t>(got);
     }
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
-        WaitForCompletion(readEvent_, &record);
-        if (GetOverlappedResult(pipe_.load(std::memory_order_relaxed), &record, &got, TRUE)) {
+        error = AwaitTransfer(call.Handle(), readEvent_, &record, got);
+        if (error == 0) {
             return static_cast<int32_t>(got);
         }
-        error = GetLastError();
     }
     if (error == ERROR_BROKEN_PIPE) {
         return 0;
@@ -145,20 +202,19 @@ int32_t WinNamedPipe::Read(void* buffer, uint64_t count) {
 }
 
 int32_t WinNamedPipe::Write(const void* buffer, uint64_t count) {
+    InFlight call(*this);
     OVERLAPPED record{};
     record.hEvent = writeEvent_;
     DWORD put = 0;
-    if (WriteFile(pipe_.load(std::memory_order_relaxed), buffer, TransferCount(count), &put,
-                  &record)) {
+    if (WriteFile(call.Handle(), buffer, TransferCount(count), &put, &record)) {
         return static_cast<int32_t>(put);
     }
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
-        WaitForCompletion(writeEvent_, &record);
-        if (GetOverlappedResult(pipe_.load(std::memory_order_relaxed), &record, &put, TRUE)) {
+        error = AwaitTransfer(call.Handle(), writeEvent_, &record, put);
+        if (error == 0) {
             return static_cast<int32_t>(put);
         }
-        error = GetLastError();
     }
     system::RaiseSysError("WriteFile", error);
 }
@@ -166,13 +222,21 @@ int32_t WinNamedPipe::Write(const void* buffer, uint64_t count) {
 void WinNamedPipe::Flush() {}
 
 void WinNamedPipe::Close() {
-    HANDLE pipe = pipe_.exchange(INVALID_HANDLE_VALUE);
-    if (pipe != INVALID_HANDLE_VALUE) {
-        CloseHandle(pipe);
+    // Marks the pipe closing and counts this Close in flight in one step, so that the handle
+    // stays open while it wakes the calls that are.
+    uint32_t state = state_.load();
+    do {
+        if ((state & kClosing) != 0) {
+            return;
+        }
+    } while (!state_.compare_exchange_weak(state, (state | kClosing) + 1));
+    if ((state & kCallMask) > 0) {
+        CancelIoEx(pipe_, nullptr);
     }
+    Leave();
 }
 
-void* WinNamedPipe::Handle() const { return pipe_.load(std::memory_order_relaxed); }
+void* WinNamedPipe::Handle() const { return IsClosing() ? INVALID_HANDLE_VALUE : pipe_; }
 
 double WinNamedPipe::GetTimeout() const { return timeout_.load(std::memory_order_relaxed); }
 
@@ -186,18 +250,18 @@ void WinNamedPipe::SetTimeout(double seconds) {
 IEskChannel* WinNamedPipe::OutChannel() { return this; }
 
 uint32_t WinNamedPipe::OutBufferSize() const {
+    InFlight call(*this);
     DWORD out = 0;
-    system::SysGetNamedPipeInfo(pipe_.load(std::memory_order_relaxed), nullptr, &out, nullptr,
-                                nullptr);
+    system::SysGetNamedPipeInfo(call.Handle(), nullptr, &out, nullptr, nullptr);
     return out;
 }
 
 IEskChannel* WinNamedPipe::InChannel() { return this; }
 
 uint32_t WinNamedPipe::InBufferSize() const {
+    InFlight call(*this);
     DWORD in = 0;
-    system::SysGetNamedPipeInfo(pipe_.load(std::memory_order_relaxed), nullptr, nullptr, &in,
-                                nullptr);
+    system::SysGetNamedPipeInfo(call.Handle(), nullptr, nullptr, &in, nullptr);
     return in;
 }
 

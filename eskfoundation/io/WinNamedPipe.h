@@ -17,7 +17,10 @@ class IEskString;
 namespace eskfoundation::io {
 
 // Takes no lock: one Read and one Write may run at the same time on different threads, each on
-// its own event; two Reads (or two Writes) at once are not supported.
+// its own event; two Reads (or two Writes) at once are not supported. Close may come from any
+// thread: it marks the pipe closing and wakes the calls in flight, and the handle is closed
+// when the last of them has left, so that no call ever runs on a closed (or reused) handle and
+// none returns while the system may still write into its record or the caller's buffer.
 class WinNamedPipe : public IEskNamedPipe {
 public:
     // Client end: opens the existing pipe `name` (the complete path) at once or raises the
@@ -35,7 +38,8 @@ public:
     // A broken pipe raises the system error for "WriteFile".
     int32_t Write(const void* buffer, uint64_t count) override;
     void Flush() override;
-    // A second Close does nothing.
+    // A second Close does nothing. Calls in flight end as if the peer had closed: a Read with 0,
+    // a Write with the system error of a broken pipe.
     void Close() override;
     void* Handle() const override;
     double GetTimeout() const override;
@@ -51,21 +55,35 @@ public:
     static DWORD WaitMilliseconds(double timeout);
 
 private:
+    class InFlight;
+
     // Creates the two events; undoes its own work when the second fails.
     void CreateEvents();
     void CloseEvents();
-    // Waits for the pending operation of `record` on `event`; when the time runs out the pipe
-    // closes itself and EskTimeOut "Pipe operation timed out" is raised.
-    void WaitForCompletion(HANDLE event, OVERLAPPED* record);
+    // Begins a call: the handle, counted in flight until Leave, or INVALID_HANDLE_VALUE (not
+    // counted) once the pipe is closing.
+    HANDLE Enter() const;
+    void Leave() const;
+    // Closes the handle if the pipe is closing and no call is in flight; exactly once.
+    void ReleaseIfIdle() const;
+    bool IsClosing() const;
+    // Waits for the pending transfer of `record` on `event` and returns its outcome as
+    // GetOverlappedResult gives it (0 for success, with `count`). When the time runs out the
+    // pipe closes itself and, unless the transfer completed in that moment after all,
+    // EskTimeOut "Pipe operation timed out" is raised. Either way it returns only once the
+    // transfer has ended.
+    DWORD AwaitTransfer(HANDLE pipe, HANDLE event, OVERLAPPED* record, DWORD& count);
 
     data::IEskString* name_;
     // Atomic like the handle: a timeout set from one thread while another waits is no data race.
     std::atomic<double> timeout_;
     HANDLE readEvent_;
     HANDLE writeEvent_;
-    // Atomic only so that a Close from another thread, which the pipe allows, is no data race
-    // with the call it ends.
-    std::atomic<HANDLE> pipe_;
+    // Set by the constructor and closed by ReleaseIfIdle; valid while a call is in flight.
+    HANDLE pipe_;
+    // The calls in flight (Close counts as one while it wakes them), with kClosing once Close
+    // has begun and kReleased once the handle is closed.
+    mutable std::atomic<uint32_t> state_;
 };
 
 }  // namespace eskfoundation::io

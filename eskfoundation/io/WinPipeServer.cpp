@@ -81,13 +81,22 @@ void WinPipeServer::StartInstance(bool first) {
         connected_ = false;
         return;
     }
-    // The code read right after the call is the one raised: Close runs calls of its own.
-    Close();
+    // The code read right after the call is the one raised: closing runs calls of its own. The
+    // instance goes, the server stays open, and the next Accept makes another.
+    CloseInstance();
     system::RaiseSysError("ConnectNamedPipe", error);
 }
 
 void WinPipeServer::CloseInstance() {
     if (instance_ != INVALID_HANDLE_VALUE) {
+        if (!connected_) {
+            // Until the pending connect has ended, the system may write into connectRecord_,
+            // which outlives the handle only as long as this object: it is cancelled and
+            // waited out first. A connect that has completed or never started costs nothing.
+            CancelIoEx(instance_, &connectRecord_);
+            DWORD ignored = 0;
+            GetOverlappedResult(instance_, &connectRecord_, &ignored, TRUE);
+        }
         CloseHandle(instance_);
         instance_ = INVALID_HANDLE_VALUE;
     }
@@ -112,7 +121,7 @@ IEskChannel* WinPipeServer::Accept() {
         if (!GetOverlappedResult(instance_, &connectRecord_, &ignored, FALSE)) {
             const DWORD error = GetLastError();
             if (error != ERROR_PIPE_CONNECTED && error != ERROR_NO_DATA) {
-                Close();
+                CloseInstance();
                 system::RaiseSysError("ConnectNamedPipe", error);
             }
         }

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Platform.h"
 #include "PipeFixture.h"
+#include "WaitProbe.h"
 #include "eskfoundation/io/EskFileNotFound.h"
 #include "eskfoundation/io/EskTimeOut.h"
 #include "eskfoundation/io/WinNamedPipe.h"
@@ -106,6 +108,7 @@ TEST_F(WinNamedPipeTest, StreamPipeDeliversBytesAcrossWrites) {
 }
 
 TEST_F(WinNamedPipeTest, CountsBeyondThirtyOneBitsTransferWhatIsThere) {
+    ESK_SKIP_UNDER_WINE(esktest::wine::kWholeReadCountMustBeWritable);
     // Only the bytes that are there are touched, so a small buffer may stand for a huge count.
     // It lies on the heap: a stack address plus 2 GiB may leave the address space, which the
     // kernel refuses before it copies anything.
@@ -194,11 +197,12 @@ TEST_F(WinNamedPipeTest, WriteThatThePeerDoesNotTakeTimesOut) {
 }
 
 TEST_F(WinNamedPipeTest, ReadWithoutTimeoutWaitsForData) {
+    REQUIRE_WAIT_PROBE();
     Connection connection = Connect(true);
     connection.client->SetTimeout(0);
     std::atomic<bool> written{false};
     Worker writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(WaitUntilBlocked(1));
         written = true;
         connection.accepted->Write("late", 4);
     });
@@ -227,6 +231,7 @@ TEST_F(WinNamedPipeTest, PeerCloseReadsAsEndAndFailsWrites) {
 }
 
 TEST_F(WinNamedPipeTest, CloseFromAnotherThreadEndsABlockedRead) {
+    REQUIRE_WAIT_PROBE();
     Connection connection = Connect(true);
     connection.client->SetTimeout(0);
     // Should Close not end the read, a message does, and the test fails instead of hanging.
@@ -239,7 +244,7 @@ TEST_F(WinNamedPipeTest, CloseFromAnotherThreadEndsABlockedRead) {
         got = connection.client->Read(buffer, sizeof buffer);
     });
     ASSERT_TRUE(WaitFor(started));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitUntilBlocked(1));
     connection.client->Close();
     ASSERT_TRUE(reader.Finish());
     EXPECT_FALSE(watchdog.Fired());
@@ -248,6 +253,7 @@ TEST_F(WinNamedPipeTest, CloseFromAnotherThreadEndsABlockedRead) {
 }
 
 TEST_F(WinNamedPipeTest, OneReadAndOneWriteRunAtOnce) {
+    REQUIRE_WAIT_PROBE();
     Connection connection = Connect(true);
     std::string reply;
     Worker reader([&] {
@@ -255,7 +261,7 @@ TEST_F(WinNamedPipeTest, OneReadAndOneWriteRunAtOnce) {
         int32_t got = connection.client->Read(buffer, sizeof buffer);
         reply.assign(buffer, got > 0 ? got : 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntilBlocked(1));
     // The write runs while the read waits, each on its own event.
     ASSERT_EQ(connection.client->Write("ping", 4), 4);
     char buffer[16];
@@ -268,6 +274,7 @@ TEST_F(WinNamedPipeTest, OneReadAndOneWriteRunAtOnce) {
 }
 
 TEST_F(WinNamedPipeTest, TimeoutSetWhileAReadWaits) {
+    REQUIRE_WAIT_PROBE();
     // The Java side may set a timeout from one thread while another reads; under the thread
     // sanitizer a plain field shows up here as a data race.
     Connection connection = Connect(true);
@@ -278,7 +285,7 @@ TEST_F(WinNamedPipeTest, TimeoutSetWhileAReadWaits) {
         int32_t got = connection.client->Read(buffer, sizeof buffer);
         reply.assign(buffer, got > 0 ? got : 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntilBlocked(1));
     connection.client->SetTimeout(5.0);
     EXPECT_EQ(connection.client->GetTimeout(), 5.0);
     ASSERT_EQ(connection.accepted->Write("ping", 4), 4);
@@ -357,7 +364,8 @@ TEST_F(WinNamedPipeTest, OpeningANameNobodyServesFailsAtOnce) {
         const char* why;
     } rows[] = {
         {Path(), 2, "no instance of the name exists"},
-        {"not-a-pipe-path", 3, "a name outside the pipe namespace"},
+        {"no-such-folder\\not-a-pipe-path", 3,
+         "a name outside the pipe namespace, in a folder that does not exist"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);

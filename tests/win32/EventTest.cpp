@@ -1,4 +1,5 @@
 // Events, waits, handle validation and the standard handles.
+#include <StandinHooks.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -8,6 +9,15 @@
 #include <vector>
 
 namespace {
+
+bool WaitUntilBlocked(long count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (StandinBlockedWaiters() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 TEST(EventTest, ManualResetStaysSignalledAutoResetReleasesOne) {
     HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -32,7 +42,7 @@ TEST(EventTest, ManualResetStaysSignalledAutoResetReleasesOne) {
             if (WaitForSingleObject(automatic, 500) == WAIT_OBJECT_0) released.fetch_add(1);
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntilBlocked(3));
     ASSERT_TRUE(SetEvent(automatic));
     for (std::thread& t : waiters) t.join();
     EXPECT_EQ(released.load(), 1);
@@ -48,8 +58,7 @@ TEST(EventTest, WaitTimesOutWithinGenerousBounds) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(100));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        SetEvent(event);
+        if (WaitUntilBlocked(1)) SetEvent(event);
     });
     EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
     setter.join();
@@ -72,8 +81,7 @@ TEST(EventTest, WaitForMultipleReturnsTheLowestSignalledIndex) {
     EXPECT_EQ(WaitForMultipleObjects(64, events, FALSE, 1000), WAIT_OBJECT_0 + 40);
     for (HANDLE e : events) ResetEvent(e);
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        SetEvent(events[12]);
+        if (WaitUntilBlocked(1)) SetEvent(events[12]);
     });
     EXPECT_EQ(WaitForMultipleObjects(64, events, FALSE, 10000), WAIT_OBJECT_0 + 12);
     setter.join();
@@ -132,7 +140,7 @@ TEST(EventTest, BadHandlesAndArguments) {
 TEST(EventTest, CloseDuringAWaitKeepsTheObjectAlive) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(WaitUntilBlocked(1));
         CloseHandle(event);
     });
     // Windows leaves such a wait running until its time-out; so does the stand-in, safely.

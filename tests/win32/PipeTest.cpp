@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -291,17 +292,21 @@ TEST(PipeConnectTest, PendingConnectSignalsTheInstanceWithoutAnEvent) {
     EXPECT_FALSE(GetOverlappedResult(server, &record, &count, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
     EXPECT_EQ(WaitForSingleObject(server, 50), WAIT_TIMEOUT);
+    std::promise<void> collected;
     std::thread client([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The client comes while the server is inside its wait, and stays until the server
+        // has collected the connect.
+        ASSERT_TRUE(WaitUntilBlocked(1));
         HANDLE h = Client(name);
         EXPECT_NE(h, INVALID_HANDLE_VALUE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        collected.get_future().wait();
         CloseHandle(h);
     });
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE both[2] = {stop, server};
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10000), WAIT_OBJECT_0 + 1);
     EXPECT_TRUE(GetOverlappedResult(server, &record, &count, FALSE)) << GetLastError();
+    collected.set_value();
     client.join();
     CloseHandle(stop);
     CloseHandle(server);
@@ -515,7 +520,7 @@ TEST(PipeCloseTest, ClosingFromAnotherThreadEndsPendingReadAndConnect) {
 
     const HANDLE client = pair.client;
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(WaitUntilBlocked(1));
         EXPECT_TRUE(CloseHandle(client));
         EXPECT_TRUE(CloseHandle(lonely));
     });
@@ -542,7 +547,7 @@ TEST(PipeCloseTest, GetOverlappedResultWaitCarriesTheTransfer) {
     ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &record));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(WaitUntilBlocked(1));
         WriteText(pair.client, "late");
     });
     EXPECT_TRUE(GetOverlappedResult(pair.server, &record, &count, TRUE)) << GetLastError();
@@ -581,7 +586,7 @@ TEST(PipeByteTest, WriteWaitsUntilThePeerHasTakenEveryByte) {
     ASSERT_FALSE(WriteFile(pair.client, out.data(), kSize, &count, &record));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(WaitUntilBlocked(1));
         CloseHandle(pair.client);
     });
     ASSERT_EQ(WaitForSingleObject(record.Event(), 10000), WAIT_OBJECT_0);
@@ -659,7 +664,7 @@ TEST(PipeIoTest, SynchronousTransfersWithoutARecord) {
     Pair pair(true, "sync");
     DWORD count = 0;
     std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(WaitUntilBlocked(1));
         DWORD written = 0;
         EXPECT_TRUE(WriteFile(pair.client, "sync", 4, &written, nullptr));
         EXPECT_EQ(written, 4u);
@@ -703,3 +708,285 @@ TEST(PipeIoTest, ZeroTimeoutWaitTakesBytesThatCameAfterTheRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record on a pending read of `pipe`, with an event of the caller's.
+void StartRead(HANDLE pipe, OVERLAPPED& record, HANDLE event, char* buffer, DWORD size) {
+    record = OVERLAPPED{};
+    record.hEvent = event;
+    DWORD count = 0;
+    ASSERT_FALSE(ReadFile(pipe, buffer, size, &count, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+}
+
+}  // namespace
+
+// Every operation that shares an event takes part in a wait on it, however many there are and
+// whichever of them the data comes for; the wait sees data that came before it and during it.
+TEST(PipeWaitTest, NineReadsShareOneEvent) {
+    constexpr int kReads = 9;
+    const struct {
+        int target;
+        bool whileBlocked;
+        const char* why;
+    } rows[] = {
+        {0, false, "the oldest, data there before the wait"},
+        {0, true, "the oldest, data while the wait blocks"},
+        {4, false, "one in the middle"},
+        {8, true, "the newest, data while the wait blocks"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::vector<std::unique_ptr<Pair>> pairs;
+        OVERLAPPED records[kReads];
+        char buffers[kReads][16];
+        for (int i = 0; i < kReads; ++i) {
+            pairs.push_back(std::make_unique<Pair>(i % 2 == 0, "shared"));
+            StartRead(pairs[i]->server, records[i], event, buffers[i], sizeof buffers[i]);
+        }
+        std::thread writer;
+        if (row.whileBlocked) {
+            writer = std::thread([&] {
+                ASSERT_TRUE(WaitUntilBlocked(1));
+                EXPECT_EQ(WriteText(pairs[row.target]->client, "data").error, 0u);
+            });
+        } else {
+            EXPECT_EQ(WriteText(pairs[row.target]->client, "data").error, 0u);
+        }
+        EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+        if (writer.joinable()) writer.join();
+        for (int i = 0; i < kReads; ++i) {
+            EXPECT_EQ(HasOverlappedIoCompleted(&records[i]), i == row.target) << i;
+        }
+        DWORD count = 0;
+        EXPECT_TRUE(GetOverlappedResult(pairs[row.target]->server, &records[row.target], &count,
+                                        FALSE));
+        EXPECT_EQ(std::string(buffers[row.target], count), "data");
+        // The rest end with a broken pipe when their pipes close, and set the event again.
+        ResetEvent(event);
+        for (int i = 0; i < kReads; ++i) {
+            if (i != row.target) pairs[i]->CloseServer();
+        }
+        for (int i = 0; i < kReads; ++i) {
+            EXPECT_TRUE(HasOverlappedIoCompleted(&records[i])) << i;
+        }
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        CloseHandle(event);
+    }
+}
+
+// A waiter blocked on its own operation wakes when another thread completes that operation,
+// here by a change of read mode that lets the message read end with the part it has: nothing
+// more comes on the socket, so only the completion itself can wake it.
+TEST(PipeWaitTest, AWaiterWakesWhenAnotherThreadCompletesItsOperation) {
+    Pair pair(true, "completer");
+    // A message far beyond what the socket holds, written with nobody driving the write on: the
+    // reader gets its first part and then waits for the rest.
+    std::vector<char> message(8u << 20, 'm');
+    Record writeRecord;
+    DWORD count = 0;
+    ASSERT_FALSE(WriteFile(pair.client, message.data(), static_cast<DWORD>(message.size()), &count,
+                           &writeRecord));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::vector<char> buffer(message.size());
+    Record readRecord;
+    ASSERT_FALSE(ReadFile(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()), &count,
+                          &readRecord));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    auto waiter = std::async(std::launch::async, [&] {
+        DWORD got = 0;
+        const BOOL ok = GetOverlappedResult(pair.server, &readRecord, &got, TRUE);
+        return Outcome{ok, ok ? 0u : GetLastError(), got};
+    });
+    ASSERT_TRUE(WaitUntilBlocked(1));
+    DWORD mode = PIPE_READMODE_BYTE;
+    ASSERT_TRUE(SetNamedPipeHandleState(pair.server, &mode, nullptr, nullptr));
+    DWORD part = 0;
+    ASSERT_TRUE(GetOverlappedResult(pair.server, &readRecord, &part, FALSE)) << GetLastError();
+    EXPECT_GT(part, 0u);
+    EXPECT_LT(part, message.size());
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Outcome got = waiter.get();
+    EXPECT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.count, part);
+    pair.CloseClient();
+}
+
+// A call refused because an operation of its kind is in progress leaves everything as it was:
+// its own record and event, and the operation in progress.
+TEST(PipeWaitTest, ARefusedCallChangesNothing) {
+    Pair pair(false, "refused");
+    Record first;
+    char buffer[16];
+    DWORD count = 0;
+    ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &first));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    Record second;
+    ASSERT_TRUE(SetEvent(second.Event()));
+    second.overlapped.Internal = 0x1234;
+    char other[16];
+    EXPECT_FALSE(ReadFile(pair.server, other, sizeof other, &count, &second));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForSingleObject(second.Event(), 0), WAIT_OBJECT_0) << "the event stays set";
+    EXPECT_EQ(second.overlapped.Internal, 0x1234u) << "the record is untouched";
+    EXPECT_FALSE(HasOverlappedIoCompleted(&first.overlapped));
+    ASSERT_EQ(WriteText(pair.client, "one").error, 0u);
+    ASSERT_EQ(WaitForSingleObject(first.Event(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(pair.server, &first, &count, FALSE));
+    EXPECT_EQ(std::string(buffer, count), "one");
+}
+
+// GetOverlappedResult with bWait waits out a pending record on its event whatever handle value
+// it is given, and gives the outcome the record ends with.
+TEST(PipeWaitTest, GetOverlappedResultWaitsOnTheRecordWhateverTheHandle) {
+    const struct {
+        bool closeFirst;
+        bool passInvalid;
+        DWORD error;
+        const char* why;
+    } rows[] = {
+        {false, true, ERROR_SUCCESS, "INVALID_HANDLE_VALUE in place of the pipe"},
+        {true, false, ERROR_BROKEN_PIPE, "the handle closed by another thread meanwhile"},
+        {true, true, ERROR_BROKEN_PIPE, "closed, and INVALID_HANDLE_VALUE passed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Pair pair(false, "anyhandle");
+        Record record;
+        char buffer[16];
+        DWORD count = 0;
+        ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &record));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        const HANDLE server = pair.server;
+        std::thread other([&] {
+            ASSERT_TRUE(WaitUntilBlocked(1));
+            if (row.closeFirst) {
+                EXPECT_TRUE(CloseHandle(server));
+            } else {
+                EXPECT_EQ(WriteText(pair.client, "ok").error, 0u);
+            }
+        });
+        const BOOL ok = GetOverlappedResult(row.passInvalid ? INVALID_HANDLE_VALUE : server,
+                                            &record, &count, TRUE);
+        EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), row.error);
+        EXPECT_TRUE(HasOverlappedIoCompleted(&record.overlapped));
+        if (ok) {
+            EXPECT_EQ(std::string(buffer, count), "ok");
+        }
+        other.join();
+        if (row.closeFirst) pair.server = INVALID_HANDLE_VALUE;
+    }
+}
+
+// CancelIoEx ends pending operations without closing the pipe: the waiter wakes with
+// ERROR_OPERATION_ABORTED and the pipe goes on carrying data.
+TEST(PipeCancelTest, CancelEndsPendingOperationsAndThePipeGoesOn) {
+    Pair pair(true, "cancel");
+    Record record;
+    char buffer[16];
+    DWORD count = 0;
+    EXPECT_FALSE(CancelIoEx(pair.server, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND) << "nothing pending";
+    EXPECT_FALSE(CancelIoEx(INVALID_HANDLE_VALUE, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    Record stranger;
+    EXPECT_FALSE(CancelIoEx(pair.server, &stranger));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND) << "a record of no operation";
+    std::thread canceller([&] {
+        ASSERT_TRUE(WaitUntilBlocked(1));
+        EXPECT_TRUE(CancelIoEx(pair.server, &record));
+    });
+    EXPECT_FALSE(GetOverlappedResult(pair.server, &record, &count, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(count, 0u);
+    canceller.join();
+    EXPECT_EQ(WaitForSingleObject(record.Event(), 0), WAIT_OBJECT_0);
+    ASSERT_EQ(WriteText(pair.client, "after").error, 0u);
+    const Outcome got = Read(pair.server, buffer, sizeof buffer);
+    EXPECT_EQ(got.error, 0u);
+    EXPECT_EQ(std::string(buffer, got.count), "after");
+}
+
+// A message write cancelled after part of it left cannot be taken back: the peer reads the part
+// and then the end of the stream, never a cut message followed by the next one.
+TEST(PipeCancelTest, CancelledMessageWriteEndsTheStreamAfterItsPart) {
+    Pair pair(true, "cancelwrite");
+    std::vector<char> message(8u << 20, 'w');
+    Record record;
+    DWORD count = 0;
+    ASSERT_FALSE(WriteFile(pair.client, message.data(), static_cast<DWORD>(message.size()), &count,
+                           &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(CancelIoEx(pair.client, nullptr));
+    EXPECT_FALSE(GetOverlappedResult(pair.client, &record, &count, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, message.size());
+    std::vector<char> buffer(message.size());
+    DWORD total = 0;
+    Outcome got{};
+    do {
+        got = Read(pair.server, buffer.data() + total, static_cast<DWORD>(buffer.size()) - total);
+        total += got.count;
+    } while (got.error == 0 && got.count > 0 && total < count);
+    if (got.error == 0) got = Read(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()));
+    EXPECT_EQ(got.error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(total, count) << "the part that left arrives whole";
+}
+
+// A read that this end starts after its own write, when its last read had to wait, goes to its
+// wait without a receive first, since a reply is seldom there yet. When the bytes are there
+// after all, every way of waiting for or collecting the read takes them.
+TEST(PipeWaitTest, AReadAfterOwnWriteGetsBytesThatAreThereAlready) {
+    const struct {
+        bool message;
+        int collect;
+        const char* why;
+    } rows[] = {
+        {false, 0, "byte pipe, wait that cannot block"},
+        {true, 0, "message pipe, wait that cannot block"},
+        {false, 1, "byte pipe, unbounded wait"},
+        {true, 2, "message pipe, GetOverlappedResult without waiting"},
+        {false, 3, "byte pipe, GetOverlappedResult waiting"},
+        {true, 4, "message pipe, synchronous read"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Pair pair(row.message, "ownwrite");
+        char buffer[16];
+        // A read that has to wait, then a request and its reply before the next read starts.
+        std::thread replier([&] {
+            ASSERT_TRUE(WaitUntilBlocked(1));
+            EXPECT_EQ(WriteText(pair.client, "first").error, 0u);
+        });
+        Outcome got = Read(pair.server, buffer, sizeof buffer);
+        replier.join();
+        ASSERT_EQ(std::string(buffer, got.count), "first");
+        ASSERT_EQ(WriteText(pair.server, "request").error, 0u);
+        got = Read(pair.client, buffer, sizeof buffer);
+        ASSERT_EQ(std::string(buffer, got.count), "request");
+        ASSERT_EQ(WriteText(pair.client, "reply").error, 0u);
+        DWORD count = 0;
+        if (row.collect == 4) {
+            EXPECT_TRUE(ReadFile(pair.server, buffer, sizeof buffer, &count, nullptr));
+        } else {
+            Record record;
+            const BOOL started = ReadFile(pair.server, buffer, sizeof buffer, &count, &record);
+            if (!started) {
+                ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+                if (row.collect == 0) {
+                    EXPECT_EQ(WaitForSingleObject(record.Event(), 0), WAIT_OBJECT_0);
+                } else if (row.collect == 1) {
+                    EXPECT_EQ(WaitForSingleObject(record.Event(), INFINITE), WAIT_OBJECT_0);
+                }
+                EXPECT_TRUE(GetOverlappedResult(pair.server, &record, &count, row.collect == 3))
+                    << GetLastError();
+            }
+        }
+        EXPECT_EQ(std::string(buffer, count), "reply");
+    }
+}

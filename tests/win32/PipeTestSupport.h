@@ -6,8 +6,12 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <StandinHooks.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace pipetest {
 
@@ -95,6 +99,17 @@ inline DWORD Connect(HANDLE server) {
     if (WaitForSingleObject(record.Event(), 10000) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
     DWORD ignored = 0;
     return GetOverlappedResult(server, &record, &ignored, FALSE) ? 0 : GetLastError();
+}
+
+// True once at least `count` threads are blocked inside a wait of the stand-in; false after a
+// generous bound, so that a broken build fails instead of hanging.
+inline bool WaitUntilBlocked(long count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (StandinBlockedWaiters() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 inline void SetMessageReadMode(HANDLE pipe) {

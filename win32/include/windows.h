@@ -97,6 +97,7 @@ typedef const char* LPCSTR;
 #define ERROR_IO_INCOMPLETE 996u
 #define ERROR_IO_PENDING 997u
 #define ERROR_GEN_FAILURE 31u
+#define ERROR_NOT_FOUND 1168u
 #define WSAETIMEDOUT 10060u
 
 // ---- Waits --------------------------------------------------------------------------------
@@ -236,6 +237,9 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD transfer
                       LPOVERLAPPED overlapped);
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
                                 BOOL wait);
+// Ends the pending overlapped operations of `file` (all of them when `overlapped` is null) with
+// ERROR_OPERATION_ABORTED; ERROR_NOT_FOUND when there was none.
+BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 BOOL WINAPI GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize,
                              LPDWORD inBufferSize, LPDWORD maxInstances);
 BOOL WINAPI SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount,

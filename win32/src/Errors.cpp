@@ -48,6 +48,7 @@ constexpr MessageText kMessages[] = {
     {ERROR_OPERATION_ABORTED, "The operation was aborted."},
     {ERROR_IO_INCOMPLETE, "The overlapped operation has not completed yet."},
     {ERROR_IO_PENDING, "The overlapped operation is in progress."},
+    {ERROR_NOT_FOUND, "Element not found."},
     {WSAETIMEDOUT, "The operation timed out."},
 };
 

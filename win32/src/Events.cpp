@@ -5,10 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <new>
+#include <vector>
 
 #include "Internal.h"
+#include "StandinHooks.h"
 #include "Waitable.h"
 
 namespace standin {
@@ -21,11 +23,17 @@ public:
         : Waitable(Kind::kEvent, manualReset, initialState) {}
 };
 
-// How many descriptors one wait polls at most; operations beyond are still carried forward
-// on every round, with a short poll in place of an unbounded one.
-constexpr size_t kMaxPolled = 256;
-constexpr size_t kMaxAttachedPerObject = 8;
-constexpr int kFallbackPollMs = 10;
+std::atomic<long> blockedWaiters{0};
+
+// Around one poll of a wait, for BlockedWaiters.
+int BlockingPoll(pollfd* fds, nfds_t count, int timeout) {
+    blockedWaiters.fetch_add(1, std::memory_order_seq_cst);
+    const int ready = poll(fds, count, timeout);
+    const int error = errno;
+    blockedWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    errno = error;
+    return ready;
+}
 
 // Deadlines count microseconds and what is left rounds up to whole milliseconds, so that a
 // clock tick between taking the deadline and polling cannot end a wait before its time.
@@ -59,36 +67,39 @@ bool DriveOnce(PendingOp& op, bool mayPollFirst) {
     return true;
 }
 
+void UnrefOwners(const std::vector<PendingOp*>& ops) {
+    for (PendingOp* op : ops) op->owner->Unref();
+}
+
 DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds) {
     const uint64_t deadline = WaitDeadline(milliseconds);
-    pollfd fds[kMaxPolled];
-    PendingOp* ops[kMaxPolled];
+    // Kept by the thread from one wait to the next, so that a wait allocates only when it
+    // meets more operations than any wait of the thread before. Every operation attached to
+    // the objects takes part, however many share one of them.
+    thread_local std::vector<PendingOp*> ops;
+    thread_local std::vector<pollfd> fds;
     // Until the first poll, an operation whose last attempt found its socket empty (or full)
     // is not tried again: the poll tells when trying is worth a system call. A wait that
     // cannot block tries every operation as before.
     bool mayPollFirst = milliseconds != 0;
     for (;;) {
-        size_t opCount = 0;
-        size_t fdCount = 0;
-        bool overflow = false;
-        bool leftForPoll = false;
+        ops.clear();
         for (size_t i = 0; i < count; ++i) {
-            const size_t got = objects[i]->CollectAttached(
-                ops + opCount, std::min(kMaxAttachedPerObject, kMaxPolled - opCount));
-            opCount += got;
+            objects[i]->CollectAttached(ops);
         }
-        for (size_t i = 0; i < opCount; ++i) {
-            leftForPoll |= !DriveOnce(*ops[i], mayPollFirst);
+        bool leftForPoll = false;
+        for (PendingOp* op : ops) {
+            leftForPoll |= !DriveOnce(*op, mayPollFirst);
         }
         for (size_t i = 0; i < count; ++i) {
             if (objects[i]->TryConsume()) {
-                for (size_t k = 0; k < opCount; ++k) ops[k]->owner->Unref();
+                UnrefOwners(ops);
                 return WAIT_OBJECT_0 + static_cast<DWORD>(i);
             }
         }
         const int timeout = PollTimeout(milliseconds, deadline);
         if (timeout == 0) {
-            for (size_t k = 0; k < opCount; ++k) ops[k]->owner->Unref();
+            UnrefOwners(ops);
             // The time ran out before the poll: every operation gets its try before the wait
             // reports the timeout.
             if (leftForPoll) {
@@ -98,30 +109,26 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
             return WAIT_TIMEOUT;
         }
         mayPollFirst = false;
+        fds.clear();
+        // An object's descriptor is readable while it is set: a completion by another thread
+        // sets its target, so the wait wakes even when that thread emptied the socket.
         for (size_t i = 0; i < count; ++i) {
-            fds[fdCount++] = {objects[i]->BeginPoll(), POLLIN, 0};
+            fds.push_back({objects[i]->BeginPoll(), POLLIN, 0});
         }
-        for (size_t i = 0; i < opCount; ++i) {
-            std::lock_guard<std::mutex> guard(ops[i]->lock);
+        for (PendingOp* op : ops) {
+            std::lock_guard<std::mutex> guard(op->lock);
             short events = 0;
-            const int fd = ops[i]->active ? ops[i]->owner->PollTarget(*ops[i], events) : -1;
-            if (fd < 0) {
-                continue;
+            const int fd = op->active ? op->owner->PollTarget(*op, events) : -1;
+            if (fd >= 0) {
+                fds.push_back({fd, events, 0});
             }
-            if (fdCount >= kMaxPolled) {
-                overflow = true;
-                break;
-            }
-            fds[fdCount++] = {fd, events, 0};
         }
-        const int pollMs =
-            overflow && (timeout < 0 || timeout > kFallbackPollMs) ? kFallbackPollMs : timeout;
-        const int ready = poll(fds, fdCount, pollMs);
+        const int ready = BlockingPoll(fds.data(), fds.size(), timeout);
         const int pollError = errno;
         for (size_t i = 0; i < count; ++i) {
             objects[i]->EndPoll();
         }
-        for (size_t k = 0; k < opCount; ++k) ops[k]->owner->Unref();
+        UnrefOwners(ops);
         if (ready < 0 && pollError != EINTR) {
             Fail(ErrorFromErrno(pollError));
             return WAIT_FAILED;
@@ -227,22 +234,75 @@ void Waitable::Detach(PendingOp* op) {
     op->previous = op->next = nullptr;
 }
 
-size_t Waitable::CollectAttached(PendingOp** out, size_t max) {
+void Waitable::CollectAttached(std::vector<PendingOp*>& out) {
     std::lock_guard<std::mutex> guard(lock_);
-    size_t count = 0;
-    for (PendingOp* op = attached_; op != nullptr && count < max; op = op->next) {
+    for (PendingOp* op = attached_; op != nullptr; op = op->next) {
         op->owner->Ref();
-        out[count++] = op;
+        out.push_back(op);
     }
-    return count;
 }
+
+PendingOp* Waitable::FindAttached(const OVERLAPPED* overlapped) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (PendingOp* op = attached_; op != nullptr; op = op->next) {
+        if (op->overlapped == overlapped) {
+            op->owner->Ref();
+            return op;
+        }
+    }
+    return nullptr;
+}
+
+OpOwner::OpOwner(Kind kind, bool manualReset, bool initialState)
+    : Waitable(kind, manualReset, initialState), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+OpOwner::~OpOwner() {
+    if (wakeFd_ >= 0) {
+        close(wakeFd_);
+    }
+}
+
+int OpOwner::BeginWait() {
+    std::lock_guard<std::mutex> guard(wakeLock_);
+    ++waiters_;
+    return wakeFd_;
+}
+
+void OpOwner::EndWait() {
+    std::lock_guard<std::mutex> guard(wakeLock_);
+    // Drained by the last waiter only: one that is between BeginWait and its poll must still
+    // find the descriptor readable.
+    if (--waiters_ == 0 && wakePending_ && !closed_) {
+        uint64_t value = 0;
+        (void)!read(wakeFd_, &value, sizeof value);
+        wakePending_ = false;
+    }
+}
+
+void OpOwner::WakeWaiters() {
+    std::lock_guard<std::mutex> guard(wakeLock_);
+    if (waiters_ > 0 && !wakePending_) {
+        const uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+        wakePending_ = true;
+    }
+}
+
+void OpOwner::WakeForGood() {
+    std::lock_guard<std::mutex> guard(wakeLock_);
+    closed_ = true;
+    if (!wakePending_) {
+        const uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+        wakePending_ = true;
+    }
+}
+
+long BlockedWaiters() { return blockedWaiters.load(std::memory_order_seq_cst); }
 
 void CompleteOp(PendingOp& op, DWORD error, DWORD count) {
     OVERLAPPED* overlapped = op.overlapped;
     Waitable* target = op.target;
-    if (target != nullptr) {
-        target->Detach(&op);
-    }
     op.active = false;
     op.error = error;
     op.count = count;
@@ -250,24 +310,30 @@ void CompleteOp(PendingOp& op, DWORD error, DWORD count) {
     op.target = nullptr;
     if (overlapped != nullptr) {
         overlapped->InternalHigh = count;
-        // Published last: a thread that sees the record complete may reuse or free it.
+        // A thread that sees the record complete may reuse or free it, so nothing touches it
+        // afterwards. It is published before the operation leaves its target's list: a record
+        // that is pending and attached nowhere belongs to no operation at all.
         __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
     }
     if (target != nullptr) {
+        target->Detach(&op);
         target->Set();
         target->Unref();
     }
+    op.owner->WakeWaiters();
 }
 
 bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) {
     const uint64_t deadline = WaitDeadline(milliseconds);
     // The record, when there is one, says whether this operation (and not a later one on the
-    // same storage) is done.
+    // same storage) is done; an operation that no longer carries the record is not waited for.
     const auto finished = [&] {
         return overlapped != nullptr ? __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE) !=
-                                           static_cast<ULONG_PTR>(STATUS_PENDING)
+                                               static_cast<ULONG_PTR>(STATUS_PENDING) ||
+                                           !op.active || op.overlapped != overlapped
                                      : !op.active;
     };
+    OpOwner* const owner = op.owner;
     // As in WaitForObjects: an operation whose last attempt found nothing to move is polled
     // before it is tried again, unless the wait cannot block.
     bool mayPollFirst = milliseconds != 0;
@@ -275,6 +341,7 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
         pollfd fds[2];
         nfds_t count = 0;
         bool leftForPoll = false;
+        int timeout = 0;
         {
             std::lock_guard<std::mutex> guard(op.lock);
             if (finished()) {
@@ -283,29 +350,30 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
             if (mayPollFirst && op.pollFirst) {
                 leftForPoll = true;
             } else {
-                op.owner->Drive(op);
+                owner->Drive(op);
                 if (finished()) {
                     return true;
                 }
             }
+            mayPollFirst = false;
+            timeout = PollTimeout(milliseconds, deadline);
+            if (timeout == 0) {
+                if (leftForPoll) {
+                    continue;
+                }
+                return false;
+            }
             short events = 0;
-            const int fd = op.owner->PollTarget(op, events);
+            const int fd = owner->PollTarget(op, events);
             if (fd >= 0) {
                 fds[count++] = {fd, events, 0};
             }
-            // A close from another thread ends the operation and writes the cancel descriptor.
-            fds[count++] = {op.owner->CancelFd(), POLLIN, 0};
+            // Readable when another thread completes the operation (it may have emptied the
+            // socket on the way) or closes the handle.
+            fds[count++] = {owner->BeginWait(), POLLIN, 0};
         }
-        mayPollFirst = false;
-        const int timeout = PollTimeout(milliseconds, deadline);
-        if (timeout == 0) {
-            if (leftForPoll) {
-                continue;
-            }
-            std::lock_guard<std::mutex> guard(op.lock);
-            return finished();
-        }
-        poll(fds, count, timeout);
+        BlockingPoll(fds, count, timeout);
+        owner->EndWait();
     }
 }
 
@@ -317,6 +385,8 @@ using standin::Waitable;
 
 namespace {
 
+std::atomic<StandinCloseHook> closeHook{nullptr};
+
 Waitable* AsWaitable(Object* object) {
     if (object == nullptr || object->GetKind() == Object::Kind::kFile) {
         return nullptr;
@@ -327,6 +397,8 @@ Waitable* AsWaitable(Object* object) {
 }  // namespace
 
 extern "C" {
+
+void StandinSetCloseHook(StandinCloseHook hook) { closeHook.store(hook, std::memory_order_release); }
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
                            LPCWSTR name) {
@@ -403,6 +475,9 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
 BOOL WINAPI CloseHandle(HANDLE handle) {
     if (handle == GetCurrentProcess()) {
         return TRUE;
+    }
+    if (const StandinCloseHook hook = closeHook.load(std::memory_order_acquire)) {
+        hook(handle);
     }
     return standin::CloseTableHandle(handle);
 }

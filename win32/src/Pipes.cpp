@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -20,6 +19,7 @@
 #include "Listener.h"
 #include "MessageReader.h"
 #include "PipeNames.h"
+#include "StandinHooks.h"
 #include "Waitable.h"
 
 namespace standin {
@@ -50,8 +50,7 @@ public:
         : OpOwner(Kind::kPipe, true, false),
           server_(listener != nullptr),
           meta_(meta),
-          listener_(listener),
-          cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+          listener_(listener) {
         for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
             op->owner = this;
         }
@@ -64,15 +63,14 @@ public:
     }
 
     ~PipeEnd() override {
-        for (int fd : {fd_.load(), cancelFd_}) {
-            if (fd >= 0) {
-                close(fd);
-            }
+        const int fd = fd_.load();
+        if (fd >= 0) {
+            close(fd);
         }
     }
 
     bool IsUsable() const {
-        return Waitable::IsUsable() && cancelFd_ >= 0 && (!meta_.message || (reader_ != nullptr && reader_->IsUsable()));
+        return OpOwner::IsUsable() && (!meta_.message || (reader_ != nullptr && reader_->IsUsable()));
     }
 
     bool IsServer() const { return server_; }
@@ -114,8 +112,7 @@ public:
 
     void OnHandleClosed() override {
         closed_.store(true, std::memory_order_release);
-        const uint64_t one = 1;
-        (void)!write(cancelFd_, &one, sizeof one);
+        WakeForGood();
         {
             std::lock_guard<std::mutex> guard(stateLock_);
             const int fd = fd_.load(std::memory_order_acquire);
@@ -187,9 +184,63 @@ public:
         return fd_.load(std::memory_order_acquire);
     }
 
-    int CancelFd() const override { return cancelFd_; }
-
     int ConnectionFd() const { return fd_.load(std::memory_order_acquire); }
+
+    // With op.lock held, as a transfer starts: true when a read is all but sure to find nothing
+    // yet, because the last read had to wait and this end has written since. That is a request
+    // and its reply: the peer has not had the time to answer, and the attempt would only cost a
+    // receive that fails. The read then goes straight to its wait, which polls before it
+    // receives; were the bytes there after all, the wait takes them at once.
+    bool ExpectsToWait(const PendingOp& op) {
+        if (op.kind != PendingOp::Kind::kRead || op.length == 0) {
+            return false;
+        }
+        const bool wrote = wroteSinceRead_.exchange(false, std::memory_order_relaxed);
+        return wrote && readWaited_;
+    }
+
+    // With op.lock held, after the attempt at the start of a transfer.
+    void NoteStart(const PendingOp& op) {
+        if (op.kind == PendingOp::Kind::kRead && op.length > 0) {
+            readWaited_ = op.active;
+        }
+    }
+
+    // Ends the pending overlapped operations of the end, or only that of `overlapped`, with
+    // ERROR_OPERATION_ABORTED and what they had moved; false when there was none.
+    bool Cancel(const OVERLAPPED* overlapped) {
+        bool found = false;
+        for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
+            std::lock_guard<std::mutex> guard(op->lock);
+            if (!op->active || op->overlapped == nullptr ||
+                (overlapped != nullptr && op->overlapped != overlapped)) {
+                continue;
+            }
+            found = true;
+            DWORD count = op->done;
+            if (op->kind == PendingOp::Kind::kWrite && meta_.message) {
+                // Part of a message is on its way and cannot be taken back: the peer sees the
+                // stream end instead of a message cut short followed by the next one.
+                const DWORD header = static_cast<DWORD>(kHeaderSize);
+                if (op->done > 0) {
+                    shutdown(fd_.load(std::memory_order_acquire), SHUT_WR);
+                }
+                count = op->done > header ? op->done - header : 0;
+            }
+            CompleteOp(*op, ERROR_OPERATION_ABORTED, count);
+        }
+        return found;
+    }
+
+    // Pending operations of the end, for tests.
+    int ActiveOperations() {
+        int count = 0;
+        for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
+            std::lock_guard<std::mutex> guard(op->lock);
+            count += op->active ? 1 : 0;
+        }
+        return count;
+    }
 
 private:
     void ReadBytes(PendingOp& op, int fd) {
@@ -251,6 +302,7 @@ private:
                 return;
             }
         }
+        wroteSinceRead_.store(true, std::memory_order_relaxed);
         CompleteOp(op, ERROR_SUCCESS, op.length);
     }
 
@@ -262,14 +314,24 @@ private:
     // Guards the listening state: the listener and the move to connected.
     std::mutex stateLock_;
     const std::unique_ptr<Listener> listener_;
-    const int cancelFd_;
     PendingOp readOp_;
     PendingOp writeOp_;
     PendingOp connectOp_;
+    // Whether the last read that tried at its start had to wait (guarded by readOp_.lock), and
+    // whether a write has completed since the last read started.
+    bool readWaited_ = false;
+    std::atomic<bool> wroteSinceRead_{false};
     // Message framing of the incoming stream, guarded by readOp_.lock.
     // Message pipes only: a byte pipe needs no read-ahead.
     std::unique_ptr<MessageReader> reader_;
 };
+
+Waitable* AsWaitable(Object* object) {
+    return object != nullptr && (object->GetKind() == Object::Kind::kEvent ||
+                                 object->GetKind() == Object::Kind::kPipe)
+               ? static_cast<Waitable*>(object)
+               : nullptr;
+}
 
 PipeEnd* AsPipe(Object* object) {
     return object != nullptr && object->GetKind() == Object::Kind::kPipe
@@ -294,9 +356,9 @@ BOOL ResultFromRecord(const OVERLAPPED* overlapped, LPDWORD transferred) {
 BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD transferred,
              LPOVERLAPPED overlapped) {
     Waitable* target = nullptr;
+    HandleRef event(overlapped != nullptr ? overlapped->hEvent : nullptr);
     if (overlapped != nullptr) {
         if (overlapped->hEvent != nullptr) {
-            HandleRef event(overlapped->hEvent);
             if (!event || event.Get()->GetKind() != Object::Kind::kEvent) {
                 return Fail(ERROR_INVALID_HANDLE);
             }
@@ -304,15 +366,16 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
         } else {
             target = end;
         }
-        target->Ref();
-        target->Reset();
     }
     std::unique_lock<std::mutex> guard(op.lock);
     if (op.active) {
-        guard.unlock();
-        if (target != nullptr) target->Unref();
-        // One operation of each kind at a time per end, as the library uses them.
+        // One operation of each kind at a time per end, as the library uses them. A refused
+        // call leaves everything as it was, the event of the operation in progress included.
         return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (target != nullptr) {
+        target->Ref();
+        target->Reset();
     }
     op.active = true;
     op.buffer = static_cast<char*>(buffer);
@@ -327,7 +390,12 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
                          __ATOMIC_RELEASE);
         target->Attach(&op);
     }
-    end->Drive(op);
+    if (end->ExpectsToWait(op)) {
+        op.pollFirst = true;
+    } else {
+        end->Drive(op);
+        end->NoteStart(op);
+    }
     if (op.active) {
         if (overlapped != nullptr) {
             return Fail(ERROR_IO_PENDING);
@@ -496,39 +564,60 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD tr
     if (overlapped == nullptr) {
         return standin::Fail(ERROR_INVALID_PARAMETER);
     }
-    if (standin::RecordStatus(overlapped) != STATUS_PENDING) {
-        return standin::ResultFromRecord(overlapped, transferred);
+    for (;;) {
+        if (standin::RecordStatus(overlapped) != STATUS_PENDING) {
+            return standin::ResultFromRecord(overlapped, transferred);
+        }
+        // A pending operation is found through what its completion signals: the record's
+        // event, or the handle when the record has none. The handle passed matters only then,
+        // so that a record whose handle another thread has closed is still waited out.
+        HandleRef ref(overlapped->hEvent != nullptr ? overlapped->hEvent : file);
+        standin::Waitable* target = standin::AsWaitable(ref.Get());
+        if (target == nullptr) {
+            return standin::Fail(ERROR_INVALID_HANDLE);
+        }
+        standin::PendingOp* op = target->FindAttached(overlapped);
+        if (op == nullptr) {
+            // A completion publishes the record before it detaches, so a record still pending
+            // here belongs to no operation signalling this object.
+            return standin::RecordStatus(overlapped) != STATUS_PENDING
+                       ? standin::ResultFromRecord(overlapped, transferred)
+                       : standin::Fail(ERROR_INVALID_PARAMETER);
+        }
+        standin::OpOwner* owner = op->owner;
+        if (!wait) {
+            {
+                std::lock_guard<std::mutex> guard(op->lock);
+                if (op->active && op->overlapped == overlapped) {
+                    owner->Drive(*op);
+                }
+            }
+            owner->Unref();
+            return standin::RecordStatus(overlapped) != STATUS_PENDING
+                       ? standin::ResultFromRecord(overlapped, transferred)
+                       : standin::Fail(ERROR_IO_INCOMPLETE);
+        }
+        standin::WaitForOp(*op, overlapped, INFINITE);
+        owner->Unref();
     }
+}
+
+BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
     HandleRef ref(file);
     standin::PipeEnd* end = standin::AsPipe(ref.Get());
-    standin::PendingOp* op = nullptr;
-    if (end != nullptr) {
-        for (standin::PendingOp* candidate : {&end->ReadOp(), &end->WriteOp(), &end->ConnectOp()}) {
-            std::lock_guard<std::mutex> guard(candidate->lock);
-            if (candidate->active && candidate->overlapped == overlapped) {
-                op = candidate;
-            }
-        }
+    if (end == nullptr) {
+        return standin::Fail(ERROR_INVALID_HANDLE);
     }
-    if (op != nullptr) {
-        if (wait) {
-            standin::WaitForOp(*op, overlapped, INFINITE);
-        } else {
-            std::lock_guard<std::mutex> guard(op->lock);
-            if (op->active && op->overlapped == overlapped) {
-                end->Drive(*op);
-            }
-        }
-    }
-    // Completed meanwhile (a close from another thread included): the record tells.
-    if (standin::RecordStatus(overlapped) != STATUS_PENDING) {
-        return standin::ResultFromRecord(overlapped, transferred);
-    }
-    if (op == nullptr) {
-        return standin::Fail(ref ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-    }
-    return standin::Fail(ERROR_IO_INCOMPLETE);
+    return end->Cancel(overlapped) ? TRUE : standin::Fail(ERROR_NOT_FOUND);
 }
+
+int StandinActiveOperations(HANDLE pipe) {
+    HandleRef ref(pipe);
+    standin::PipeEnd* end = standin::AsPipe(ref.Get());
+    return end != nullptr ? end->ActiveOperations() : -1;
+}
+
+long StandinBlockedWaiters(void) { return standin::BlockedWaiters(); }
 
 BOOL WINAPI GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize,
                              LPDWORD inBufferSize, LPDWORD maxInstances) {

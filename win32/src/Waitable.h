@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "Handles.h"
 
@@ -64,8 +66,12 @@ public:
 
     void Attach(PendingOp* op);
     void Detach(PendingOp* op);
-    // Up to `max` attached operations, each with a reference to its owner taken for the caller.
-    size_t CollectAttached(PendingOp** out, size_t max);
+    // Appends every attached operation to `out`, each with a reference to its owner taken for
+    // the caller.
+    void CollectAttached(std::vector<PendingOp*>& out);
+    // The attached operation of `overlapped`, with a reference to its owner taken for the
+    // caller; null when none is attached.
+    PendingOp* FindAttached(const OVERLAPPED* overlapped);
 
 private:
     void SyncFdLocked();
@@ -82,15 +88,34 @@ private:
 // An object whose operations a waiting thread can carry forward.
 class OpOwner : public Waitable {
 public:
-    using Waitable::Waitable;
+    OpOwner(Kind kind, bool manualReset, bool initialState);
+    ~OpOwner() override;
+
+    bool IsUsable() const { return Waitable::IsUsable() && wakeFd_ >= 0; }
 
     // With op.lock held: makes whatever progress is possible without blocking and completes the
     // operation when it is done.
     virtual void Drive(PendingOp& op) = 0;
     // With op.lock held: the descriptor and poll events that announce progress; -1 for none.
     virtual int PollTarget(const PendingOp& op, short& events) = 0;
-    // A descriptor that becomes readable when the object's handle is closed.
-    virtual int CancelFd() const = 0;
+
+    // A thread that waits for one of the object's operations in a poll of its own polls this
+    // descriptor too, between BeginWait and EndWait (both with op.lock held): it becomes
+    // readable when another thread completes an operation while someone waits, and stays
+    // readable for good once the handle is closed.
+    int BeginWait();
+    void EndWait();
+    // With op.lock held, from CompleteOp.
+    void WakeWaiters();
+    // Called once, when the handle is closed.
+    void WakeForGood();
+
+private:
+    std::mutex wakeLock_;
+    int waiters_ = 0;
+    bool wakePending_ = false;
+    bool closed_ = false;
+    const int wakeFd_;
 };
 
 // With op.lock held: records the outcome in the OVERLAPPED record, detaches the operation and
@@ -100,6 +125,10 @@ void CompleteOp(PendingOp& op, DWORD error, DWORD count);
 // Waits until the operation of `overlapped` has completed (without a record: until `op` is no
 // longer active), carrying it forward; false on timeout.
 bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds);
+
+// How many threads are blocked in a poll of a wait right now, for tests that must know another
+// thread is inside its wait before they act.
+long BlockedWaiters();
 
 // A monotonic clock for wait deadlines.
 uint64_t NowMicroseconds();

@@ -11,10 +11,12 @@ import java.nio.channels.ClosedChannelException;
  *
  * <p>A handle owns one reference to a native object; {@link #release(long)} gives it back. Every
  * native call on the handle runs between {@link #enter()} and {@link #leave()}, which count the
- * calls in flight. {@link #close()} marks the object closed (new calls fail with a {@link
- * ClosedChannelException} whose message names the object), closes the native object, which
- * wakes calls blocked on it, and the handle is released by whichever thread leaves the last call
- * in flight: never while another thread is still inside a native call on it, and exactly once.
+ * calls in flight. {@link #close()} closes as the JDK's channels do: it marks the object closed
+ * (new calls fail with a {@link ClosedChannelException} whose message names the object) and
+ * closes the native object, which marks itself closing and wakes the calls blocked in it; the
+ * native object closes its system handle when the last of those calls has left it, and the
+ * handle here is released by whichever thread leaves the last call in flight: never while
+ * another thread is still inside a native call on it, and exactly once.
  * An object that becomes unreachable without being closed is released through a {@link
  * Cleaner}.
  *
@@ -38,7 +40,11 @@ public abstract class PipeBase implements AutoCloseable {
     /** Drops the native reference that {@code handle} owns; a zero handle does nothing. */
     static native void release(long handle);
 
-    /** Closes the native object behind {@code handle}; the handle stays valid. */
+    /**
+     * Closes the native object behind {@code handle}: it marks itself closing, wakes the calls
+     * blocked in it and closes its system handle once none is left inside; the handle here stays
+     * valid.
+     */
     abstract void closeHandle(long handle) throws IOException;
 
     /** The native object's pipe path. */

@@ -1,0 +1,25 @@
+// The wait probe of the Win32 stand-in: it counts the threads blocked in its waits.
+#include <StandinHooks.h>
+
+#include <chrono>
+#include <thread>
+
+#include "PipeTestSupport.h"
+#include "WaitProbe.h"
+
+namespace pipetest {
+
+bool CanObserveWaits() { return true; }
+
+bool WaitUntilBlocked(long count) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (StandinBlockedWaiters() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace pipetest

@@ -1,0 +1,25 @@
+/* Stand-in only: what tests of the stand-in and of code above it may ask or arrange so that
+ * they order threads by state, never by sleeping. Nothing in the library calls these. */
+#pragma once
+
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How many threads are blocked in the poll of a wait (WaitForSingleObject,
+ * WaitForMultipleObjects, GetOverlappedResult with bWait, a synchronous transfer) right now. */
+long StandinBlockedWaiters(void);
+
+/* The pending operations of a pipe end; -1 when `pipe` does not name one. */
+int StandinActiveOperations(HANDLE pipe);
+
+/* Runs at the start of every CloseHandle, on the closing thread, before the handle is looked
+ * up; null removes the hook. */
+typedef void (*StandinCloseHook)(HANDLE handle);
+void StandinSetCloseHook(StandinCloseHook hook);
+
+#ifdef __cplusplus
+}
+#endif
