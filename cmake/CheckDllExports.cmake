@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Fails unless the DLL LIBRARY exports exactly JNI_OnLoad and the seventeen native methods and
 # imports from nothing but system DLLs: a DLL of the compiler's runtime would have to ship
 # beside it, and any other export could clash with native code loaded into the same JVM.

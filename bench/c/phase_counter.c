@@ -101,27 +101,35 @@ static pid_t parent_of(const char* pid) {
 
 /* CPU time of every process in the tree under root, in ns: its own process clock each. */
 static uint64_t tree_cpu_ns(void) {
-    enum { MAX = 4096 };
-    static pid_t pids[MAX], parents[MAX];
-    int n = 0;
+    static pid_t *pids, *parents, *tree;
+    static size_t room;
+    size_t n = 0;
     DIR* proc = opendir("/proc");
     if (proc == NULL) die("opendir /proc");
-    for (struct dirent* entry; (entry = readdir(proc)) != NULL && n < MAX;) {
+    for (struct dirent* entry; (entry = readdir(proc)) != NULL;) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         pid_t parent = parent_of(entry->d_name);
         if (parent < 0) continue;
+        if (n == room) {
+            room = room ? 2 * room : 1024;
+            pids = realloc(pids, room * sizeof *pids);
+            parents = realloc(parents, room * sizeof *parents);
+            tree = realloc(tree, room * sizeof *tree);
+            if (pids == NULL || parents == NULL || tree == NULL) die("realloc");
+        }
         pids[n] = (pid_t)atoi(entry->d_name);
         parents[n++] = parent;
     }
     closedir(proc);
-    static pid_t tree[MAX];
-    int size = 0;
+    if (n == 0) return 0;
+    /* Breadth first from root; each process has one parent, so none is taken twice. */
+    size_t size = 0;
     tree[size++] = root;
-    for (int i = 0; i < size; ++i)
-        for (int j = 0; j < n && size < MAX; ++j)
+    for (size_t i = 0; i < size; ++i)
+        for (size_t j = 0; j < n && size < room; ++j)
             if (parents[j] == tree[i]) tree[size++] = pids[j];
     uint64_t total = 0;
-    for (int i = 0; i < size; ++i) {
+    for (size_t i = 0; i < size; ++i) {
         clockid_t clock;
         struct timespec ts;
         if (clock_getcpuclockid(tree[i], &clock) != 0 || clock_gettime(clock, &ts) != 0) continue;

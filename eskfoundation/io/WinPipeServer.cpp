@@ -81,8 +81,9 @@ void WinPipeServer::StartInstance(bool first) {
         connected_ = false;
         return;
     }
-    // The code read right after the call is the one raised: Close runs calls of its own.
-    Close();
+    // The code read right after the call is the one raised: closing runs calls of its own. The
+    // instance goes, the server stays open, and the next Accept makes another.
+    CloseInstance();
     system::RaiseSysError("ConnectNamedPipe", error);
 }
 
@@ -120,7 +121,7 @@ IEskChannel* WinPipeServer::Accept() {
         if (!GetOverlappedResult(instance_, &connectRecord_, &ignored, FALSE)) {
             const DWORD error = GetLastError();
             if (error != ERROR_PIPE_CONNECTED && error != ERROR_NO_DATA) {
-                Close();
+                CloseInstance();
                 system::RaiseSysError("ConnectNamedPipe", error);
             }
         }

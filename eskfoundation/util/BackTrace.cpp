@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "eskfoundation/thread/Monitor.h"
+#include "eskfoundation/thread/ThreadFlag.h"
 #include "eskfoundation/util/Format.h"
 #include "eskfoundation/util/SymbolizerHooks.h"
 
@@ -44,14 +45,22 @@ const char symbolizerLockKey = 0;
 
 // Set while this thread allocates a trace: a nested capture can only come from the
 // EskOutOfMemory raised by that allocation, whose trace would fail the same way.
-thread_local bool capturing = false;
+thread::ThreadFlag capturing;
 
 class CaptureScope {
 public:
-    CaptureScope() noexcept { capturing = true; }
-    ~CaptureScope() { capturing = false; }
+    // False when the flag cannot be kept: the capture then gives up its trace, as a nested one
+    // would, rather than risk recursing without bound.
+    CaptureScope() noexcept : armed_(capturing.Set(true)) {}
+    ~CaptureScope() {
+        if (armed_) capturing.Set(false);
+    }
+    bool Armed() const noexcept { return armed_; }
     CaptureScope(const CaptureScope&) = delete;
     CaptureScope& operator=(const CaptureScope&) = delete;
+
+private:
+    const bool armed_;
 };
 
 // Leaves out its own frame and `skip` more. The count is stored by the caller after the return,
@@ -79,10 +88,13 @@ void BackTrace::Describe(data::IEskStringAppender* appender) const {
 }
 
 ESK_NOINLINE Ref<BackTrace> CaptureBackTrace(uint32_t skip) {
-    if (capturing) {
+    if (capturing.IsSet()) {
         return Ref<BackTrace>();
     }
     CaptureScope scope;
+    if (!scope.Armed()) {
+        return Ref<BackTrace>();
+    }
     return Ref<BackTrace>(new BackTrace(skip + 1));
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "eskfoundation/base/Exceptions.h"
+#include "eskfoundation/thread/ThreadFlag.h"
 #include "eskfoundation/util/BackTrace.h"
 #include "eskfoundation/util/Log.h"
 
@@ -14,13 +15,14 @@ namespace {
 // Set while this thread writes a fatal record. Writing one can fail in a way that reports
 // again (printing a trace enters the symbolizer's monitor, whose entry reports its own
 // failures); the nested report then ends the process at once instead of recursing.
-thread_local bool reporting = false;
+// Without a slot for the flag the record is still written, unguarded.
+thread::ThreadFlag reporting;
 
 class ReportScope {
 public:
-    ReportScope() noexcept { reporting = true; }
+    ReportScope() noexcept { reporting.Set(true); }
     // Also runs when writing the record raised and the exception leaves the report.
-    ~ReportScope() { reporting = false; }
+    ~ReportScope() { reporting.Set(false); }
     ReportScope(const ReportScope&) = delete;
     ReportScope& operator=(const ReportScope&) = delete;
 };
@@ -41,7 +43,7 @@ const std::terminate_handler runtimeTerminate = std::get_terminate();
 }  // namespace
 
 void ReportFatal(const char* where, const char* text) {
-    if (!reporting) {
+    if (!reporting.IsSet()) {
         ReportScope scope;
         LogFatal("Fatal error in %s\n - %s", where, text);
     }
@@ -49,7 +51,7 @@ void ReportFatal(const char* where, const char* text) {
 }
 
 void ReportFatal(const char* where, const base::IEskException& exception) {
-    if (!reporting) {
+    if (!reporting.IsSet()) {
         ReportScope scope;
         const IEskStackTrace* trace = exception.StackTrace();
         if (trace != nullptr) {
@@ -63,7 +65,7 @@ void ReportFatal(const char* where, const base::IEskException& exception) {
 }
 
 void ReportFatal(const char* where, const std::exception& exception) {
-    if (!reporting) {
+    if (!reporting.IsSet()) {
         ReportScope scope;
         LogFatal("Fatal error in %s\n%& - %s", where, &exception, exception.what());
     }
@@ -71,7 +73,7 @@ void ReportFatal(const char* where, const std::exception& exception) {
 }
 
 void ReportFatal(const char* where) {
-    if (!reporting) {
+    if (!reporting.IsSet()) {
         ReportScope scope;
         LogFatal("Fatal error in %s", where);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Probe.h"
+#include "tests/util/ChildOutput.h"
 #include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/thread/TLS.h"
 
@@ -339,10 +340,11 @@ TEST(AutoReleasePoolDeathTest, NoPoolLeaksWithAWarningPerObject) {
             std::exit(returned && untouched && alive ? 0 : 1);
         },
         testing::ExitedWithCode(0),
-        "^[0-9: -]+ : ERROR \\*\\*\\* IEskAutoReleasePool: Object [0-9A-F]{16} of class "
-        "esktest::Probe autoreleased with no pool in place - just leaking\r\n"
-        "[0-9: -]+ : ERROR \\*\\*\\* IEskAutoReleasePool: Object [0-9A-F]{16} of class "
-        "esktest::Probe autoreleased with no pool in place - just leaking\r\n$");
+        esktest::ContainsPattern(
+            "^[0-9: -]+ : ERROR \\*\\*\\* IEskAutoReleasePool: Object [0-9A-F]{16} of class "
+            "esktest::Probe autoreleased with no pool in place - just leaking\r\n"
+            "[0-9: -]+ : ERROR \\*\\*\\* IEskAutoReleasePool: Object [0-9A-F]{16} of class "
+            "esktest::Probe autoreleased with no pool in place - just leaking\r\n$"));
 }
 
 TEST(AutoReleasePoolTest, ThreadExitDrainsThePool) {
@@ -454,7 +456,8 @@ TEST(AutoReleasePoolDeathTest, FailedBookkeepingEndsTheProcess) {
             AutoRelease(new Probe(&log, "needs a chunk"));
             pool->Pop();
         },
-        "Fatal error in eskfoundation::IEskType::AutoRelease\r?\n[^\n]* - std::bad_alloc");
+        esktest::ContainsPattern(
+            "Fatal error in eskfoundation::IEskType::AutoRelease\r?\n[^\n]* - std::bad_alloc"));
 }
 
 TEST(AutoReleasePoolTest, PushReportsAFailedAllocation) {

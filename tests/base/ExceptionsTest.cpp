@@ -5,6 +5,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "tests/util/ChildOutput.h"
 #include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/base/Ref.h"
@@ -195,7 +196,8 @@ TEST(ExceptionsDeathTest, LogWritesClassAndMessageUpToTheThreshold) {
             std::exit(0);
         },
         testing::ExitedWithCode(0),
-        "^[0-9: -]+ : ERROR eskfoundation::base::EskIllegalState: logged 3\r\nTrace: ");
+        esktest::ContainsPattern(
+            "^[0-9: -]+ : ERROR eskfoundation::base::EskIllegalState: logged 3\r\nTrace: "));
 }
 
 }  // namespace

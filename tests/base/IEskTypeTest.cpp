@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "eskfoundation/base/Ref.h"
 #include "eskfoundation/data/UTF16String.h"
 #include "eskfoundation/impl/UTF16Builder.h"
+#include "tests/util/ChildOutput.h"
 
 using eskfoundation::AutoRelease;
 using eskfoundation::IEskType;
@@ -176,6 +178,40 @@ TEST(IEskTypeTest, StaticPlacementInsideTheArgumentsOfAnother) {
     EXPECT_EQ(later->RefCount(), 1) << "no mark is left behind";
 }
 
+TEST(IEskTypeTest, StaticPlacementsOfTwoThreadsStayApart) {
+    // The first thread's placement stays pending (its arguments wait) while the second thread
+    // makes a static placement of its own and an ordinary object.
+    EventLog log;
+    alignas(Probe) static unsigned char firstStorage[sizeof(Probe)];
+    alignas(Probe) static unsigned char secondStorage[sizeof(Probe)];
+    std::promise<void> firstPending;
+    std::promise<void> secondDone;
+    Probe* first = nullptr;
+    std::thread firstThread([&] {
+        auto waitForTheOther = [&] {
+            firstPending.set_value();
+            secondDone.get_future().wait();
+            return std::string("first");
+        };
+        first = new (firstStorage, StaticTag{}) Probe(&log, waitForTheOther());
+    });
+    firstPending.get_future().wait();
+    Probe* second = nullptr;
+    Probe* ordinary = nullptr;
+    std::thread secondThread([&] {
+        second = new (secondStorage, StaticTag{}) Probe(&log, "second");
+        ordinary = new Probe(&log, "ordinary");
+        secondDone.set_value();
+    });
+    secondThread.join();
+    firstThread.join();
+    EXPECT_EQ(first->RefCount(), kImmortalCount) << "its mark waited for it";
+    EXPECT_EQ(second->RefCount(), kImmortalCount);
+    EXPECT_EQ(ordinary->RefCount(), 1);
+    Release(ordinary);
+    EXPECT_EQ(log.Take(), std::vector<std::string>{"~ordinary"});
+}
+
 TEST(IEskTypeTest, StaticPlacementThatRaisesLeavesNoMark) {
     alignas(esktest::Thrower) static unsigned char failed[sizeof(esktest::Thrower)];
     auto raise = []() -> int { throw std::runtime_error("argument failed"); };
@@ -258,7 +294,7 @@ TEST(IEskTypeDeathTest, DestructorThatRaisesEndsTheProcess) {
                     eskfoundation::base::AutoReleasePool::Push());
                 Release(new esktest::Thrower(row.how));
             },
-            row.pattern);
+            esktest::ContainsPattern(row.pattern));
     }
 }
 

@@ -27,9 +27,9 @@ using eskfoundation::Ref;
 using eskfoundation::data::UTF16String;
 
 constexpr char kConversions[] = "&@SnpsCXcdiouxEGefg";
-// Characters that end a directive as an unknown conversion; none of them can be read as a flag,
-// digit, precision, length modifier or '%'.
-constexpr char kForeign[] = "yIqLzjtaAF!\n\x7f\xe9";
+// Characters that are no conversion. Those that the parser could still read as a flag, digit,
+// precision, '*', length modifier or '%' end the directive only where it has passed that part.
+constexpr char kForeign[] = "yIqLzjtaAF!\n\x7f\xe9-+ #05.*%hl";
 
 const char* const kInvalid = "Invalid format spec";
 const char* const kStarWidth = "'*' not supported as field width";
@@ -43,6 +43,7 @@ struct Arg {
     double floating = 0;
     const char* chars = nullptr;
     const uint16_t* units = nullptr;
+    size_t length = 0;  // of chars or units, which need no terminator within a precision
     const UTF16String* object = nullptr;
     void* pointer = nullptr;
 };
@@ -158,7 +159,7 @@ std::optional<std::u16string> ExpectedOutput(const Directive& d, const Arg& a) {
             return std::u16string(1, static_cast<char16_t>(static_cast<uint8_t>(a.integer)));
         case 's': {
             if (a.chars == nullptr) return null;
-            const std::u16string padded = Padded(d, Units(a.chars, std::strlen(a.chars)));
+            const std::u16string padded = Padded(d, Units(a.chars, a.length));
             // Where C defines %s the same way, the formatter must agree with it too.
             const bool defined = d.flags.find('#') == std::string::npos && d.modifiers.empty() &&
                                  (d.width.empty() || d.width[0] != '0');
@@ -170,7 +171,7 @@ std::optional<std::u16string> ExpectedOutput(const Directive& d, const Arg& a) {
         }
         case 'S':
             if (a.units == nullptr) return null;
-            return Padded(d, std::u16string(reinterpret_cast<const char16_t*>(a.units)));
+            return Padded(d, std::u16string(reinterpret_cast<const char16_t*>(a.units), a.length));
         case 'n':
             return a.pointer == nullptr ? null : u"";
         case 'p':
@@ -234,6 +235,20 @@ std::string Digits(FuzzedDataProvider& input) {
     return digits;
 }
 
+// True when the parser, at the place of the conversion, would take `c` as part of the directive
+// still being written: a length modifier always, and before any modifier a width digit, a
+// precision, a '*' or a flag where those may still come, or the '%' of "%%".
+bool ReadsAsPart(const Directive& d, char c) {
+    if (c == 'h' || c == 'l') return true;
+    if (!d.modifiers.empty()) return false;
+    const bool digits = c >= '0' && c <= '9';
+    if (d.hasPrecision) return !d.starPrecision && (digits || (c == '*' && d.precision.empty()));
+    if (digits || c == '.') return !d.starWidth;
+    const bool noWidth = d.width.empty() && !d.starWidth;
+    if (c == '*' || (c != 0 && std::strchr("-+ #", c) != nullptr)) return noWidth;
+    return c == '%' && noWidth && d.flags.empty();
+}
+
 Directive MakeDirective(FuzzedDataProvider& input) {
     Directive d;
     const size_t flagCount = input.ConsumeIntegralInRange<int>(0, 16);
@@ -274,6 +289,7 @@ Directive MakeDirective(FuzzedDataProvider& input) {
     } else {
         d.conversion = 0;
     }
+    if (ReadsAsPart(d, d.conversion)) d.conversion = 'y';
     return d;
 }
 
@@ -282,21 +298,35 @@ Directive MakeDirective(FuzzedDataProvider& input) {
 struct Arguments {
     std::deque<std::string> texts;
     std::deque<std::u16string> unitTexts;
+    // Texts cut to the precision, without a terminator, in blocks of exactly that size.
+    std::deque<std::vector<char>> cutTexts;
+    std::deque<std::vector<uint16_t>> cutUnitTexts;
     std::vector<Ref<UTF16String>> objects;
     int sentinel = 0x5EED;
     char local = 0;
 };
 
-Arg MakeArg(FuzzedDataProvider& input, char conversion, Arguments& store) {
+Arg MakeArg(FuzzedDataProvider& input, const Directive& d, Arguments& store) {
     Arg a;
     const bool null = input.ConsumeIntegralInRange<int>(0, 7) == 0;
-    switch (conversion) {
+    // A text longer than the precision need not be terminated: the formatter reads no further.
+    const int32_t precision = d.hasPrecision && !d.starPrecision ? std::max(Number(d.precision), 0) : -1;
+    const bool cut = precision >= 0 && input.ConsumeBool();
+    switch (d.conversion) {
         case 's': {
             a.kind = ArgKind::kChars;
             std::string text = input.ConsumeRandomLengthString(64);
             text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
             store.texts.push_back(std::move(text));
-            if (!null) a.chars = store.texts.back().c_str();
+            a.length = store.texts.back().size();
+            if (cut && a.length > static_cast<size_t>(precision)) {
+                const std::string& whole = store.texts.back();
+                store.cutTexts.emplace_back(whole.begin(), whole.begin() + precision);
+                a.length = static_cast<size_t>(precision);
+                if (!null) a.chars = store.cutTexts.back().data();
+            } else if (!null) {
+                a.chars = store.texts.back().c_str();
+            }
             return a;
         }
         case 'S': {
@@ -308,12 +338,20 @@ Arg MakeArg(FuzzedDataProvider& input, char conversion, Arguments& store) {
                 if (unit != 0) units.push_back(unit);
             }
             store.unitTexts.push_back(std::move(units));
-            if (!null) a.units = reinterpret_cast<const uint16_t*>(store.unitTexts.back().c_str());
+            a.length = store.unitTexts.back().size();
+            if (cut && a.length > static_cast<size_t>(precision)) {
+                const std::u16string& whole = store.unitTexts.back();
+                store.cutUnitTexts.emplace_back(whole.begin(), whole.begin() + precision);
+                a.length = static_cast<size_t>(precision);
+                if (!null) a.units = store.cutUnitTexts.back().data();
+            } else if (!null) {
+                a.units = reinterpret_cast<const uint16_t*>(store.unitTexts.back().c_str());
+            }
             return a;
         }
         case '@':
         case '&': {
-            a.kind = conversion == '@' ? ArgKind::kObject : ArgKind::kAny;
+            a.kind = d.conversion == '@' ? ArgKind::kObject : ArgKind::kAny;
             std::u16string units;
             const size_t count = input.ConsumeIntegralInRange<int>(0, 40);
             for (size_t i = 0; i < count; ++i) units.push_back(input.ConsumeIntegral<char16_t>());
@@ -393,7 +431,7 @@ void RunSegment(FuzzedDataProvider& input, eskfoundation::impl::UTF16Builder& bu
     const int directives = input.ConsumeIntegralInRange<int>(1, 2);
     for (int i = 0; i < directives && error.empty(); ++i) {
         const Directive d = MakeDirective(input);
-        args.push_back(MakeArg(input, d.conversion, store));
+        args.push_back(MakeArg(input, d, store));
         if (d.conversion == 0 && d.Text() == "%") {
             // A lone '%' at the end of the format is written as it stands.
             format += '%';

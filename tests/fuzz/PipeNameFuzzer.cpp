@@ -1,8 +1,9 @@
-// Fuzzes the stand-in's pipe-name check and key: any UTF-16 units after any spelling of the
-// prefix. A name is accepted exactly when its prefix matches without case and 1 to 247 units
-// follow; nothing past the terminator is read; the key is 48 lower-case hexadecimal digits;
-// names that differ only in the case of their letters share a key, and a name with one unit
-// changed to a different character that has no case gets another key.
+// Fuzzes the stand-in's pipe-name check and key: any UTF-16 units after any spelling of
+// \\<host>\pipe\. A name is local exactly when its host is "." and its folder matches without
+// case, with 1 to 247 units after it; another host makes it remote; anything else is invalid.
+// Nothing past the terminator is read; the key is 48 lower-case hexadecimal digits; local names
+// that differ only in the case of their letters share a key, and a name with one unit changed
+// to a different character that has no case gets another key.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -21,7 +22,7 @@ using Key = char[standin::kNameKeyLength + 1];
 
 constexpr char16_t kPrefix[] = u"\\\\.\\pipe\\";
 constexpr size_t kPrefixLength = sizeof kPrefix / sizeof kPrefix[0] - 1;
-constexpr size_t kMaxTail = 247;
+constexpr size_t kMaxName = 256;
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
@@ -49,21 +50,35 @@ bool Caseless(char16_t c) {
 
 // The key of `units` as a NUL-terminated name in a block of exactly its size, so that a read
 // past the terminator is caught.
-bool KeyOf(const std::u16string& units, Key& key) {
+standin::PipeNameKind KeyOf(const std::u16string& units, Key& key) {
     std::vector<char16_t> name(units.begin(), units.end());
     name.push_back(0);
     std::memset(key, '?', sizeof key);
     return standin::PipeNameKey(reinterpret_cast<LPCWSTR>(name.data()), key);
 }
 
-bool PrefixMatches(const std::u16string& name) {
-    if (name.size() < kPrefixLength) return false;
-    for (size_t i = 0; i < kPrefixLength; ++i) {
-        char16_t c = name[i];
+bool SameWithoutCase(const std::u16string& text, size_t at, const std::u16string& expected) {
+    if (text.size() - at < expected.size()) return false;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        char16_t c = text[at + i];
         if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 0x20);
-        if (c != kPrefix[i]) return false;
+        if (c != expected[i]) return false;
     }
     return true;
+}
+
+// The kind of a name by its form, and where its pipe's own name starts.
+standin::PipeNameKind Classify(const std::u16string& name, size_t& nameStart) {
+    if (name.size() > kMaxName || !SameWithoutCase(name, 0, u"\\\\")) {
+        return standin::PipeNameKind::kInvalid;
+    }
+    const size_t hostEnd = std::min(name.find(u'\\', 2), name.size());
+    nameStart = hostEnd + 6;
+    if (hostEnd == 2 || !SameWithoutCase(name, hostEnd, u"\\pipe\\") || nameStart >= name.size()) {
+        return standin::PipeNameKind::kInvalid;
+    }
+    return name.compare(2, hostEnd - 2, u".") == 0 ? standin::PipeNameKind::kLocal
+                                                   : standin::PipeNameKind::kRemote;
 }
 
 void CheckKey(const Key& key) {
@@ -78,13 +93,21 @@ void CheckKey(const Key& key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    // The prefix in any case, sometimes with one unit spoilt.
+    // The prefix in any case, mostly with the local host, sometimes with one unit spoilt.
     std::u16string prefix(kPrefix);
+    if (input.ConsumeIntegralInRange(0, 5) == 0) {
+        std::u16string host;
+        const size_t hostLength = input.ConsumeIntegralInRange<size_t>(0, 6);
+        for (size_t i = 0; i < hostLength; ++i) {
+            host.push_back(u".\\a-Z\u00e9"[input.ConsumeIntegralInRange(0, 5)]);
+        }
+        prefix = u"\\\\" + host + u"\\pipe\\";
+    }
     for (char16_t& c : prefix) {
         if (c >= u'a' && c <= u'z' && input.ConsumeBool()) c = static_cast<char16_t>(c - 0x20);
     }
     if (input.ConsumeIntegralInRange(0, 7) == 0) {
-        prefix[input.ConsumeIntegralInRange<size_t>(0, kPrefixLength - 1)] =
+        prefix[input.ConsumeIntegralInRange<size_t>(0, prefix.size() - 1)] =
             input.ConsumeIntegral<char16_t>();
     }
     // Mostly ASCII and the letters that fold; any unit too, NUL included (it ends the name).
@@ -109,12 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::u16string visible = name.substr(0, name.find(u'\0'));
 
     Key key;
-    const bool accepted = KeyOf(name, key);
-    const size_t tailLength = visible.size() - std::min(visible.size(), kPrefixLength);
-    const bool wellFormed = PrefixMatches(visible) && tailLength >= 1 && tailLength <= kMaxTail;
-    Check(accepted == wellFormed, "a name was accepted or refused against its form");
-    if (!accepted) return 0;
+    const standin::PipeNameKind kind = KeyOf(name, key);
+    size_t nameStart = 0;
+    Check(kind == Classify(visible, nameStart), "a name was taken for another kind");
+    if (kind != standin::PipeNameKind::kLocal) return 0;
     CheckKey(key);
+    const size_t tailLength = visible.size() - kPrefixLength;
 
     // The same name with its letters swapped for their case partners, and the prefix in
     // upper case.
@@ -128,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     Key swappedKey;
-    Check(KeyOf(swapped, swappedKey) && std::memcmp(key, swappedKey, sizeof key) == 0,
+    Check(KeyOf(swapped, swappedKey) == standin::PipeNameKind::kLocal &&
+              std::memcmp(key, swappedKey, sizeof key) == 0,
           "names that differ only in case have different keys");
 
     // One unit that has no case, changed to another such unit: another pipe.
@@ -138,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::u16string changed = visible;
         changed[at] = other;
         Key changedKey;
-        Check(KeyOf(changed, changedKey) && std::memcmp(key, changedKey, sizeof key) != 0,
+        Check(KeyOf(changed, changedKey) == standin::PipeNameKind::kLocal &&
+                  std::memcmp(key, changedKey, sizeof key) != 0,
               "names of different characters share a key");
     }
     return 0;

@@ -2,7 +2,8 @@
 # Builds every fuzz target with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # in build-fuzz/ and runs each for SECONDS, starting from its seed corpus in tests/fuzz/corpus/.
 # New inputs go to build-fuzz/corpus/<target>, crashes to build-fuzz/artifacts/. Exits non-zero
-# when a target failed; prints executions, executions per second and corpus size per target.
+# when a target failed; prints executions, executions per second, the corpus (inputs/size) and
+# the peak resident memory per target.
 set -euo pipefail
 seconds=${1:?usage: tests/fuzz/run.sh SECONDS}
 cd "$(dirname "$0")/../.."
@@ -14,7 +15,7 @@ cmake --build "$dir" -j6
 # Per target: the longest input it takes.
 targets=(fuzz_format:4096 fuzz_utf8:4096 fuzz_builders:4096 fuzz_strings:4096 fuzz_java_string:4096
          fuzz_pipe_names:4096
-         fuzz_message_reader:8192)
+         fuzz_message_reader:8192 fuzz_pipe_read:8192)
 failed=()
 summary=()
 for entry in "${targets[@]}"; do
@@ -37,10 +38,11 @@ for entry in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log")
-  files=$(find "$work" "tests/fuzz/corpus/$target" -type f | wc -l)
-  summary+=("$(printf '%-22s %12s %10s %8s %8s' "$target" "${runs:-?}" "${rate:-?}" "$files" "${rss:-?}")")
+  # libFuzzer's own count of the inputs in its corpus at the end, and their size.
+  corpus=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -n 1 | cut -d' ' -f2 || true)
+  summary+=("$(printf '%-22s %12s %10s %12s %8s' "$target" "${runs:-?}" "${rate:-?}" "${corpus:-?}" "${rss:-?}")")
 done
-printf '%-22s %12s %10s %8s %8s\n' target executions exec/s corpus rss-mb
+printf '%-22s %12s %10s %12s %8s\n' target executions exec/s corpus rss-mb
 printf '%s\n' "${summary[@]}"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "failed: ${failed[*]} (inputs in $dir/artifacts/)"

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "tests/support/ThreadWord.h"
+
 // The build links this suite with --wrap for the C heap functions and for the global operator
 // new (its mangled names), so that every call from the test's and the library's objects comes
 // here first. Wrapping rather than replacing keeps the sanitizers' own allocators in charge.
@@ -21,11 +23,11 @@ void* ESK_REAL(ESK_NEW_ARRAY)(size_t size);
 
 namespace {
 
-thread_local bool counting = false;
-thread_local long allocations = 0;
+esktest::ThreadWord counting;
+esktest::ThreadWord allocations;
 
 void Note() {
-    if (counting) ++allocations;
+    if (counting.Get() != 0) allocations.Set(allocations.Get() + 1);
 }
 
 }  // namespace
@@ -55,12 +57,13 @@ void* ESK_WRAP(ESK_NEW_ARRAY)(size_t size) {
 
 namespace esktest {
 
-AllocationCount::AllocationCount() : start_(allocations), wasCounting_(counting) {
-    counting = true;
+AllocationCount::AllocationCount()
+    : start_(static_cast<long>(allocations.Get())), wasCounting_(counting.Get() != 0) {
+    counting.Set(1);
 }
 
-AllocationCount::~AllocationCount() { counting = wasCounting_; }
+AllocationCount::~AllocationCount() { counting.Set(wasCounting_ ? 1 : 0); }
 
-long AllocationCount::Count() const { return allocations - start_; }
+long AllocationCount::Count() const { return static_cast<long>(allocations.Get()) - start_; }
 
 }  // namespace esktest

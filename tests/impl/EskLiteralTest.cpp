@@ -13,6 +13,7 @@
 #include "eskfoundation/util/ASCII.h"
 #include "eskfoundation/util/Format.h"
 #include "eskfoundation/util/UTF8.h"
+#include "tests/util/ChildOutput.h"
 #include "tests/data/StringTestSupport.h"
 #include "tests/impl/AllocationCounter.h"
 
@@ -235,8 +236,9 @@ TEST(EskLiteralCacheDeathTest, The385thTextEndsTheProcess) {
     for (int i = 0; i < EskLiteralCache::kMaxLiterals; ++i)
         Add(*cache, texts[static_cast<size_t>(i)]);
     EXPECT_DEATH(Add(*cache, texts.back()),
-                 "Fatal error in eskfoundation::impl::EskLiteralCache::Add\r?\n - Literal Cache "
-                 "overrun!");
+                 esktest::ContainsPattern(
+                     "Fatal error in eskfoundation::impl::EskLiteralCache::Add\r\n - Literal Cache "
+                     "overrun!"));
     EXPECT_EQ(Add(*cache, texts[0])->Length(), static_cast<int32_t>(texts[0].size()))
         << "a known text is still found in a full table";
 }

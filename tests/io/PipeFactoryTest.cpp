@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/Platform.h"
 #include "PipeFixture.h"
 #include "eskfoundation/io/PipeFactory.h"
 #include "eskfoundation/system/EskSysError.h"
@@ -138,6 +139,7 @@ TEST_F(PipeFactoryTest, MessagePipeReadsWholeMessagesAndStreamPipeReadsBytes) {
 }
 
 TEST_F(PipeFactoryTest, SecondMessageServerOnANameFailsButASecondStreamServerDoesNot) {
+    ESK_SKIP_UNDER_WINE(esktest::wine::kSecondFirstInstance);
     io::CreateMessageServer(Name(), 4096, 4096);
     try {
         io::CreateMessageServer(Name(), 4096, 4096);

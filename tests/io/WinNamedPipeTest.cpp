@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Platform.h"
 #include "PipeFixture.h"
 #include "WaitProbe.h"
 #include "eskfoundation/io/EskFileNotFound.h"
@@ -107,6 +108,7 @@ TEST_F(WinNamedPipeTest, StreamPipeDeliversBytesAcrossWrites) {
 }
 
 TEST_F(WinNamedPipeTest, CountsBeyondThirtyOneBitsTransferWhatIsThere) {
+    ESK_SKIP_UNDER_WINE(esktest::wine::kWholeReadCountMustBeWritable);
     // Only the bytes that are there are touched, so a small buffer may stand for a huge count.
     // It lies on the heap: a stack address plus 2 GiB may leave the address space, which the
     // kernel refuses before it copies anything.
@@ -362,7 +364,8 @@ TEST_F(WinNamedPipeTest, OpeningANameNobodyServesFailsAtOnce) {
         const char* why;
     } rows[] = {
         {Path(), 2, "no instance of the name exists"},
-        {"not-a-pipe-path", 3, "a name outside the pipe namespace"},
+        {"no-such-folder\\not-a-pipe-path", 3,
+         "a name outside the pipe namespace, in a folder that does not exist"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);

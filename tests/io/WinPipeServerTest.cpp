@@ -1,15 +1,20 @@
 // The pipe server through the platform's pipes: accepting, closing, busy instances and the
 // failures of starting an instance.
+#include <gtest/gtest.h>
+// The stand-in's pipes are descriptors, whose per-process limit a test below runs out; Windows
+// has no such limit to exhaust, and none of these headers.
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/Platform.h"
 #include "PipeFixture.h"
 #include "WaitProbe.h"
 #include "eskfoundation/io/EskFileNotFound.h"
@@ -229,12 +234,18 @@ TEST_F(WinPipeServerTest, InstanceThatCannotBeCreatedFailsTheServer) {
         std::string path;
         DWORD code;
         const char* why;
+        const char* wineDeparture;
     } rows[] = {
-        {"not-a-pipe-name", 123, "a name outside the pipe namespace"},
-        {"\\\\.\\pipe\\", 123, "the prefix alone"},
+        {"not-a-pipe-name", 123, "a name outside the pipe namespace", nullptr},
+        {"\\\\.\\pipe\\", 123, "the prefix alone", esktest::wine::kPrefixAloneIsInvalidHandle},
     };
+    const char* skipped = nullptr;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
+        if (row.wineDeparture != nullptr && esktest::RunningUnderWine()) {
+            skipped = row.wineDeparture;
+            continue;
+        }
         try {
             io::CreateStreamServer(String(row.path), 4096, 4096);
             ADD_FAILURE() << "the server was made";
@@ -242,6 +253,9 @@ TEST_F(WinPipeServerTest, InstanceThatCannotBeCreatedFailsTheServer) {
             EXPECT_EQ(error.Code(), static_cast<int32_t>(row.code));
             EXPECT_EQ(Text(error), Expected("CreateNamedPipeW('" + row.path + "')", row.code));
         }
+    }
+    if (skipped != nullptr) {
+        GTEST_SKIP() << "Wine: " << skipped;
     }
 }
 
@@ -306,6 +320,7 @@ TEST_F(WinPipeServerTest, NextInstanceFailingAfterTheHandOverKeepsTheConnectionA
     ExpectClosedFailure(server);
 }
 
+#if !defined(_WIN32)
 // Lets the process open exactly `more` further descriptors while it lives: the gaps below the
 // highest open descriptor are filled first, so that the next `more` numbers are the free ones.
 class DescriptorLimit {
@@ -342,15 +357,38 @@ private:
     std::vector<int> fillers_;
 };
 
+// Monitor records hold events: made before descriptors run out, they are free for reuse.
+void WarmMonitors() {
+    int objects[16];
+    std::vector<std::unique_ptr<thread::EskSynchronized>> held;
+    for (int& object : objects) held.push_back(std::make_unique<thread::EskSynchronized>(&object));
+}
+
+TEST_F(WinPipeServerTest, ConnectWithoutADescriptorFailsTheInstanceNotTheServer) {
+    io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
+    io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
+    client->SetTimeout(kPipeTimeout);
+    WarmMonitors();
+    {
+        DescriptorLimit none(0);
+        try {
+            server->Accept();
+            ADD_FAILURE() << "Accept returned without a descriptor for the connection";
+        } catch (const system::EskSysError& error) {
+            EXPECT_EQ(error.Code(), 4);
+            EXPECT_EQ(Text(error), Expected("ConnectNamedPipe()", 4));
+        }
+    }
+    EXPECT_TRUE(server->IsOpen());
+    char buffer[8];
+    EXPECT_EQ(client->Read(buffer, sizeof buffer), 0) << "its instance went: the client sees the end";
+    ExpectRecovery(server, Name());
+}
+
 TEST_F(WinPipeServerTest, NextInstanceWithoutDescriptorsKeepsTheConnectionAndRecovers) {
     io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
     io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
-    {
-        // Monitor records hold events: made now, they are free for reuse under the limit.
-        int objects[16];
-        std::vector<std::unique_ptr<thread::EskSynchronized>> held;
-        for (int& object : objects) held.push_back(std::make_unique<thread::EskSynchronized>(&object));
-    }
+    WarmMonitors();
     // One descriptor for the accepted socket, then one more each time until the connection can
     // be made: then none is left for the next instance.
     io::IEskNamedPipe* accepted = nullptr;
@@ -378,5 +416,6 @@ TEST_F(WinPipeServerTest, NextInstanceWithoutDescriptorsKeepsTheConnectionAndRec
     ExpectConnected(client, accepted, "kept");
     ExpectRecovery(server, Name());
 }
+#endif
 
 }  // namespace

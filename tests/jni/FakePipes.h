@@ -35,9 +35,14 @@ public:
 
     // Each queued chunk is one message: an empty one reads as 0 bytes, a longer one than the
     // buffer gives its first part and fails with ERROR_MORE_DATA, as a message-mode read does.
-    // With nothing queued the peer has closed: 0 with ERROR_BROKEN_PIPE left as the last error.
+    // With nothing queued the peer has closed: 0 with ERROR_BROKEN_PIPE left as the last error;
+    // a read that a Close of this end cancelled gives 0 with ERROR_OPERATION_ABORTED.
     int32_t Read(void* buffer, uint64_t count) override {
         log_->push_back("Read " + std::to_string(count));
+        if (cancelledByClose) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return 0;
+        }
         if (incoming.empty()) {
             SetLastError(ERROR_BROKEN_PIPE);
             return 0;
@@ -79,6 +84,7 @@ public:
     std::deque<std::string> incoming;
     std::string written;
     size_t maxWrite = SIZE_MAX;
+    bool cancelledByClose = false;
 
 private:
     std::vector<std::string>* log_;

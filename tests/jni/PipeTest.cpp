@@ -216,6 +216,13 @@ TEST_F(PipeTest, AMessageLongerThanTheArrayArrivesPieceByPieceWithNothingLost) {
                                                        ArrayOf(&array), 0, 10))
         << "the end of the stream";
     EXPECT_EQ("", jni.pendingClass);
+    pipe->incoming.push_back("");
+    pipe->cancelledByClose = true;
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle,
+                                                       ArrayOf(&array), 0, 10))
+        << "a read that a close cancelled ends too, though a message waits";
+    pipe->cancelledByClose = false;
+    pipe->incoming.clear();
 
     // The direct read keeps the part in the buffer's own memory.
     pipe->incoming.push_back("abcdefgh");

@@ -118,13 +118,25 @@ await_ready() {
   done
 }
 
-# SIGKILL and reap.
+# SIGKILL and reap. A reaped process's id is forgotten, so that nothing is ever sent to an id
+# the system may have given to another process since.
 kill_now() {
   local slot="$1"
+  [ -n "${pid_of[$slot]:-}" ] || return 0
   killed_by_us[$slot]=1
   kill -KILL "${pid_of[$slot]}" 2>/dev/null
   wait "${pid_of[$slot]}" 2>/dev/null
+  pid_of[$slot]=""
 }
+
+# Whatever ends the script (the end of the run, an error, ^C) takes its processes with it.
+cleanup() {
+  local slot
+  touch "$dir/stop" 2>/dev/null
+  for slot in "${!pid_of[@]}"; do kill_now "$slot"; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 set_epoch() { echo "$1" > "$dir/epoch.tmp" && mv "$dir/epoch.tmp" "$dir/epoch"; }
 epoch=0
@@ -157,6 +169,7 @@ check_alive() {
   for slot in server-long server-killed "${clients[@]}"; do
     if ! kill -0 "${pid_of[$slot]}" 2>/dev/null; then
       wait "${pid_of[$slot]}" 2>/dev/null; rc=$?
+      pid_of[$slot]=""
       echo "soak: $slot ended by itself with status $rc (log: $dir/logs/$slot.log)" >&2
       bump failure.process_died
       start "$slot"
@@ -167,10 +180,10 @@ check_alive() {
 # The summed counters of every process, as "key value" lines.
 totals() {
   find "$dir/stats" -type f ! -name '*.tmp' -exec cat {} + 2>/dev/null |
-    awk '{ s[$1] += $2 } END { for (k in s) printf "%s %d\n", k, s[k] }'
+    awk '{ s[$1] += $2 } END { for (k in s) printf "%s %.0f\n", k, s[k] }'
 }
-total() { totals | awk -v k="$1" '$1 == k { v = $2 } END { printf "%d\n", v }'; }
-total_prefix() { totals | awk -v p="$1" 'index($1, p) == 1 { v += $2 } END { printf "%d\n", v }'; }
+total() { totals | awk -v k="$1" '$1 == k { v = $2 } END { printf "%.0f\n", v }'; }
+total_prefix() { totals | awk -v p="$1" 'index($1, p) == 1 { v += $2 } END { printf "%.0f\n", v }'; }
 
 # Samples at a quiet point: every client waits between connections and the long-lived server
 # has no connection open, so that what is counted does not depend on the traffic of the moment.
@@ -209,8 +222,8 @@ take_sample() {
 
 progress() {
   local minute="$1"
-  printf 'soak: minute %d of %d: %d exchanges completed, %d MiB, faults: %d timeout, %d close, %d server kill (%d kills), %d client kills; lost %d, corrupted %d\n' \
-    "$minute" "$minutes" "$(total completed)" $(( $(total bytes) / 1048576 )) \
+  printf 'soak: %s minute %d of %d: %d exchanges completed, %d MiB, faults: %d timeout, %d close, %d server kill (%d kills), %d client kills; lost %d, corrupted %d\n' \
+    "$(date -u +%H:%M:%S)" "$minute" "$minutes" "$(total completed)" $(( $(total bytes) / 1048576 )) \
     "$(total fault.timeout)" "$(total fault.close)" "$(total fault.server_kill)" \
     "${count[kill.server]:-0}" "${count[kill.client]:-0}" \
     "$(total_prefix lost.)" "$(total corrupted)"
@@ -269,6 +282,7 @@ for slot in "${clients[@]}"; do
     kill_now "$slot"
   else
     wait "${pid_of[$slot]}"; rc=$?
+    pid_of[$slot]=""
     if [ "$rc" != 0 ]; then
       echo "soak: $slot ended with status $rc (log: $dir/logs/$slot.log)" >&2
       bump failure.process_died
@@ -286,10 +300,12 @@ done
 
 completed=$(total completed)
 lost=$(total_prefix lost.)
-corrupted=$(total corrupted)
+corrupted=$(( $(total corrupted) + $(total server.bad_requests) ))
+server_failures=$(( $(total server.accept_failed) + $(total server.unexpected) ))
 process_failures=$(( ${count[failure.process_died]:-0} + ${count[failure.client_hung]:-0} + ${count[failure.server_restart]:-0} + ${count[failure.no_quiet_point]:-0} ))
 status=0
-[ "$lost" -gt 0 ] || [ "$corrupted" -gt 0 ] || [ "$process_failures" -gt 0 ] && status=1
+[ "$lost" -gt 0 ] || [ "$corrupted" -gt 0 ] || [ "$process_failures" -gt 0 ] ||
+  [ "$server_failures" -gt 0 ] && status=1
 
 echo
 echo "Soak run of $minutes minute(s), ended $(date -u '+%Y-%m-%d %H:%M UTC'); 64 clients at a time ($CLIENT_PROCESSES Java and $CLIENT_PROCESSES C++ processes of $CLIENT_THREADS threads)."
@@ -304,12 +320,13 @@ echo "| Faults: timeouts that expired | $(total fault.timeout) exchanges |"
 echo "| Faults: closes from another thread | $(total fault.close) exchanges (and $(total fault.close_after_reply) closes that came after a whole reply) |"
 echo "| Faults: client SIGKILL | ${count[kill.client]:-0} kills (${count[kill.client.java]:-0} Java, ${count[kill.client.cpp]:-0} C++) |"
 echo "| Faults: server SIGKILL | ${count[kill.server]:-0} kills, $(total fault.server_kill) exchanges or opens broken by them |"
-echo "| Server: exchanges answered / connections ended by the peer / bad requests | $(total server.exchanges) / $(total server.peer_gone) / $(total server.bad_requests) |"
+echo "| Server: exchanges answered / connections ended by a failing peer | $(total server.exchanges) / $(total server.peer_gone) |"
 echo "| Lost: error without a fault | $(total lost.error) |"
 echo "| Lost: hang (timeout without a fault) | $(total lost.hang) |"
 echo "| Lost: open failed | $(total lost.open) |"
 echo "| Lost: injected timeout that did not expire | $(total lost.timeout_not_fired) |"
-echo "| Corrupted (wrong bytes in a reply) | $corrupted |"
+echo "| Corrupted: wrong bytes in a reply / in a request, seen by the server | $(total corrupted) / $(total server.bad_requests) |"
+echo "| Server failures: accept failed / unexpected exception | $(total server.accept_failed) / $(total server.unexpected) |"
 echo "| Processes that died, hung at the stop or before a sample, or a server that did not restart | $process_failures |"
 echo
 echo "Long-lived processes (start after ${warmup} s of warm-up; slack: +$FD_SLACK descriptors, +$THREAD_SLACK threads, +$RSS_SLACK_PERCENT% resident memory, at least +$RSS_SLACK_MIB MiB):"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Platform.h"
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/impl/UTF8Builder.h"
@@ -148,6 +149,7 @@ TEST(BackTraceTest, DeepStackKeepsTheInnermost32Frames) {
 }
 
 TEST(BackTraceTest, UnusedEntriesAreZero) {
+    ESK_SKIP_UNDER_WINE(esktest::wine::kZeroFrameAtStackEnd);
     Ref<BackTrace> trace = CaptureHere(0);
     ASSERT_TRUE(trace);
     ASSERT_LT(trace->FrameCount(), BackTrace::kMaxFrames)
@@ -176,6 +178,7 @@ TEST(BackTraceTest, NumbersKeepFourColumns) {
 }
 
 TEST(BackTraceTest, DescribeOfACapturedTracePrintsEveryFrameInShortForm) {
+    ESK_SKIP_UNDER_WINE(esktest::wine::kZeroFrameAtStackEnd);
     Ref<BackTrace> trace = CaptureOneLevelDown(0);
     ASSERT_TRUE(trace);
     std::string text = Describe(trace.Get());
@@ -298,6 +301,7 @@ TEST(BackTraceTest, OneHookAloneGivesTheShortForm) {
 }
 
 TEST(BackTraceTest, NoHookIsInstalledByTheLibrary) {
+    ESK_SKIP_UNDER_WINE(esktest::wine::kZeroFrameAtStackEnd);
     // A fresh process, so that no other test's hooks can be in place.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -368,6 +372,9 @@ BOOL ModuleOnlyLineLookup(HANDLE, DWORD64, DWORD* displacement, IMAGEHLP_LINE64*
 }
 
 TEST(BackTraceTest, StandInSymbolLookupNamesExportedFunctions) {
+    if (!esktest::RunningOnStandin()) {
+        GTEST_SKIP() << "the stand-in's own debug-help lookups";
+    }
     void* frames[] = {reinterpret_cast<void*>(&std::terminate)};
     char shortLine[64];
     std::snprintf(shortLine, sizeof shortLine, "   1 0X%016llX\r\n",

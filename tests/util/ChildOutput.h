@@ -1,5 +1,5 @@
 // Checks of what a child process (a death test) left on its standard error, for the tests of
-// the log, the fatal reports and the standard streams. The child inherits the standard error
+// the log, the fatal reports, the standard streams and every other suite with death tests. The child inherits the standard error
 // that the test framework captures, so the standard-error channel writes straight into it.
 #pragma once
 
@@ -45,6 +45,18 @@ inline ::testing::Matcher<const std::string&> MatchesWhole(const std::string& pa
                        : "standard error does not match /" + pattern + "/";
         },
         "matches the expected lines");
+}
+
+// Some part of the text matches `pattern` (ECMAScript syntax). googletest's own patterns are
+// POSIX extended on Linux but only its simple form on Windows, without classes or counts.
+inline ::testing::Matcher<const std::string&> ContainsPattern(const std::string& pattern) {
+    return Matches(
+        [pattern](const std::string& text) {
+            return std::regex_search(text, std::regex(pattern))
+                       ? std::string()
+                       : "standard error \"" + text + "\" does not contain /" + pattern + "/";
+        },
+        "contains the expected text");
 }
 
 inline ::testing::Matcher<const std::string&> IsEmptyText() {

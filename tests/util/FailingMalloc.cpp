@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "tests/support/ThreadWord.h"
+
 // The suite links with --wrap=malloc: every call of malloc from the test's and the library's
 // objects arrives here first. Wrapping rather than replacing keeps the sanitizers' own
 // allocators in charge.
@@ -11,15 +13,16 @@ void* __real_malloc(size_t size);
 
 namespace {
 
-thread_local size_t failingSize = 0;
-thread_local long refused = 0;
+esktest::ThreadWord failingSize;
+esktest::ThreadWord refused;
 
 }  // namespace
 
 extern "C" {
 void* __wrap_malloc(size_t size) {
-    if (failingSize != 0 && size == failingSize) {
-        ++refused;
+    const uintptr_t failing = failingSize.Get();
+    if (failing != 0 && size == failing) {
+        refused.Set(refused.Get() + 1);
         return nullptr;
     }
     return __real_malloc(size);
@@ -28,12 +31,13 @@ void* __wrap_malloc(size_t size) {
 
 namespace esktest {
 
-FailingAllocation::FailingAllocation(size_t size) : previous_(failingSize), start_(refused) {
-    failingSize = size;
+FailingAllocation::FailingAllocation(size_t size)
+    : previous_(failingSize.Get()), start_(static_cast<long>(refused.Get())) {
+    failingSize.Set(size);
 }
 
-FailingAllocation::~FailingAllocation() { failingSize = previous_; }
+FailingAllocation::~FailingAllocation() { failingSize.Set(previous_); }
 
-long FailingAllocation::Refused() const { return refused - start_; }
+long FailingAllocation::Refused() const { return static_cast<long>(refused.Get()) - start_; }
 
 }  // namespace esktest

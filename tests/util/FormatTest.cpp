@@ -119,6 +119,19 @@ private:
     eskfoundation::base::IEskAutoReleasePool* pool_ = nullptr;
 };
 
+// The runtime reads a directive's value as the directive says: under 'l' a long, which is 32 bits
+// on Win64 (LLP64) and 64 bits on LP64 systems. The zero-extended low 32 bits of -1 therefore read
+// back as -1 on Windows and as 4294967295 elsewhere.
+constexpr const char* kLongOfMinusOne = sizeof(long) == 4 ? "-1" : "4294967295";
+
+// The exponent's digits are the C runtime's: at least two in C99 runtimes (glibc, the Universal
+// CRT), always three in the legacy msvcrt.dll that MinGW-w64 links by default.
+#if defined(__MINGW32__) && !defined(_UCRT)
+constexpr bool kThreeDigitExponent = true;
+#else
+constexpr bool kThreeDigitExponent = false;
+#endif
+
 TEST_F(FormatTest, IntegerDirectives) {
     const struct {
         const char* format;
@@ -140,7 +153,7 @@ TEST_F(FormatTest, IntegerDirectives) {
         {"%+d", 5, "+5", "sign flag"},
         {"% d", 5, " 5", "blank flag"},
         {"%.3d", 5, "005", "precision of an integer"},
-        {"%ld", -1, "4294967295", "l does not widen: the low 32 bits, zero-extended"},
+        {"%ld", -1, kLongOfMinusOne, "l does not widen: the low 32 bits, zero-extended"},
         {"%lld", -2, "4294967294", "nor does ll"},
         {"%lu", 12, "12", "l with u"},
         {"%hd", 65537, "1", "h is the runtime's"},
@@ -220,8 +233,8 @@ TEST_F(FormatTest, ConversionNIsNeverWrittenThrough) {
 
 TEST_F(FormatTest, Floating) {
     EXPECT_EQ(Format("%.2f", 3.14159), "3.14");
-    EXPECT_EQ(Format("%e", 1.5), "1.500000e+00");
-    EXPECT_EQ(Format("%g|%G", 0.5, 1e-10), "0.5|1E-10");
+    EXPECT_EQ(Format("%e", 1.5), kThreeDigitExponent ? "1.500000e+000" : "1.500000e+00");
+    EXPECT_EQ(Format("%g|%G", 0.5, 1e-10), kThreeDigitExponent ? "0.5|1E-010" : "0.5|1E-10");
 }
 
 TEST_F(FormatTest, NumericOutputIsCutTo255Characters) {
@@ -386,8 +399,8 @@ TEST_F(FormatTest, BadDirectives) {
 TEST_F(FormatTest, MixedArgumentsAreConsumedInOrder) {
     const uint16_t wide[] = {'W', 0};
     EXPECT_EQ(
-        Format("%s=%d %S %c %.1f %u %p", "k", 5, wide, 'c', 2.25, 6u, static_cast<void*>(nullptr)),
-        "k=5 W c 2.2 6 (null)");
+        Format("%s=%d %S %c %.1f %u %p", "k", 5, wide, 'c', 2.375, 6u, static_cast<void*>(nullptr)),
+        "k=5 W c 2.4 6 (null)");
 }
 
 TEST_F(FormatTest, NullArguments) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Platform.h"
 #include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/base/Ref.h"
@@ -333,6 +334,7 @@ std::string CheckWholeRecords(const std::string& text) {
 }
 
 TEST_F(DefaultLogTest, ConcurrentRecordsStayWhole) {
+    ESK_SKIP_UNDER_WINE(esktest::wine::kUnserialisedFileWrites);
     EXPECT_EXIT(
         {
             std::vector<std::thread> writers;
@@ -353,6 +355,7 @@ TEST_F(DefaultLogTest, ConcurrentRecordsStayWhole) {
 }
 
 TEST_F(DefaultLogTest, ExceptionLogWritesClassMessageAndTrace) {
+    ESK_SKIP_UNDER_WINE(esktest::wine::kZeroFrameAtStackEnd);
     EXPECT_EXIT(
         {
             try {

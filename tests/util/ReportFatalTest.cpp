@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Platform.h"
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/base/IEskType.h"
 #include "eskfoundation/data/IEskString.h"
@@ -167,6 +168,7 @@ protected:
 };
 
 TEST_F(ReportFatalTest, DestructorRaisingSysErrorInsideRelease) {
+    ESK_SKIP_UNDER_WINE(esktest::wine::kZeroFrameAtStackEnd);
     std::string message = SysErrorMessage();
     ASSERT_EQ(message.rfind("CloseHandle() failed <6: ", 0), 0u) << message;
     RecordShape shape{{kHead + "Fatal error in eskfoundation::IEskType::Release",

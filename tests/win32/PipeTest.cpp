@@ -937,3 +937,56 @@ TEST(PipeCancelTest, CancelledMessageWriteEndsTheStreamAfterItsPart) {
     EXPECT_EQ(got.error, ERROR_BROKEN_PIPE);
     EXPECT_EQ(total, count) << "the part that left arrives whole";
 }
+
+// A read that this end starts after its own write, when its last read had to wait, goes to its
+// wait without a receive first, since a reply is seldom there yet. When the bytes are there
+// after all, every way of waiting for or collecting the read takes them.
+TEST(PipeWaitTest, AReadAfterOwnWriteGetsBytesThatAreThereAlready) {
+    const struct {
+        bool message;
+        int collect;
+        const char* why;
+    } rows[] = {
+        {false, 0, "byte pipe, wait that cannot block"},
+        {true, 0, "message pipe, wait that cannot block"},
+        {false, 1, "byte pipe, unbounded wait"},
+        {true, 2, "message pipe, GetOverlappedResult without waiting"},
+        {false, 3, "byte pipe, GetOverlappedResult waiting"},
+        {true, 4, "message pipe, synchronous read"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Pair pair(row.message, "ownwrite");
+        char buffer[16];
+        // A read that has to wait, then a request and its reply before the next read starts.
+        std::thread replier([&] {
+            ASSERT_TRUE(WaitUntilBlocked(1));
+            EXPECT_EQ(WriteText(pair.client, "first").error, 0u);
+        });
+        Outcome got = Read(pair.server, buffer, sizeof buffer);
+        replier.join();
+        ASSERT_EQ(std::string(buffer, got.count), "first");
+        ASSERT_EQ(WriteText(pair.server, "request").error, 0u);
+        got = Read(pair.client, buffer, sizeof buffer);
+        ASSERT_EQ(std::string(buffer, got.count), "request");
+        ASSERT_EQ(WriteText(pair.client, "reply").error, 0u);
+        DWORD count = 0;
+        if (row.collect == 4) {
+            EXPECT_TRUE(ReadFile(pair.server, buffer, sizeof buffer, &count, nullptr));
+        } else {
+            Record record;
+            const BOOL started = ReadFile(pair.server, buffer, sizeof buffer, &count, &record);
+            if (!started) {
+                ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+                if (row.collect == 0) {
+                    EXPECT_EQ(WaitForSingleObject(record.Event(), 0), WAIT_OBJECT_0);
+                } else if (row.collect == 1) {
+                    EXPECT_EQ(WaitForSingleObject(record.Event(), INFINITE), WAIT_OBJECT_0);
+                }
+                EXPECT_TRUE(GetOverlappedResult(pair.server, &record, &count, row.collect == 3))
+                    << GetLastError();
+            }
+        }
+        EXPECT_EQ(std::string(buffer, count), "reply");
+    }
+}

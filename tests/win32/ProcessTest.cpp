@@ -564,15 +564,15 @@ std::string HoldSockets(int count) {
            "os.rmdir(t)\n";
 }
 
-// A served name is found whatever other processes bind and close meanwhile: with its one
-// instance taken, every open is busy, never "does not exist".
-TEST(ProcessPipeTest, ServedNameIsNeverMissingWhileOthersBindAndClose) {
+// A served name is found whatever other processes bind and close meanwhile, and while its
+// server replaces one instance by the next (the new one is made before the old one goes, so an
+// instance exists at every moment): an open may be busy, never "does not exist".
+TEST(ProcessPipeTest, ServedNameIsNeverMissingWhileInstancesAndOtherSocketsComeAndGo) {
     if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
     const std::string name = UniqueName("never-missing");
-    HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    HANDLE taker = Client(name);
-    ASSERT_NE(taker, INVALID_HANDLE_VALUE);
+    // A long socket table, so that a search of it could not be read at one moment.
+    Child holder({"python3", "-c", HoldSockets(2000)}, {});
+    ASSERT_TRUE(holder.WaitFor("ready")) << holder.Output();
     const std::string churn =
         "import os,socket\n"
         "print('ready',flush=True)\n"
@@ -581,25 +581,46 @@ TEST(ProcessPipeTest, ServedNameIsNeverMissingWhileOthersBindAndClose) {
         "  for i,s in enumerate(l): s.bind('\\0churn-%d-%d'%(os.getpid(),i))\n"
         "  for s in l: s.close()\n";
     std::vector<std::unique_ptr<Child>> churners;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         churners.push_back(std::make_unique<Child>(std::vector<std::string>{"python3", "-c", churn},
                                                    Child::Options{}));
         ASSERT_TRUE(churners.back()->WaitFor("ready"));
     }
+    HANDLE first = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    std::atomic<bool> stop{false};
+    std::atomic<int> replaceFailures{0};
+    std::thread replacer([&] {
+        HANDLE current = first;
+        while (!stop.load()) {
+            HANDLE next = Server(name, kByteMode);
+            if (next == INVALID_HANDLE_VALUE) {
+                replaceFailures.fetch_add(1);
+                continue;
+            }
+            CloseHandle(current);
+            current = next;
+        }
+        CloseHandle(current);
+    });
     int missing = 0, other = 0;
-    for (int i = 0; i < 3000; ++i) {
-        if (Client(name) != INVALID_HANDLE_VALUE) {
-            ++other;
+    for (int i = 0; i < 4000; ++i) {
+        HANDLE client = Client(name);
+        if (client != INVALID_HANDLE_VALUE) {
+            CloseHandle(client);
         } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
             ++missing;
         } else if (GetLastError() != ERROR_PIPE_BUSY) {
             ++other;
         }
     }
+    stop = true;
+    replacer.join();
     EXPECT_EQ(missing, 0);
-    EXPECT_EQ(other, 0) << "each open finds the one instance taken";
-    CloseHandle(taker);
-    CloseHandle(server);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(replaceFailures.load(), 0);
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
 }
 
 // The system calls of 200 opens in a process of their own, counted by strace; -1 when strace

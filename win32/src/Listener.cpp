@@ -58,11 +58,7 @@ DWORD Listener::Create(const char* key, bool first, PipeMeta& meta, Listener*& r
 }
 
 DWORD Listener::Open(bool first, PipeMeta& meta) {
-    DWORD error = lock_.Open(key_, true);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    error = lock_.LockCreation();
+    DWORD error = lock_.OpenForCreation(key_);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -151,21 +147,24 @@ void Listener::EntryName(char (&entry)[PipeDirectory::kMaxEntryLength]) const {
     InstanceEntry(key_, index_, entry);
 }
 
-// With the instance's number held: no live instance uses the address, so a socket file there
-// is a dead process's and may go.
 DWORD Listener::Bind() {
     char entry[PipeDirectory::kMaxEntryLength];
     EntryName(entry);
-    if (!PipeDirectory::RemoveEntry(entry)) {
-        return ErrorFromErrno(errno);
-    }
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) {
         return ErrorFromErrno(errno);
     }
     sockaddr_un address;
     const socklen_t length = PipeDirectory::EntryAddress(entry, address);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    int bound = bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length);
+    // With the instance's number held no live instance uses the address: a socket file there
+    // is a dead process's and may go.
+    if (bound != 0 && errno == EADDRINUSE) {
+        bound = PipeDirectory::RemoveEntry(entry)
+                    ? bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length)
+                    : -1;
+    }
+    if (bound != 0) {
         return ErrorFromErrno(errno);
     }
     linked_ = true;
@@ -195,6 +194,8 @@ DWORD Listener::Relisten() {
         // the old socket, shut already, goes with the replaced descriptor.
         if (listen(fresh, 0) != 0 || dup3(fresh, listenFd_, O_CLOEXEC) < 0) {
             error = ErrorFromErrno(errno);
+        } else {
+            shut_ = false;
         }
     }
     close(fresh);
@@ -214,6 +215,7 @@ Listener::AcceptResult Listener::TryAccept(uint32_t uid, int& client, DWORD& err
         // Refuse further clients before taking this one, so that none can slip into the
         // queue that accept has just emptied and wait there for nobody.
         shutdown(listenFd_, SHUT_RD);
+        shut_ = true;
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)) {
             // The client stays queued for a later try, which the refusal of others allows.
@@ -251,12 +253,16 @@ void Listener::Unlink() {
 }
 
 void Listener::Shutdown() {
-    if (listenFd_ >= 0) {
+    if (listenFd_ >= 0 && !shut_) {
         shutdown(listenFd_, SHUT_RD);
+        shut_ = true;
     }
     // The address goes while the number is still held, so that it cannot be a new instance's.
     Unlink();
-    lock_.Close();
+    if (lock_.IsOpen()) {
+        lock_.RemoveIfLast(key_);
+        lock_.Close();
+    }
 }
 
 DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {

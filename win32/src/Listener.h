@@ -54,6 +54,8 @@ private:
     int listenFd_ = -1;
     // The socket file at the instance's address exists and is ours to remove.
     bool linked_ = false;
+    // The listening socket refuses clients.
+    bool shut_ = false;
 };
 
 // Connects a client to a listening instance of `key`: its socket in `fd`, what the instances

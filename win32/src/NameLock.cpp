@@ -6,10 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Internal.h"
-#include "PipeDirectory.h"
 
 namespace standin {
 
@@ -38,10 +38,56 @@ off_t Base(NameLock::Region region) {
 
 NameLock::~NameLock() { Close(); }
 
+void NameLock::EntryName(const char* key, char (&entry)[PipeDirectory::kMaxEntryLength]) {
+    snprintf(entry, sizeof entry, "%s.lock", key);
+}
+
 DWORD NameLock::Open(const char* key, bool create) {
     char entry[PipeDirectory::kMaxEntryLength];
-    snprintf(entry, sizeof entry, "%s.lock", key);
+    EntryName(key, entry);
     return PipeDirectory::OpenEntry(entry, create ? O_RDWR | O_CREAT : O_RDONLY, 0600, fd_);
+}
+
+DWORD NameLock::OpenForCreation(const char* key) {
+    for (;;) {
+        DWORD error = Open(key, true);
+        if (error == ERROR_SUCCESS) {
+            error = LockCreation();
+        }
+        struct stat info;
+        if (error == ERROR_SUCCESS && fstat(fd_, &info) != 0) {
+            error = ErrorFromErrno(errno);
+        }
+        if (error != ERROR_SUCCESS) {
+            Close();
+            return error;
+        }
+        if (info.st_nlink > 0) {
+            return ERROR_SUCCESS;
+        }
+        // Removed by the last instance while this creator waited for it.
+        Close();
+    }
+}
+
+void NameLock::RemoveIfLast(const char* key) {
+    DWORD error = ERROR_SUCCESS;
+    auto any = [](uint32_t) { return true; };
+    // Another instance that lives now keeps the file; only the last one takes the lock to look
+    // again, since a creator may be about to take a number.
+    if (ForEachHeld(Region::kLive, 0, kIndexSpace, any, error) || error != ERROR_SUCCESS ||
+        LockCreation() != ERROR_SUCCESS) {
+        return;
+    }
+    const bool others = ForEachHeld(Region::kLive, 0, kIndexSpace, any, error);
+    struct stat info;
+    // Still linked means it is the file at the name: nothing ever renames a lock file.
+    if (!others && error == ERROR_SUCCESS && fstat(fd_, &info) == 0 && info.st_nlink > 0) {
+        char entry[PipeDirectory::kMaxEntryLength];
+        EntryName(key, entry);
+        PipeDirectory::RemoveEntry(entry);
+    }
+    UnlockCreation();
 }
 
 void NameLock::Close() {

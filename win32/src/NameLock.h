@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include "PipeDirectory.h"
 #include "PipeNames.h"
 
 namespace standin {
@@ -29,9 +30,14 @@ public:
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
 
-    // Excludes every other creator of an instance of the name, in any process.
-    DWORD LockCreation();
+    // Opens the lock file of `key`, made when missing, and excludes every other creator of an
+    // instance of the name, in any process, until UnlockCreation or Close.
+    DWORD OpenForCreation(const char* key);
     void UnlockCreation();
+
+    // With no other instance of the name alive, removes the lock file, so that names no longer
+    // served leave nothing behind. A creator that waited on the removed file opens it afresh.
+    void RemoveIfLast(const char* key);
 
     // Calls visit(index) for each held byte of `region` in [begin, end), in no particular
     // order, until visit returns true (then true). Locks of this file's own description do not
@@ -49,6 +55,9 @@ public:
     DWORD WriteNext(uint32_t next);
 
 private:
+    DWORD LockCreation();
+    static void EntryName(const char* key, char (&entry)[PipeDirectory::kMaxEntryLength]);
+
     // The held byte of `region` in [begin, end) that the kernel names first, or false.
     bool FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& index, DWORD& error);
 

@@ -186,6 +186,26 @@ public:
 
     int ConnectionFd() const { return fd_.load(std::memory_order_acquire); }
 
+    // With op.lock held, as a transfer starts: true when a read is all but sure to find nothing
+    // yet, because the last read had to wait and this end has written since. That is a request
+    // and its reply: the peer has not had the time to answer, and the attempt would only cost a
+    // receive that fails. The read then goes straight to its wait, which polls before it
+    // receives; were the bytes there after all, the wait takes them at once.
+    bool ExpectsToWait(const PendingOp& op) {
+        if (op.kind != PendingOp::Kind::kRead || op.length == 0) {
+            return false;
+        }
+        const bool wrote = wroteSinceRead_.exchange(false, std::memory_order_relaxed);
+        return wrote && readWaited_;
+    }
+
+    // With op.lock held, after the attempt at the start of a transfer.
+    void NoteStart(const PendingOp& op) {
+        if (op.kind == PendingOp::Kind::kRead && op.length > 0) {
+            readWaited_ = op.active;
+        }
+    }
+
     // Ends the pending overlapped operations of the end, or only that of `overlapped`, with
     // ERROR_OPERATION_ABORTED and what they had moved; false when there was none.
     bool Cancel(const OVERLAPPED* overlapped) {
@@ -282,6 +302,7 @@ private:
                 return;
             }
         }
+        wroteSinceRead_.store(true, std::memory_order_relaxed);
         CompleteOp(op, ERROR_SUCCESS, op.length);
     }
 
@@ -296,6 +317,10 @@ private:
     PendingOp readOp_;
     PendingOp writeOp_;
     PendingOp connectOp_;
+    // Whether the last read that tried at its start had to wait (guarded by readOp_.lock), and
+    // whether a write has completed since the last read started.
+    bool readWaited_ = false;
+    std::atomic<bool> wroteSinceRead_{false};
     // Message framing of the incoming stream, guarded by readOp_.lock.
     // Message pipes only: a byte pipe needs no read-ahead.
     std::unique_ptr<MessageReader> reader_;
@@ -365,7 +390,12 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
                          __ATOMIC_RELEASE);
         target->Attach(&op);
     }
-    end->Drive(op);
+    if (end->ExpectsToWait(op)) {
+        op.pollFirst = true;
+    } else {
+        end->Drive(op);
+        end->NoteStart(op);
+    }
     if (op.active) {
         if (overlapped != nullptr) {
             return Fail(ERROR_IO_PENDING);

@@ -25,6 +25,8 @@ class NativeLibraryTest {
     private static String childLoad(String... jvmOptions) throws Exception {
         List<String> command = new ArrayList<>();
         command.add(System.getProperty("quenbry.pipes.test.java", "java"));
+        // A class-path user grants native access so: without it Java 24 and later warn.
+        command.add("--enable-native-access=ALL-UNNAMED");
         command.addAll(Arrays.asList(jvmOptions));
         command.add("-cp");
         command.add(
