@@ -394,8 +394,8 @@ class Report:
         self.line("Connect + accept + 1 byte each way + close, in a private network namespace "
                   "per level: beside N unrelated Unix-domain sockets that a helper process holds "
                   "(bound datagram sockets, abstract addresses), or beside idle connections held "
-                  "open on the same name. Each round runs for a time budget (at least one "
-                  "connection).")
+                  "open on the same name. Each round connects for a fixed time (`--budget-ms`; at "
+                  "least one connection) after a warm-up round of the same length.")
         self.line()
         ours = [t for t in present if t != JDK_UNIX] if JDK_UNIX in present else []
         header = [f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]

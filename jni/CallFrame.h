@@ -95,7 +95,8 @@ T* CastHandle(jlong handle) {
 template <Profile profile, class Result, class Body>
 Result RunFrame(JNIEnv* env, Result failure, Body&& body) noexcept {
     try {
-        base::AutoReleaseScope scope(base::AutoReleasePool::Push());
+        base::AutoReleasePool* pool = base::AutoReleasePool::Push();
+        base::AutoReleaseScope scope(pool);
         Result result = failure;
         try {
             result = body();
@@ -112,7 +113,9 @@ Result RunFrame(JNIEnv* env, Result failure, Body&& body) noexcept {
         } catch (...) {
             ThrowJava(env, ProfileClass(profile), "Unexpected native failure");
         }
-        scope.Pop();
+        // Through the pool's own class, whose Pop is inline, rather than through the scope.
+        scope.Clear();
+        pool->Pop();
         return result;
     } catch (const std::bad_alloc&) {
         ThrowJava(env, kOutOfMemoryError, "Out of memory");

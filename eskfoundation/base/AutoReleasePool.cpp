@@ -28,16 +28,12 @@ AutoReleasePool* AutoReleasePool::PushNew(thread::ThreadSlots* slots, AutoReleas
     return pool;
 }
 
-void AutoReleasePool::Pop() {
+void AutoReleasePool::PopSlow() {
     if (parent_ != nullptr) {
         delete this;
         return;
     }
-    // Most frames add nothing and open no nested pool: then there is nothing to drain, and the
-    // thread's record need not be read.
-    if (used_ != 0 || current_ != &first_ || hasNested_) {
-        Drain();
-    }
+    Drain();
     inUse_ = 0;
 }
 
