@@ -19,8 +19,7 @@ namespace {
 // The largest exact limit; PIPE_UNLIMITED_INSTANCES above it.
 constexpr uint32_t kMaxLimited = PIPE_UNLIMITED_INSTANCES - 1;
 
-void InstanceEntry(const char* key, uint32_t index,
-                   char (&entry)[PipeDirectory::kMaxEntryLength]) {
+void InstanceEntry(const char* key, uint32_t index, char (&entry)[PipeDirectory::kMaxEntryLength]) {
     snprintf(entry, sizeof entry, "%s.%u", key, index);
 }
 
@@ -320,8 +319,9 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
                              error);
         }
         if (fd < 0 && !refused && failure == ERROR_SUCCESS && error == ERROR_SUCCESS) {
-            exists = lock.ForEachHeld(NameLock::Region::kLive, 0, NameLock::kIndexSpace,
-                                      [](uint32_t) { return true; }, error);
+            exists = lock.ForEachHeld(
+                NameLock::Region::kLive, 0, NameLock::kIndexSpace, [](uint32_t) { return true; },
+                error);
         }
     }
     if (failure != ERROR_SUCCESS || error != ERROR_SUCCESS) {

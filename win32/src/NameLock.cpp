@@ -150,7 +150,7 @@ void NameLock::RemoveFiles(const char* key) {
 
 bool NameLock::FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& index,
                         DWORD& error) {
-    struct flock probe{};
+    struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = Base(region) + begin;
@@ -168,7 +168,7 @@ bool NameLock::FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& i
 }
 
 bool NameLock::Hold(Region region, uint32_t index) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = Base(region) + index;
@@ -177,7 +177,7 @@ bool NameLock::Hold(Region region, uint32_t index) {
 }
 
 void NameLock::Drop(Region region, uint32_t index) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_UNLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = Base(region) + index;
@@ -204,8 +204,9 @@ DWORD NameLock::ReadRecord(PipeMeta& meta, uint32_t& next) {
 }
 
 DWORD NameLock::WriteRecord(const PipeMeta& meta, uint32_t next) {
-    const Record record{kMagic,          meta.message ? 1u : 0u, meta.maxInstances,
-                        meta.outBufferSize, meta.inBufferSize,   next};
+    const Record record{
+        kMagic, meta.message ? 1u : 0u, meta.maxInstances, meta.outBufferSize, meta.inBufferSize,
+        next};
     const ssize_t put = pwrite(listenFd_, &record, sizeof record, 0);
     if (put != sizeof record) {
         return put < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
