@@ -4,6 +4,8 @@
 //   soak_client --dir DIR --long NAME --killed NAME --id ID [--threads 8] [--empty-messages true]
 // Each exchange: a 16-byte header (magic, size, delay, CRC-32), the payload, then the server's
 // echo and its 8-byte trailer (size and CRC-32 it received); one message each on a message pipe.
+// Half the injected timeouts stall the payload's write (the server waits before reading it), the
+// others the reply.
 // It stops when DIR/stop exists, and writes its counters to DIR/stats/ID once a second. While
 // DIR/pause exists, holding a generation number G, its threads wait between connections, and
 // once all of them wait it creates DIR/paused-ID-G: a quiet point with no connection open.
@@ -42,6 +44,8 @@ constexpr uint32_t kMagic = 0x4B414F53;
 constexpr size_t kHeader = 16;
 constexpr size_t kTrailer = 8;
 constexpr size_t kMaxPayload = 4u << 20;
+// Set in the header's delay: the server waits before it reads the payload, not before it replies.
+constexpr uint32_t kDelayBeforeReading = 0x80000000u;
 
 enum State { kActive, kDone, kClosed };
 
@@ -367,19 +371,23 @@ private:
     // One exchange; false when the connection is over.
     bool Exchange(io::IEskNamedPipe* pipe, bool message, std::mt19937_64& random, bool killable,
                   long long epoch, std::vector<uint8_t>& received, Closer& closer) {
-        const size_t size = PayloadSize(random, message);
-        const size_t offset = random() % (pool_.size() - size + 1);
-        const uint8_t* payload = pool_.data() + offset;
-        const uint32_t crc = Crc32(payload, size);
         const unsigned faultKind = random() % 100;
         const bool timeoutFault = faultKind < 3;
         const bool closeFault = faultKind >= 3 && faultKind < 6;
+        // Half the timeouts stall the payload's write: the server waits before it reads a
+        // payload too large for the pipe's buffers. The others stall the reply.
+        const bool writeStalls = timeoutFault && random() % 2 == 0;
+        const size_t size = writeStalls ? (1u << 20) + random() % (kMaxPayload - (1u << 20) + 1)
+                                        : PayloadSize(random, message);
+        const size_t offset = random() % (pool_.size() - size + 1);
+        const uint8_t* payload = pool_.data() + offset;
+        const uint32_t crc = Crc32(payload, size);
         uint32_t timeoutMs;
         uint32_t delayMs;
         if (timeoutFault) {
             timeoutMs = 20 + random() % 181;
             // Far beyond the timeout, so that the reply cannot come in time.
-            delayMs = timeoutMs + 3000;
+            delayMs = (timeoutMs + 3000) | (writeStalls ? kDelayBeforeReading : 0);
         } else {
             timeoutMs = 10000 + random() % 20001;
             delayMs = closeFault ? random() % 31 : 0;
@@ -391,6 +399,7 @@ private:
         const std::string described = std::string(message ? "MESSAGE" : "STREAM") +
                                       " exchange of " + std::to_string(size) + " bytes";
         std::string mismatch;
+        bool writing = true;
         base::AutoReleaseScope exchangePool(base::AutoReleasePool::Push());
         try {
             pipe->SetTimeout(timeoutMs / 1000.0);
@@ -401,6 +410,7 @@ private:
             PutLE(header + 12, crc);
             WriteAll(pipe, message, header, kHeader);
             WriteAll(pipe, message, payload, size);
+            writing = false;
             ReadReply(pipe, message, received.data(), size, "echo");
             if (std::memcmp(received.data(), payload, size) != 0) {
                 size_t at = 0;
@@ -416,12 +426,14 @@ private:
                            " bytes with CRC " + std::to_string(GetLE(trailer + 4));
             }
         } catch (const io::EskTimeOut& e) {
-            return Ended(closer, state, timeoutFault, true, killable, epoch, described, Text(e));
+            return Ended(closer, state, timeoutFault, true, writing, killable, epoch, described,
+                         Text(e));
         } catch (const base::IEskException& e) {
-            return Ended(closer, state, timeoutFault, false, killable, epoch, described, Text(e));
+            return Ended(closer, state, timeoutFault, false, writing, killable, epoch, described,
+                         Text(e));
         } catch (const ExchangeError& e) {
-            return Ended(closer, state, timeoutFault, e.timedOut, killable, epoch, described,
-                         e.what);
+            return Ended(closer, state, timeoutFault, e.timedOut, writing, killable, epoch,
+                         described, e.what);
         }
         int expected = kActive;
         const bool closed = !state.compare_exchange_strong(expected, kDone);
@@ -444,7 +456,7 @@ private:
     }
 
     bool Ended(Closer& closer, std::atomic<int>& state, bool timeoutFault, bool timedOut,
-               bool killable, long long epoch, const std::string& described,
+               bool writing, bool killable, long long epoch, const std::string& described,
                const std::string& cause) {
         const bool closed = state.exchange(kDone) == kClosed;
         closer.Disarm();
@@ -452,6 +464,7 @@ private:
             counters_.Add("fault.close");
         } else if (timeoutFault && timedOut) {
             counters_.Add("fault.timeout");
+            counters_.Add(writing ? "fault.timeout.write" : "fault.timeout.read");
         } else if (killable && KillHit(epoch)) {
             counters_.Add("fault.server_kill");
         } else {

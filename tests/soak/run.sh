@@ -22,9 +22,12 @@
 # clients 0 are sampled after a warm-up of a sixth of the run (at most 60 s), at the middle and
 # at the end, each time at a quiet point (every client waits between connections and the server
 # has none open, which takes well under a second); the middle and end may exceed the start by at
-# most FD_SLACK descriptors,
-# THREAD_SLACK threads (the JVM starts and stops compiler and GC threads as it likes) and
-# RSS_SLACK_PERCENT of the resident memory, at least RSS_SLACK_MIB.
+# most FD_SLACK descriptors, THREAD_SLACK threads (the JVM starts and stops compiler and GC
+# threads as it likes) and RSS_SLACK_PERCENT of the resident memory, at least RSS_SLACK_MIB (the
+# JVMs' heaps are touched in full at start; what grows after is code, metadata and malloc arenas).
+#
+# --no-empty-messages sends 1 byte where an exchange on a message pipe would carry an empty
+# message, for a library whose message pipes cannot carry them.
 #
 # Exits 1 when an exchange was lost or corrupted, a process died or hung unasked, or a sample
 # grew past its slack; 2 on a usage or start-up error; else 0.
@@ -40,7 +43,7 @@ CLIENT_THREADS=8
 minutes=10
 build_dir=build
 empty_messages=true
-usage() { sed -n '4,5p' "$0" | sed 's/^# \{0,3\}//'; }
+usage() { sed -n '5p' "$0" | sed 's/^# *//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes="${2:?}"; shift 2 ;;
@@ -74,7 +77,7 @@ run_seconds=$((minutes * 60))
 start_time=$(now)
 end_time=$((start_time + run_seconds))
 
-declare -A pid_of kind_of incarnation_of killed_by_us
+declare -A pid_of incarnation_of
 declare -A count
 bump() { count[$1]=$(( ${count[$1]:-0} + ${2:-1} )); }
 
@@ -101,7 +104,6 @@ start() {
         --threads "$CLIENT_THREADS" --empty-messages "$empty_messages" >> "$log" 2>&1 & ;;
   esac
   pid_of[$slot]=$!
-  killed_by_us[$slot]=0
   echo "$id" > "$dir/current-$slot"
 }
 
@@ -123,7 +125,6 @@ await_ready() {
 kill_now() {
   local slot="$1"
   [ -n "${pid_of[$slot]:-}" ] || return 0
-  killed_by_us[$slot]=1
   kill -KILL "${pid_of[$slot]}" 2>/dev/null
   wait "${pid_of[$slot]}" 2>/dev/null
   pid_of[$slot]=""
@@ -316,7 +317,7 @@ echo "| Exchanges completed (whole reply, checksums matched) | $completed |"
 echo "| Bytes exchanged (payload, both ways) | $(( $(total bytes) / 1048576 )) MiB |"
 echo "| Connections opened by clients | $(total client.opens) |"
 echo "| Opens retried: server busy (231) / absent (2) | $(total client.open_retries_busy) / $(total client.open_retries_absent) |"
-echo "| Faults: timeouts that expired | $(total fault.timeout) exchanges |"
+echo "| Faults: timeouts that expired | $(total fault.timeout) exchanges ($(total fault.timeout.write) in a write, $(total fault.timeout.read) in a read) |"
 echo "| Faults: closes from another thread | $(total fault.close) exchanges (and $(total fault.close_after_reply) closes that came after a whole reply) |"
 echo "| Faults: client SIGKILL | ${count[kill.client]:-0} kills (${count[kill.client.java]:-0} Java, ${count[kill.client.cpp]:-0} C++) |"
 echo "| Faults: server SIGKILL | ${count[kill.server]:-0} kills, $(total fault.server_kill) exchanges or opens broken by them |"

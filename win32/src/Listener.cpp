@@ -224,7 +224,7 @@ Listener::AcceptResult Listener::TryAccept(uint32_t uid, int& client, DWORD& err
         }
         uint32_t peer = 0;
         if (fd >= 0 && PeerUid(fd, peer) && peer == uid) {
-            lock_.Drop(NameLock::Region::kListening, index_);
+            lock_.CloseListening();
             Unlink();
             client = fd;
             return AcceptResult::kAccepted;
@@ -268,9 +268,9 @@ void Listener::Shutdown() {
 DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
     fd = -1;
     NameLock lock;
-    DWORD error = lock.Open(key, false);
+    DWORD error = lock.OpenListening(key);
     if (error != ERROR_SUCCESS) {
-        return error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error;
+        return error;
     }
     const uint32_t uid = static_cast<uint32_t>(geteuid());
     bool listening = false;
@@ -312,10 +312,16 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
         if (refused) {
             return ERROR_ACCESS_DENIED;
         }
+        if (listening) {
+            return ERROR_PIPE_BUSY;
+        }
         // No instance that listens: busy when any lives. One probe, so a name that always has
         // an instance is never reported missing.
-        const bool exists = listening || lock.ForEachHeld(
-                                             NameLock::Region::kLive, 0, NameLock::kIndexSpace,
+        error = lock.OpenLive(key);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        const bool exists = lock.ForEachHeld(NameLock::Region::kLive, 0, NameLock::kIndexSpace,
                                              [](uint32_t) { return true; }, error);
         if (error != ERROR_SUCCESS) {
             return error;

@@ -1,6 +1,7 @@
 package quenbry.pipes;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
@@ -105,6 +106,68 @@ class ConcurrentClientsTest {
             server.destroyForcibly();
             virtual.shutdownNow();
             assertTrue(virtual.awaitTermination(BOUND_SECONDS, TimeUnit.SECONDS));
+        }
+    }
+
+    /**
+     * A virtual thread's blocked read runs on a daemon thread of the library's, named for it; an
+     * interrupt does not end the read (as it does not end a platform thread's native call), and
+     * the thread's interrupt status is set again when the read returns.
+     */
+    @Test
+    void aVirtualThreadsReadRunsOnTheLibrarysThreadAndOutlastsAnInterrupt() throws Exception {
+        ExecutorService virtual = virtualThreads();
+        assumeTrue(virtual != null, "virtual threads need Java 21");
+        String name = TestNames.unique("interrupt");
+        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.MESSAGE);
+                NamedPipe client = NamedPipe.open(name, PipeMode.MESSAGE);
+                NamedPipe accepted = server.accept()) {
+            java.util.concurrent.atomic.AtomicReference<Thread> reader =
+                    new java.util.concurrent.atomic.AtomicReference<>();
+            Future<String> read =
+                    virtual.submit(
+                            () -> {
+                                reader.set(Thread.currentThread());
+                                byte[] buffer = new byte[16];
+                                int count = accepted.read(buffer);
+                                return count + (Thread.currentThread().isInterrupted() ? " interrupted" : "");
+                            });
+            Thread library = awaitLibraryThreadIn("doReadB");
+            assertTrue(library.isDaemon());
+            assertTrue(library.getName().startsWith("quenbry-pipes-io-"), library.getName());
+            reader.get().interrupt();
+            // The interrupt reaches the parked reader, which parks again on the same read.
+            awaitParked(reader.get());
+            assertFalse(read.isDone(), "the interrupt ended the read");
+            client.write(new byte[] {1, 2, 3});
+            assertEquals("3 interrupted", read.get(BOUND_SECONDS, TimeUnit.SECONDS));
+        } finally {
+            virtual.shutdownNow();
+        }
+    }
+
+    /** The library's thread whose stack is inside the native method {@code method}. */
+    private static Thread awaitLibraryThreadIn(String method) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
+        while (System.nanoTime() < deadline) {
+            for (java.util.Map.Entry<Thread, StackTraceElement[]> entry :
+                    Thread.getAllStackTraces().entrySet()) {
+                StackTraceElement[] stack = entry.getValue();
+                if (stack.length > 0 && stack[0].getMethodName().equals(method)) {
+                    return entry.getKey();
+                }
+            }
+            Thread.sleep(1);
+        }
+        throw new AssertionError("no thread entered " + method);
+    }
+
+    /** Waits until {@code thread} is parked after having been interrupted and cleared. */
+    private static void awaitParked(Thread thread) {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
+        while (thread.isInterrupted() || thread.getState() != Thread.State.WAITING) {
+            assertTrue(System.nanoTime() < deadline, "the reader never parked again");
+            Thread.onSpinWait();
         }
     }
 

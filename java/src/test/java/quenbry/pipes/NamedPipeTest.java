@@ -520,22 +520,27 @@ class NamedPipeTest {
 
     @Test
     void closeFromAnotherThreadWakesABlockedRead() throws Exception {
-        connect(PipeMode.STREAM);
-        CompletableFuture<Integer> reader =
-                CompletableFuture.supplyAsync(
-                        () -> {
-                            try {
-                                return accepted.read(new byte[16]);
-                            } catch (IOException e) {
-                                throw new RuntimeException(e);
-                            }
-                        });
-        settle();
-        accepted.close();
-        Exception e = assertThrows(Exception.class, () -> await(reader));
-        assertTrue(e.getCause() instanceof AsynchronousCloseException, e.toString());
-        assertFalse(accepted.isOpen());
-        assertEquals("Pipe closed", assertThrows(IOException.class, accepted::flush).getMessage());
+        // In message mode the woken read must not pass for an empty message either.
+        for (PipeMode mode : PipeMode.values()) {
+            connect(mode);
+            CompletableFuture<Integer> reader =
+                    CompletableFuture.supplyAsync(
+                            () -> {
+                                try {
+                                    return accepted.read(new byte[16]);
+                                } catch (IOException e) {
+                                    throw new RuntimeException(e);
+                                }
+                            });
+            settle();
+            accepted.close();
+            Exception e = assertThrows(Exception.class, () -> await(reader), mode.toString());
+            assertTrue(e.getCause() instanceof AsynchronousCloseException, mode + ": " + e);
+            assertFalse(accepted.isOpen());
+            assertEquals(
+                    "Pipe closed", assertThrows(IOException.class, accepted::flush).getMessage());
+            closeAll();
+        }
     }
 
     @Test

@@ -19,7 +19,9 @@ import java.util.regex.Pattern;
  * file they are written to.
  *
  * <p>An exchange: the client sends a 16-byte header (magic, payload size, the delay the server
- * waits before it replies, CRC-32 of the payload) and then the payload; the server sends the
+ * waits before it replies, CRC-32 of the payload) and then the payload; with {@link
+ * #DELAY_BEFORE_READING} set in the delay the server waits before it reads the payload instead,
+ * so that a large payload stalls its writer; the server sends the
  * payload back and then an 8-byte trailer (the size it received and the CRC-32 it computed). On
  * a message pipe the header, the payload, the echo and the trailer are one message each, so an
  * empty payload is an empty message; on a stream pipe they follow each other in the stream. All
@@ -30,6 +32,7 @@ final class Soak {
     static final int HEADER = 16;
     static final int TRAILER = 8;
     static final int MAX_PAYLOAD = 4 << 20;
+    static final int DELAY_BEFORE_READING = 0x80000000;
 
     private final ConcurrentHashMap<String, LongAdder> counters = new ConcurrentHashMap<>();
     private final Path file;

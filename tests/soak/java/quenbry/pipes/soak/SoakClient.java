@@ -21,8 +21,9 @@ import quenbry.pipes.PipeMode;
 /**
  * A soak client process: {@code --threads} threads, each opening connections to the four pipes
  * of the two servers in turn at random and making 1 to 8 exchanges on each, with payloads of 0
- * to 4 MiB, random timeouts, and now and then an exchange with a timeout that must expire or a
- * close from another thread. It stops when {@code <dir>/stop} exists. While {@code <dir>/pause}
+ * to 4 MiB, random timeouts, and now and then an exchange with a timeout that must expire (in
+ * the write of a payload that the server does not read yet, or in the read of a reply that it
+ * holds back) or a close from another thread. It stops when {@code <dir>/stop} exists. While {@code <dir>/pause}
  * exists, holding a generation number G, its threads wait between connections, and once all of
  * them wait it creates {@code <dir>/paused-<id>-G}: the run samples resources at such quiet
  * points, where no connection is open.
@@ -243,20 +244,25 @@ public final class SoakClient {
             long epoch,
             byte[] received,
             ByteBuffer directReceived) {
-        int size = payloadSize(random, mode);
-        int offset = random.nextInt(pool.length - size + 1);
-        int crc = Soak.crc(pool, offset, size);
-        boolean direct = random.nextBoolean();
         int faultKind = random.nextInt(100);
         boolean timeoutFault = faultKind < 3;
         boolean closeFault = faultKind >= 3 && faultKind < 6;
+        // Half the timeouts stall the payload's write: the server waits before it reads a
+        // payload too large for the pipe's buffers. The others stall the reply.
+        boolean writeStalls = timeoutFault && random.nextBoolean();
+        int size = writeStalls
+                ? (1 << 20) + random.nextInt(Soak.MAX_PAYLOAD - (1 << 20) + 1)
+                : payloadSize(random, mode);
+        int offset = random.nextInt(pool.length - size + 1);
+        int crc = Soak.crc(pool, offset, size);
+        boolean direct = random.nextBoolean();
         int timeout;
         int delay;
         if (timeoutFault) {
             timeout = 20 + random.nextInt(181);
             // Far beyond the timeout, so that the reply cannot come in time however the
             // scheduler treats either process.
-            delay = timeout + 3000;
+            delay = (timeout + 3000) | (writeStalls ? Soak.DELAY_BEFORE_READING : 0);
         } else {
             timeout = 10_000 + random.nextInt(20_001);
             delay = closeFault ? random.nextInt(31) : 0;
@@ -277,6 +283,7 @@ public final class SoakClient {
                     TimeUnit.MILLISECONDS);
         }
         String mismatch;
+        boolean writing = true;
         try {
             pipe.setTimeout(timeout);
             byte[] header = new byte[Soak.HEADER];
@@ -287,6 +294,7 @@ public final class SoakClient {
             } else {
                 pipe.write(pool, offset, size);
             }
+            writing = false;
             byte[] trailer = new byte[Soak.TRAILER + 1];
             if (direct) {
                 ByteBuffer into = directReceived.duplicate().clear();
@@ -333,6 +341,7 @@ public final class SoakClient {
                 soak.count("fault.close");
             } else if (timeoutFault && e instanceof SocketTimeoutException) {
                 soak.count("fault.timeout");
+                soak.count(writing ? "fault.timeout.write" : "fault.timeout.read");
             } else if (killable && killHit(epoch)) {
                 soak.count("fault.server_kill");
             } else {

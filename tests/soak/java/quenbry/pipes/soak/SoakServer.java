@@ -130,10 +130,15 @@ public final class SoakServer {
         var fields = Soak.little(header);
         int magic = fields.getInt();
         int size = fields.getInt();
-        int delay = fields.getInt();
+        int delayField = fields.getInt();
         int crc = fields.getInt();
-        if (magic != Soak.MAGIC || size < 0 || size > Soak.MAX_PAYLOAD || delay < 0) {
+        int delay = delayField & ~Soak.DELAY_BEFORE_READING;
+        boolean delayBeforeReading = (delayField & Soak.DELAY_BEFORE_READING) != 0;
+        if (magic != Soak.MAGIC || size < 0 || size > Soak.MAX_PAYLOAD) {
             throw protocol("bad header");
+        }
+        if (delayBeforeReading) {
+            pause(delay);
         }
         byte[] payload = new byte[size + 1];
         int received;
@@ -152,19 +157,23 @@ public final class SoakServer {
             soak.count("server.bad_requests");
         }
         soak.add("server.bytes", received);
-        if (delay > 0) {
-            try {
-                Thread.sleep(delay);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-                throw new IOException("interrupted");
-            }
+        if (!delayBeforeReading) {
+            pause(delay);
         }
         byte[] trailer = new byte[Soak.TRAILER];
         Soak.little(trailer).putInt(received).putInt(computed);
         pipe.write(payload, 0, received);
         pipe.write(trailer);
         return true;
+    }
+
+    private static void pause(int milliseconds) throws IOException {
+        try {
+            Thread.sleep(milliseconds);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new IOException("interrupted");
+        }
     }
 
     /**
