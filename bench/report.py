@@ -411,14 +411,16 @@ class Report:
                                                        "rate"))
             cells = [cell(get(t)) for t in present]
             for t in ours:
-                cells.append(self.ratio("speed-ratio", t, JDK_UNIX, level, "array", "rate",
+                cells.append(self.ratio("speed-ratio", t, JDK_UNIX, level,
+                                        "native" if t in NATIVE else "array", "rate",
                                         paired(get(t), get(JDK_UNIX))))
             if base:
                 for t in present:
                     if level == base:
                         cells.append("")
                         continue
-                    cells.append(self.ratio("speed-ratio", t, f"{t} at {base}", level, "", "rate",
+                    cells.append(self.ratio("speed-ratio", t, f"{t} at {base}", level,
+                                            "native" if t in NATIVE else "array", "rate",
                                             paired(get(t), get(t, base))))
             self.line(f"| {title} | " + " | ".join(cells) + " |")
         self.line()

@@ -316,19 +316,27 @@ if wants connect-scale; then
         levels+=("idle $idle")
         for ((round = 0; round < scale_rounds; ++round)); do
             place "connect-scale, round $((round + 1))"
-            for level in "${levels[@]}"; do
+            # The levels, like the transports, go the other way round every other round, so
+            # that the machine's drift within a round does not pass for a trend with the level.
+            order=("${levels[@]}")
+            if ((round % 2)); then
+                order=()
+                for ((i = ${#levels[@]} - 1; i >= 0; --i)); do
+                    order+=("${levels[$i]}")
+                done
+            fi
+            for level in "${order[@]}"; do
                 read -r kind count <<<"$level"
                 sockets=0 held=0
                 if [ "$kind" = crowd ]; then sockets=$count; else held=$count; fi
-                # Alternate the order of the transports from round to round.
-                order=("${scale_transports[@]}")
+                turn=("${scale_transports[@]}")
                 if ((round % 2)); then
-                    order=()
+                    turn=()
                     for ((i = ${#scale_transports[@]} - 1; i >= 0; --i)); do
-                        order+=("${scale_transports[$i]}")
+                        turn+=("${scale_transports[$i]}")
                     done
                 fi
-                for transport in "${order[@]}"; do
+                for transport in "${turn[@]}"; do
                     # The budget ends each round; the count only bounds it.
                     transport_command "$transport" --rounds 1 --warmup "$warmup" \
                         --connects 100000000 --phases connect-scale --idle "$held" \
