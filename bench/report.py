@@ -394,8 +394,8 @@ class Report:
         self.line("Connect + accept + 1 byte each way + close, in a private network namespace "
                   "per level: beside N unrelated Unix-domain sockets that a helper process holds "
                   "(bound datagram sockets, abstract addresses), or beside idle connections held "
-                  "open on the same name. Each round runs for a time budget (at least one "
-                  "connection).")
+                  "open on the same name. Each round connects for a fixed time (`--budget-ms`; at "
+                  "least one connection) after a warm-up round of the same length.")
         self.line()
         ours = [t for t in present if t != JDK_UNIX] if JDK_UNIX in present else []
         header = [f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
@@ -411,14 +411,16 @@ class Report:
                                                        "rate"))
             cells = [cell(get(t)) for t in present]
             for t in ours:
-                cells.append(self.ratio("speed-ratio", t, JDK_UNIX, level, "array", "rate",
+                cells.append(self.ratio("speed-ratio", t, JDK_UNIX, level,
+                                        "native" if t in NATIVE else "array", "rate",
                                         paired(get(t), get(JDK_UNIX))))
             if base:
                 for t in present:
                     if level == base:
                         cells.append("")
                         continue
-                    cells.append(self.ratio("speed-ratio", t, f"{t} at {base}", level, "", "rate",
+                    cells.append(self.ratio("speed-ratio", t, f"{t} at {base}", level,
+                                            "native" if t in NATIVE else "array", "rate",
                                             paired(get(t), get(t, base))))
             self.line(f"| {title} | " + " | ".join(cells) + " |")
         self.line()

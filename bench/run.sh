@@ -49,8 +49,7 @@ usage: bench/run.sh [options]
   --warmup N          unmeasured warm-up rounds in each of those processes (default: $warmup)
   --size-mib N        size of each one-way transfer in MiB (default: $size_mib)
   --pingpong N        round trips per round (default: $pingpong)
-  --connects N        connections per round; at most that many per round of connect-scale
-                      (default: $connects)
+  --connects N        connections per round (default: $connects)
   --calls N           native calls per round of the JNI frame benchmark (default: $calls)
   --min-time S        minimum seconds per repetition of a micro-benchmark (default: $min_time)
   --count-rounds N    rounds of every transport run under the phase counter (system calls and
@@ -60,7 +59,7 @@ usage: bench/run.sh [options]
                       (default: $crowd)
   --idle N            idle connections on the same name for the last level of connect-scale
                       (default: $idle)
-  --budget-ms N       time budget of each connect-scale round (default: $budget_ms)
+  --budget-ms N       how long each round of connect-scale connects (default: $budget_ms)
   --java21 PATH       the java (21 or later) for virtual-threads (default: ${java21:-none found})
   --cpus LIST|auto|none
                       CPUs for every benchmark process (taskset -c): auto picks, before each
@@ -207,7 +206,7 @@ run_part() {
     tag "$round" "$benchmark" <"$counter" >>"$raw"
     if [ $status -ne 0 ]; then
         echo "run.sh: $name failed" >&2
-        failed+=("${name%%, *}")
+        failed+=("${name%, round *}")
     fi
     echo "   $((SECONDS - started)) s"
 }
@@ -317,21 +316,30 @@ if wants connect-scale; then
         levels+=("idle $idle")
         for ((round = 0; round < scale_rounds; ++round)); do
             place "connect-scale, round $((round + 1))"
-            for level in "${levels[@]}"; do
+            # The levels, like the transports, go the other way round every other round, so
+            # that the machine's drift within a round does not pass for a trend with the level.
+            order=("${levels[@]}")
+            if ((round % 2)); then
+                order=()
+                for ((i = ${#levels[@]} - 1; i >= 0; --i)); do
+                    order+=("${levels[$i]}")
+                done
+            fi
+            for level in "${order[@]}"; do
                 read -r kind count <<<"$level"
                 sockets=0 held=0
                 if [ "$kind" = crowd ]; then sockets=$count; else held=$count; fi
-                # Alternate the order of the transports from round to round.
-                order=("${scale_transports[@]}")
+                turn=("${scale_transports[@]}")
                 if ((round % 2)); then
-                    order=()
+                    turn=()
                     for ((i = ${#scale_transports[@]} - 1; i >= 0; --i)); do
-                        order+=("${scale_transports[$i]}")
+                        turn+=("${scale_transports[$i]}")
                     done
                 fi
-                for transport in "${order[@]}"; do
+                for transport in "${turn[@]}"; do
+                    # The budget ends each round; the count only bounds it.
                     transport_command "$transport" --rounds 1 --warmup "$warmup" \
-                        --connects "$connects" --phases connect-scale --idle "$held" \
+                        --connects 100000000 --phases connect-scale --idle "$held" \
                         --budget-ms "$budget_ms"
                     run_part "connect-scale: $transport, $kind $count, round $((round + 1))" \
                         "$round" "connect-$kind-$count" \

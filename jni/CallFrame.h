@@ -13,6 +13,10 @@
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/base/IEskType.h"
 #include "eskfoundation/io/EskTimeOut.h"
+#include "eskfoundation/io/IEskNamedPipe.h"
+#include "eskfoundation/io/IEskPipeServer.h"
+#include "eskfoundation/io/WinNamedPipe.h"
+#include "eskfoundation/io/WinPipeServer.h"
 
 namespace eskfoundation::jni {
 
@@ -52,12 +56,27 @@ constexpr const char* ProfileClass(Profile profile) {
     return profile == Profile::kTimeoutProperty ? kRuntimeException : kIOException;
 }
 
+// The class of the objects behind the handles of interface T: the factories and Accept make
+// only these. CastHandle tests it first, which spares the hierarchy walk of a dynamic_cast on
+// every call.
+template <class T>
+struct HandleClass;
+template <>
+struct HandleClass<io::IEskNamedPipe> {
+    using Type = io::WinNamedPipe;
+};
+template <>
+struct HandleClass<io::IEskPipeServer> {
+    using Type = io::WinPipeServer;
+};
+
 // The handle's object as the interface T (borrowed). A wrong object raises EskBadCast; a zero
 // handle, which the Java side should never pass, raises EskIllegalArgument "handle is 0"
 // instead of giving the body a null interface.
 template <class T>
 T* CastHandle(jlong handle) {
-    T* object = Cast<T>(reinterpret_cast<IEskType*>(static_cast<intptr_t>(handle)));
+    T* object = Cast<T, typename HandleClass<T>::Type>(
+        reinterpret_cast<IEskType*>(static_cast<intptr_t>(handle)));
     if (object == nullptr) {
         base::RaiseIllegalArgument("handle is 0");
     }
@@ -76,7 +95,8 @@ T* CastHandle(jlong handle) {
 template <Profile profile, class Result, class Body>
 Result RunFrame(JNIEnv* env, Result failure, Body&& body) noexcept {
     try {
-        base::AutoReleaseScope scope(base::AutoReleasePool::Push());
+        base::AutoReleasePool* pool = base::AutoReleasePool::Push();
+        base::AutoReleaseScope scope(pool);
         Result result = failure;
         try {
             result = body();
@@ -93,7 +113,9 @@ Result RunFrame(JNIEnv* env, Result failure, Body&& body) noexcept {
         } catch (...) {
             ThrowJava(env, ProfileClass(profile), "Unexpected native failure");
         }
-        scope.Pop();
+        // Through the pool's own class, whose Pop is inline, rather than through the scope.
+        scope.Clear();
+        pool->Pop();
         return result;
     } catch (const std::bad_alloc&) {
         ThrowJava(env, kOutOfMemoryError, "Out of memory");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/data/UTF16String.h"
 #include "jni/EskJavaError.h"
@@ -42,6 +43,19 @@ data::IEskString* NativeString(JNIEnv* env, jstring string) {
     // blocking.
     CriticalChars critical(env, string, chars);
     return data::UTF16String::CreateAutoreleased(reinterpret_cast<const uint16_t*>(chars), length);
+}
+
+data::IEskString* NativePipeName(JNIEnv* env, jstring name) {
+    data::IEskString* native = NativeString(env, name);
+    if (native != nullptr) {
+        const uint16_t* units = native->DirectCharacters();
+        for (int32_t i = 0, length = native->Length(); i < length; i++) {
+            if (units[i] == 0) {
+                base::RaiseIllegalArgument("pipe name contains NUL");
+            }
+        }
+    }
+    return native;
 }
 
 jstring NewJavaString(JNIEnv* env, const data::IEskString* string) {

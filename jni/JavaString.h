@@ -13,6 +13,10 @@ namespace eskfoundation::jni {
 // null gives null. A failed GetStringCritical raises EskJavaError "GetStringCritical failed".
 data::IEskString* NativeString(JNIEnv* env, jstring string);
 
+// NativeString for a pipe name, which the system reads up to its first NUL: a name holding NUL
+// would reach another pipe, so it raises EskIllegalArgument "pipe name contains NUL".
+data::IEskString* NativePipeName(JNIEnv* env, jstring name);
+
 // A new local Java string with the units of `string`. A failed NewString raises EskJavaError
 // "NewString(%@) failed" with the string.
 jstring NewJavaString(JNIEnv* env, const data::IEskString* string);

@@ -1,6 +1,7 @@
 // The native methods of quenbry.pipes.impl.Pipe: transfers, timeout, flush, close and name of
 // one pipe end, each in the call frame.
 #include <jni.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/io/IEskNamedPipe.h"
+#include "eskfoundation/system/EskSysError.h"
 #include "jni/CallFrame.h"
 #include "jni/JavaString.h"
 #include "jni/TransferBuffer.h"
@@ -23,6 +25,8 @@ namespace {
 constexpr const char* kIndexOutOfBoundsException = "java/lang/IndexOutOfBoundsException";
 constexpr const char* kArrayIndexOutOfBoundsException = "java/lang/ArrayIndexOutOfBoundsException";
 constexpr const char* kNullPointerException = "java/lang/NullPointerException";
+// The first part of a longer message was read; the Java side turns it into a partial read.
+constexpr const char* kMoreDataException = "quenbry/pipes/impl/MoreDataException";
 
 bool RangeFits(jint offset, jint length, int64_t size) {
     return offset >= 0 && length >= 0 && static_cast<int64_t>(offset) + length <= size;
@@ -55,6 +59,38 @@ uint8_t* DirectRange(JNIEnv* env, jobject buffer, jint offset, jint length) {
     return static_cast<uint8_t*>(address) + offset;
 }
 
+// One read of up to `length` bytes into `memory`, whose count `deliver` stores where the caller
+// wants it. Returns the count, 0 for an empty message, or -1 at the end of the stream. A message
+// longer than `length` fills `memory` with its first part and fails with ERROR_MORE_DATA: that
+// part is delivered too, before MoreDataException is left pending, so no byte taken from the
+// pipe is lost and the rest of the message stays for the next read.
+template <class Deliver>
+jint ReadPart(JNIEnv* env, IEskNamedPipe* pipe, uint8_t* memory, jint length, Deliver&& deliver) {
+    // The pipe's Read gives 0 both for an empty message and for the end: a peer that has
+    // closed, which leaves ERROR_BROKEN_PIPE as the thread's last error, or a transfer that a
+    // Close of this end cancelled, which leaves ERROR_OPERATION_ABORTED.
+    SetLastError(ERROR_SUCCESS);
+    int32_t count = 0;
+    try {
+        count = pipe->Read(memory, static_cast<uint64_t>(length));
+    } catch (const eskfoundation::system::EskSysError& error) {
+        if (error.Code() != static_cast<int32_t>(ERROR_MORE_DATA)) {
+            throw;
+        }
+        deliver(length);
+        eskfoundation::jni::ThrowJava(env, kMoreDataException, error);
+        return length;
+    }
+    if (count == 0) {
+        const auto error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_OPERATION_ABORTED) {
+            return -1;
+        }
+    }
+    deliver(count);
+    return count;
+}
+
 }  // namespace
 
 extern "C" {
@@ -76,7 +112,7 @@ JNIEXPORT jint JNICALL Java_quenbry_pipes_impl_Pipe_doRead(JNIEnv* env, jclass, 
         if (memory == nullptr) {
             return -1;
         }
-        return pipe->Read(memory, static_cast<uint64_t>(length));
+        return ReadPart(env, pipe, memory, length, [](jint) {});
     });
 }
 
@@ -110,13 +146,10 @@ JNIEXPORT jint JNICALL Java_quenbry_pipes_impl_Pipe_doReadB(JNIEnv* env, jclass,
             ThrowRange(env, kArrayIndexOutOfBoundsException, offset, length, size);
             return -1;
         }
-        const int32_t count = pipe->Read(buffer.Data(), static_cast<uint64_t>(length));
-        if (count <= 0) {
-            return -1;
-        }
-        env->SetByteArrayRegion(array, offset, count,
-                                reinterpret_cast<const jbyte*>(buffer.Data()));
-        return count;
+        return ReadPart(env, pipe, buffer.Data(), length, [&](jint count) {
+            env->SetByteArrayRegion(array, offset, count,
+                                    reinterpret_cast<const jbyte*>(buffer.Data()));
+        });
     });
 }
 
@@ -136,16 +169,12 @@ JNIEXPORT void JNICALL Java_quenbry_pipes_impl_Pipe_doWriteB(JNIEnv* env, jclass
             return;
         }
         IEskNamedPipe* pipe = CastHandle<IEskNamedPipe>(handle);
-        const uint8_t* rest = buffer.Data();
-        int64_t left = length;
-        while (left > 0) {
-            const int32_t written = pipe->Write(rest, static_cast<uint64_t>(left));
-            if (written <= 0) {
-                // A write that takes nothing would repeat for ever.
-                eskfoundation::base::RaiseException("WriteFile() took no bytes");
-            }
-            left -= written;
-            rest += written;
+        // One write: on a message pipe it is one message, which a second write would split in
+        // two. Both kinds of pipe take a whole write or fail, so a short count is a failure.
+        const int32_t written = pipe->Write(buffer.Data(), static_cast<uint64_t>(length));
+        if (written != length) {
+            eskfoundation::base::RaiseException("WriteFile() wrote %d of %d bytes", written,
+                                                static_cast<int>(length));
         }
     });
 }

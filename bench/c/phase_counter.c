@@ -83,9 +83,10 @@ static uint64_t read_counter(int fd) {
     return value;
 }
 
-/* The parent of a process, from /proc/PID/stat ("pid (comm) state ppid ..."); -1 if gone. */
-static pid_t parent_of(const char* pid) {
-    char path[300], text[512];
+/* The parent of a process and the CPU time of the children it has reaped (in ns, counted in
+ * clock ticks), from /proc/PID/stat ("pid (comm) state ppid ..."); -1 if it is gone. */
+static pid_t parent_of(const char* pid, uint64_t* reaped_ns) {
+    char path[300], text[1024];
     snprintf(path, sizeof path, "/proc/%.255s/stat", pid);
     FILE* file = fopen(path, "r");
     if (file == NULL) return -1;
@@ -95,45 +96,68 @@ static pid_t parent_of(const char* pid) {
     char* close = strrchr(text, ')');
     char state;
     int ppid;
-    if (close == NULL || sscanf(close + 1, " %c %d", &state, &ppid) != 2) return -1;
+    long long cutime, cstime;
+    if (close == NULL ||
+        sscanf(close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %lld %lld", &state,
+               &ppid, &cutime, &cstime) != 4)
+        return -1;
+    static long tick;
+    if (tick == 0) tick = sysconf(_SC_CLK_TCK);
+    *reaped_ns = (uint64_t)(cutime + cstime) * (1000000000u / (uint64_t)tick);
     return (pid_t)ppid;
 }
 
-/* CPU time of every process in the tree under root, in ns: its own process clock each. */
+/* CPU time of every process in the tree under root, in ns: its own process clock each, and the
+ * time of the children it has reaped, so that a process of the tree that ends between two marks
+ * (a server that finishes with the client's last connection) still counts. */
 static uint64_t tree_cpu_ns(void) {
     static pid_t *pids, *parents, *tree;
+    static uint64_t *reaped, *tree_reaped;
     static size_t room;
     size_t n = 0;
     DIR* proc = opendir("/proc");
     if (proc == NULL) die("opendir /proc");
     for (struct dirent* entry; (entry = readdir(proc)) != NULL;) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        pid_t parent = parent_of(entry->d_name);
+        uint64_t reaped_ns;
+        pid_t parent = parent_of(entry->d_name, &reaped_ns);
         if (parent < 0) continue;
         if (n == room) {
             room = room ? 2 * room : 1024;
             pids = realloc(pids, room * sizeof *pids);
             parents = realloc(parents, room * sizeof *parents);
             tree = realloc(tree, room * sizeof *tree);
-            if (pids == NULL || parents == NULL || tree == NULL) die("realloc");
+            reaped = realloc(reaped, room * sizeof *reaped);
+            tree_reaped = realloc(tree_reaped, room * sizeof *tree_reaped);
+            if (pids == NULL || parents == NULL || tree == NULL || reaped == NULL ||
+                tree_reaped == NULL)
+                die("realloc");
         }
         pids[n] = (pid_t)atoi(entry->d_name);
+        reaped[n] = reaped_ns;
         parents[n++] = parent;
     }
     closedir(proc);
     if (n == 0) return 0;
     /* Breadth first from root; each process has one parent, so none is taken twice. */
     size_t size = 0;
-    tree[size++] = root;
+    for (size_t j = 0; j < n; ++j)
+        if (pids[j] == root) {
+            tree_reaped[size] = reaped[j];
+            tree[size++] = root;
+        }
     for (size_t i = 0; i < size; ++i)
         for (size_t j = 0; j < n && size < room; ++j)
-            if (parents[j] == tree[i]) tree[size++] = pids[j];
+            if (parents[j] == tree[i]) {
+                tree_reaped[size] = reaped[j];
+                tree[size++] = pids[j];
+            }
     uint64_t total = 0;
     for (size_t i = 0; i < size; ++i) {
         clockid_t clock;
         struct timespec ts;
         if (clock_getcpuclockid(tree[i], &clock) != 0 || clock_gettime(clock, &ts) != 0) continue;
-        total += (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+        total += (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec + tree_reaped[i];
     }
     return total;
 }

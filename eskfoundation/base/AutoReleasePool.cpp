@@ -12,10 +12,6 @@ namespace {
 
 constexpr const char* kAutoReleaseWhere = "eskfoundation::IEskType::AutoRelease";
 
-AutoReleasePool* CurrentPool(thread::ThreadSlots* slots) noexcept {
-    return static_cast<AutoReleasePool*>(slots->pool);
-}
-
 }  // namespace
 
 AutoReleasePool::AutoReleasePool(AutoReleasePool* parent) noexcept
@@ -23,19 +19,16 @@ AutoReleasePool::AutoReleasePool(AutoReleasePool* parent) noexcept
     first_.next = nullptr;
 }
 
-IEskAutoReleasePool* AutoReleasePool::Push() {
-    thread::ThreadSlots* slots = thread::TLS::Slots();
-    AutoReleasePool* current = CurrentPool(slots);
-    if (current != nullptr && current->inUse_ == 0) {
-        current->inUse_ = 1;
-        return current;
-    }
+AutoReleasePool* AutoReleasePool::PushNew(thread::ThreadSlots* slots, AutoReleasePool* current) {
     auto* pool = new AutoReleasePool(current);
     slots->pool = pool;
+    if (current != nullptr) {
+        current->hasNested_ = true;
+    }
     return pool;
 }
 
-void AutoReleasePool::Pop() {
+void AutoReleasePool::PopSlow() {
     if (parent_ != nullptr) {
         delete this;
         return;
@@ -49,6 +42,9 @@ void AutoReleasePool::ThreadExit() { delete this; }
 AutoReleasePool::~AutoReleasePool() {
     Drain();
     thread::TLS::Slots()->pool = parent_;
+    if (parent_ != nullptr) {
+        parent_->hasNested_ = false;
+    }
 }
 
 void AutoReleasePool::Add(const IEskType* object) {

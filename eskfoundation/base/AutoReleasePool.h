@@ -23,9 +23,26 @@ public:
     // The pool for a new call frame: the idle outermost pool when there is one, otherwise a new
     // pool nested in the current one. Pop must follow exactly once. A failed allocation
     // (std::bad_alloc) reaches the caller.
-    static IEskAutoReleasePool* Push();
+    static AutoReleasePool* Push() {
+        thread::ThreadSlots* slots = thread::TLS::Slots();
+        auto* current = static_cast<AutoReleasePool*>(slots->pool);
+        if (current != nullptr && current->inUse_ == 0) {
+            current->inUse_ = 1;
+            return current;
+        }
+        return PushNew(slots, current);
+    }
 
-    void Pop() override;
+    // Most frames add nothing and open no nested pool: then there is nothing to drain, and the
+    // thread's record need not be read. Inline, so that a caller holding the pool itself skips
+    // the virtual call too.
+    void Pop() override {
+        if (parent_ == nullptr && used_ == 0 && current_ == &first_ && !hasNested_) {
+            inUse_ = 0;
+            return;
+        }
+        PopSlow();
+    }
     // Destroys the pool when its thread ends.
     void ThreadExit() override;
     // Drains the pool, then makes its parent the thread's current pool.
@@ -47,10 +64,17 @@ private:
     };
 
     explicit AutoReleasePool(AutoReleasePool* parent) noexcept;
+    // Push when the thread has no idle pool: a new one, nested in `current` when there is one.
+    static AutoReleasePool* PushNew(thread::ThreadSlots* slots, AutoReleasePool* current);
+    // Pop when there is something to do: a nested pool is destroyed, the outermost drained.
+    void PopSlow();
     void Drain();
 
     int16_t used_ = 0;
     uint8_t inUse_ = 1;
+    // Set while a pool nested in this one exists, that is while this is not the thread's
+    // current pool; Pop then has those pools to close and cannot take its quick way out.
+    bool hasNested_ = false;
     Chunk* current_;
     AutoReleasePool* parent_;
     Chunk first_;

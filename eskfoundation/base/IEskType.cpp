@@ -33,7 +33,7 @@ constexpr int kPendingDepth = 16;
 StaticPlacement pendingStatic[kPendingDepth] = {};
 int pendingCount = 0;                  // guarded by pendingLock
 std::atomic<int> pendingPublished{0};  // pendingCount as last stored under the lock
-std::atomic_flag pendingLock;  // clear, as C++20 starts every atomic_flag
+std::atomic_flag pendingLock;          // clear, as C++20 starts every atomic_flag
 
 // Held only for a few loads and stores over the table, never while anything can block.
 class PendingGuard {

@@ -248,6 +248,33 @@ TEST(AutoReleasePoolTest, PopOfOuterPoolClosesUnpoppedNestedPools) {
     next->Pop();
 }
 
+// An outermost pool that was given nothing may still have nested pools above it that their
+// frames never popped: its Pop must close them too, and only then leave it idle.
+TEST(AutoReleasePoolTest, PopWithNothingAddedStillClosesUnpoppedNestedPools) {
+    OnNewThread([] {
+        EventLog log;
+        IEskAutoReleasePool* outer = AutoReleasePool::Push();
+        IEskAutoReleasePool* popped = AutoReleasePool::Push();
+        AutoRelease(new Probe(&log, "popped"));
+        popped->Pop();
+        EXPECT_EQ(log.Take(), std::vector<std::string>{"~popped"});
+        AutoReleasePool::Push();
+        AutoRelease(new Probe(&log, "middle"));
+        AutoReleasePool::Push();
+        AutoRelease(new Probe(&log, "inner"));
+        outer->Pop();
+        EXPECT_EQ(log.Take(), (std::vector<std::string>{"~inner", "~middle"}));
+
+        IEskAutoReleasePool* next = AutoReleasePool::Push();
+        EXPECT_EQ(next, outer) << "the outermost pool is current and idle again";
+        AutoRelease(new Probe(&log, "next"));
+        next->Pop();
+        EXPECT_EQ(log.Take(), std::vector<std::string>{"~next"});
+        EXPECT_EQ(AutoReleasePool::Push(), outer) << "a nested pool was not left behind";
+        outer->Pop();
+    });
+}
+
 // Its destructor autoreleases another object, which a draining pool must release at once.
 class Chained : public IEskType {
 public:

@@ -38,11 +38,15 @@ TEST(ThreadFirstUseTest, FirstUseTakesOnlyTheObjectFromTheHeap) {
         void (*body)();
         const char* why;
     } rows[] = {
-        {[] { Ref<eskfoundation::util::BackTrace> trace = eskfoundation::util::CaptureBackTrace(0);
-              ASSERT_TRUE(trace); },
+        {[] {
+             Ref<eskfoundation::util::BackTrace> trace = eskfoundation::util::CaptureBackTrace(0);
+             ASSERT_TRUE(trace);
+         },
          "a back trace: the trace object, nothing for the capture guard"},
-        {[] { Ref<Counted> object(new Counted());
-              ASSERT_EQ(object->RefCount(), 1); },
+        {[] {
+             Ref<Counted> object(new Counted());
+             ASSERT_EQ(object->RefCount(), 1);
+         },
          "a counted object: the object, nothing for the static-placement check"},
     };
     for (const auto& row : rows) {

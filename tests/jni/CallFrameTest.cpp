@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <new>
 #include <stdexcept>
@@ -10,7 +11,9 @@
 #include "FakePipes.h"
 #include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/base/Exceptions.h"
+#include "eskfoundation/base/Ref.h"
 #include "eskfoundation/io/EskTimeOut.h"
+#include "eskfoundation/io/PipeFactory.h"
 #include "jni/CallFrame.h"
 
 namespace {
@@ -184,23 +187,68 @@ TEST(CallFrameTest, ForeignExceptionsNeverEscapeAndAreTranslatedBeforeThePop) {
     }
 }
 
+// The real pipe and server classes, which the cast tests first, and the fakes, which take the
+// general way, must come out alike: the object itself, or EskBadCast naming both classes.
 TEST(CallFrameTest, CastHandleRefusesZeroAndWrongObjects) {
+    using eskfoundation::io::IEskNamedPipe;
+    using eskfoundation::io::IEskPipeServer;
+    using eskfoundation::jni::CastHandle;
     // The bad-cast message is built from autoreleased strings, as inside a frame.
     eskfoundation::base::AutoReleaseScope pool(eskfoundation::base::AutoReleasePool::Push());
+    const std::string path =
+        "\\\\.\\pipe\\quenbry-jni-test-" + std::to_string(GetCurrentProcessId()) + "-cast";
+    auto name = esktest::MakeName(std::u16string(path.begin(), path.end()));
+    eskfoundation::Ref<IEskPipeServer> server(
+        eskfoundation::Retain(eskfoundation::io::CreateStreamServer(name.Get(), 4096, 4096)));
+    eskfoundation::Ref<IEskNamedPipe> pipe(
+        eskfoundation::Retain(eskfoundation::io::CreateStreamPipe(name.Get(), 3)));
     std::vector<std::string> log;
-    auto* server = new esktest::FakeServer(&log);
-    EXPECT_EQ(server, eskfoundation::jni::CastHandle<eskfoundation::io::IEskPipeServer>(
-                          esktest::HandleOf(server)));
+    eskfoundation::Ref<esktest::FakePipe> fakePipe(new esktest::FakePipe(&log));
+    eskfoundation::Ref<esktest::FakeServer> fakeServer(new esktest::FakeServer(&log));
+
+    const struct {
+        eskfoundation::IEskType* object;
+        bool toServer;      // cast to IEskPipeServer, otherwise to IEskNamedPipe
+        const char* error;  // the expected message, or nullptr for the object itself
+        const char* why;
+    } rows[] = {
+        {pipe.Get(), false, nullptr, "a pipe handle of the factory"},
+        {server.Get(), true, nullptr, "a server handle of the factory"},
+        {fakePipe.Get(), false, nullptr, "another class of pipe"},
+        {fakeServer.Get(), true, nullptr, "another class of server"},
+        {server.Get(), false,
+         "Cannot cast <eskfoundation::io::WinPipeServer> to <eskfoundation::io::IEskNamedPipe>",
+         "a server handle given to a pipe method"},
+        {pipe.Get(), true,
+         "Cannot cast <eskfoundation::io::WinNamedPipe> to <eskfoundation::io::IEskPipeServer>",
+         "a pipe handle given to a server method"},
+        {fakeServer.Get(), false,
+         "Cannot cast <esktest::FakeServer> to <eskfoundation::io::IEskNamedPipe>",
+         "a fake server handle given to a pipe method"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const jlong handle = esktest::HandleOf(row.object);
+        try {
+            eskfoundation::IEskType* converted =
+                row.toServer
+                    ? static_cast<eskfoundation::IEskType*>(CastHandle<IEskPipeServer>(handle))
+                    : static_cast<eskfoundation::IEskType*>(CastHandle<IEskNamedPipe>(handle));
+            EXPECT_EQ(row.error, nullptr) << "no exception";
+            EXPECT_EQ(converted, row.object);
+        } catch (const eskfoundation::base::EskBadCast& e) {
+            ASSERT_NE(row.error, nullptr) << e.Message()->CString();
+            EXPECT_STREQ(row.error, e.Message()->CString());
+        }
+    }
     try {
-        eskfoundation::jni::CastHandle<eskfoundation::io::IEskNamedPipe>(0);
+        CastHandle<IEskNamedPipe>(0);
         ADD_FAILURE() << "no exception";
     } catch (const eskfoundation::base::EskIllegalArgument& e) {
         EXPECT_EQ(u"handle is 0", esktest::Text(e.Message()));
     }
-    EXPECT_THROW(
-        eskfoundation::jni::CastHandle<eskfoundation::io::IEskNamedPipe>(esktest::HandleOf(server)),
-        eskfoundation::base::EskBadCast);
-    eskfoundation::Release(server);
+    pipe->Close();
+    server->Close();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <jni.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "eskfoundation/data/UTF16String.h"
 #include "eskfoundation/io/IEskNamedPipe.h"
 #include "eskfoundation/io/IEskPipeServer.h"
+#include "eskfoundation/system/Sys.h"
 
 namespace esktest {
 
@@ -31,18 +33,28 @@ public:
         : log_(log), name_(MakeName(name)) {}
     ~FakePipe() override { log_->push_back("~FakePipe"); }
 
+    // Each queued chunk is one message: an empty one reads as 0 bytes, a longer one than the
+    // buffer gives its first part and fails with ERROR_MORE_DATA, as a message-mode read does.
+    // With nothing queued the peer has closed: 0 with ERROR_BROKEN_PIPE left as the last error;
+    // a read that a Close of this end cancelled gives 0 with ERROR_OPERATION_ABORTED.
     int32_t Read(void* buffer, uint64_t count) override {
         log_->push_back("Read " + std::to_string(count));
+        if (cancelledByClose) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return 0;
+        }
         if (incoming.empty()) {
+            SetLastError(ERROR_BROKEN_PIPE);
             return 0;
         }
         std::string& next = incoming.front();
         const size_t size = std::min<size_t>(next.size(), static_cast<size_t>(count));
         std::memcpy(buffer, next.data(), size);
         next.erase(0, size);
-        if (next.empty()) {
-            incoming.pop_front();
+        if (!next.empty()) {
+            eskfoundation::system::RaiseSysError("ReadFile", ERROR_MORE_DATA);
         }
+        incoming.pop_front();
         return static_cast<int32_t>(size);
     }
 
@@ -72,6 +84,7 @@ public:
     std::deque<std::string> incoming;
     std::string written;
     size_t maxWrite = SIZE_MAX;
+    bool cancelledByClose = false;
 
 private:
     std::vector<std::string>* log_;

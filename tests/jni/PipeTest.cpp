@@ -2,6 +2,7 @@
 // pipe objects: the order of checks, reads and writes, and what a handle owns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,14 +108,15 @@ TEST_F(PipeTest, DoReadBTakesTheBufferAndTheCastBeforeTheRangeCheck) {
 }
 
 TEST_F(PipeTest, DirectTransfersStayInsideTheBufferCapacity) {
-    pipe->incoming.push_back("0123456789");
+    pipe->incoming.push_back("01234567");
+    pipe->incoming.push_back("left");
     FakeBuffer buffer(16, true);
     jobject object = FakeJni::Object(&buffer);
     EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle, object, 8, 9));
     EXPECT_EQ("java/lang/IndexOutOfBoundsException", jni.pendingClass);
     EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doWrite(jni.Env(), nullptr, handle, object, -1, 2));
     EXPECT_EQ("", pipe->written);
-    ASSERT_EQ(1u, pipe->incoming.size());
+    ASSERT_EQ(2u, pipe->incoming.size());
 
     jni.calls.clear();
     EXPECT_EQ(8, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle, object, 8, 8));
@@ -132,8 +134,7 @@ TEST_F(PipeTest, DirectTransfersStayInsideTheBufferCapacity) {
     EXPECT_EQ(1u, pipe->incoming.size()) << "the pipe was not read";
 }
 
-TEST_F(PipeTest, DoWriteBWritesEverythingAcrossShortWrites) {
-    pipe->maxWrite = 3000;
+TEST_F(PipeTest, DoWriteBMakesOneWriteAndAShortOneFails) {
     FakeArray array(9000);
     for (size_t i = 0; i < array.bytes.size(); i++) {
         array.bytes[i] = static_cast<int8_t>(i * 7);
@@ -141,12 +142,101 @@ TEST_F(PipeTest, DoWriteBWritesEverythingAcrossShortWrites) {
     Java_quenbry_pipes_impl_Pipe_doWriteB(jni.Env(), nullptr, handle, ArrayOf(&array), 100, 8193);
     EXPECT_TRUE(jni.pendingClass.empty()) << jni.pendingMessage;
     EXPECT_EQ((std::vector<std::string>{"GetByteArrayRegion 100 8193", "ExceptionOccurred",
-                                        "Write 8193", "Write 5193", "Write 2193"}),
+                                        "Write 8193"}),
               jni.calls);
     ASSERT_EQ(8193u, pipe->written.size());
     for (size_t i = 0; i < 8193; i++) {
         ASSERT_EQ(static_cast<char>((i + 100) * 7), pipe->written[i]) << i;
     }
+
+    // On a message pipe a second write would be a second message: a short one is a failure.
+    const struct {
+        size_t maxWrite;
+        jint length;
+        const char* message;
+        const char* why;
+    } rows[] = {
+        {3000, 8193, "WriteFile() wrote 3000 of 8193 bytes", "a part taken, the rest not sent"},
+        {0, 4, "WriteFile() wrote 0 of 4 bytes", "nothing taken, no retry for ever"},
+        {0, 0, "", "an empty write is one empty message, not a failure"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        pipe->maxWrite = row.maxWrite;
+        pipe->written.clear();
+        jni.calls.clear();
+        jni.pendingClass.clear();
+        jni.pendingMessage.clear();
+        Java_quenbry_pipes_impl_Pipe_doWriteB(jni.Env(), nullptr, handle, ArrayOf(&array), 0,
+                                              row.length);
+        EXPECT_EQ(row.message, jni.pendingMessage);
+        EXPECT_EQ(row.message[0] != 0 ? "java/io/IOException" : "", jni.pendingClass);
+        EXPECT_EQ(1, std::count(jni.calls.begin(), jni.calls.end(),
+                                "Write " + std::to_string(row.length)));
+    }
+}
+
+TEST_F(PipeTest, AMessageLongerThanTheArrayArrivesPieceByPieceWithNothingLost) {
+    std::string message;
+    for (int i = 0; i < 100; i++) {
+        message.push_back(static_cast<char>('!' + i));
+    }
+    pipe->incoming.push_back(message);
+    pipe->incoming.push_back("");
+    pipe->incoming.push_back("two");
+    FakeArray array(100);
+    for (jint offset = 0; offset < 100; offset += 10) {
+        SCOPED_TRACE(offset);
+        jni.calls.clear();
+        jni.pendingClass.clear();
+        EXPECT_EQ(10, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle,
+                                                           ArrayOf(&array), offset, 10));
+        // Every part but the last leaves the dedicated exception pending, after its bytes.
+        if (offset < 90) {
+            EXPECT_EQ("quenbry/pipes/impl/MoreDataException", jni.pendingClass);
+            const auto copy = std::find(jni.calls.begin(), jni.calls.end(),
+                                        "SetByteArrayRegion " + std::to_string(offset) + " 10");
+            const auto lookup = std::find(jni.calls.begin(), jni.calls.end(),
+                                          "FindClass quenbry/pipes/impl/MoreDataException");
+            EXPECT_TRUE(copy < lookup) << "the part is stored before the exception is raised";
+            EXPECT_NE(jni.calls.end(), lookup);
+        } else {
+            EXPECT_EQ("", jni.pendingClass);
+        }
+    }
+    EXPECT_EQ(message, std::string(array.bytes.begin(), array.bytes.end()));
+
+    jni.pendingClass.clear();
+    EXPECT_EQ(0, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array),
+                                                      0, 10))
+        << "an empty message";
+    EXPECT_EQ(3, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array),
+                                                      0, 10));
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle,
+                                                       ArrayOf(&array), 0, 10))
+        << "the end of the stream";
+    EXPECT_EQ("", jni.pendingClass);
+    pipe->incoming.push_back("");
+    pipe->cancelledByClose = true;
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle,
+                                                       ArrayOf(&array), 0, 10))
+        << "a read that a close cancelled ends too, though a message waits";
+    pipe->cancelledByClose = false;
+    pipe->incoming.clear();
+
+    // The direct read keeps the part in the buffer's own memory.
+    pipe->incoming.push_back("abcdefgh");
+    pipe->incoming.push_back("");
+    FakeBuffer buffer(8, true);
+    jobject object = FakeJni::Object(&buffer);
+    EXPECT_EQ(5, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle, object, 0, 5));
+    EXPECT_EQ("quenbry/pipes/impl/MoreDataException", jni.pendingClass);
+    jni.pendingClass.clear();
+    EXPECT_EQ(3, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle, object, 5, 3));
+    EXPECT_EQ("abcdefgh", std::string(buffer.bytes.begin(), buffer.bytes.end()));
+    EXPECT_EQ(0, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle, object, 0, 8));
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doRead(jni.Env(), nullptr, handle, object, 0, 8));
+    EXPECT_EQ("", jni.pendingClass);
 }
 
 TEST_F(PipeTest, DoWriteBOutsideTheArrayWritesNothingAndLeavesTheExceptionPending) {
@@ -157,14 +247,6 @@ TEST_F(PipeTest, DoWriteBOutsideTheArrayWritesNothingAndLeavesTheExceptionPendin
                                         "DeleteLocalRef throwable"}),
               jni.calls);
     EXPECT_EQ("", pipe->written);
-}
-
-TEST_F(PipeTest, ADoWriteThatTakesNothingFailsInsteadOfLoopingForEver) {
-    pipe->maxWrite = 0;
-    FakeArray array(4);
-    Java_quenbry_pipes_impl_Pipe_doWriteB(jni.Env(), nullptr, handle, ArrayOf(&array), 0, 4);
-    EXPECT_EQ("java/io/IOException", jni.pendingClass);
-    EXPECT_EQ("WriteFile() took no bytes", jni.pendingMessage);
 }
 
 TEST_F(PipeTest, TimeoutsAreMillisecondsOutsideAndSecondsInside) {
@@ -332,6 +414,43 @@ TEST(ExportTest, EveryMethodReturnsItsFailureValueInItsProfilesClass) {
             throws += call.rfind("ThrowNew ", 0) == 0 ? 1 : 0;
         }
         EXPECT_EQ(1, throws);
+    }
+}
+
+// Opens through the stand-in or the system: the failures a wait can cure get a class of their
+// own, a name with NUL never reaches the system, every other failure stays an IOException.
+TEST(PipeFactoryTest, OpenFailuresThatAWaitCanCureHaveTheirOwnClass) {
+    const std::u16string missing = u"\\\\.\\pipe\\qp-jni-missing-" +
+                                   std::u16string(u"never-served-0123456789abcdef");
+    const struct {
+        std::u16string name;
+        const char* expectedClass;
+        const char* messageStart;
+        const char* why;
+    } rows[] = {
+        {missing, "quenbry/pipes/impl/PipeUnavailableException", "CreateFile('",
+         "nobody serves the name yet"},
+        {std::u16string(u"\\\\.\\pipe\\a\0b", 12), "java/io/IOException",
+         "pipe name contains NUL", "the system would read the name only up to the NUL"},
+        {u"\\\\.\\nopipe\\x", "java/io/IOException", "CreateFile('",
+         "a path that is no pipe name fails at once"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        for (int stream = 0; stream < 2; stream++) {
+            FakeJni jni;
+            esktest::FakeString name(row.name);
+            auto* string = reinterpret_cast<jstring>(&name);
+            const jlong handle =
+                stream != 0
+                    ? Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe(jni.Env(), nullptr,
+                                                                             string, 0, 0)
+                    : Java_quenbry_pipes_impl_PipeFactory_doCreateMessagePipe(jni.Env(), nullptr,
+                                                                              string);
+            EXPECT_EQ(0, handle);
+            EXPECT_EQ(row.expectedClass, jni.pendingClass);
+            EXPECT_EQ(0u, jni.pendingMessage.rfind(row.messageStart, 0)) << jni.pendingMessage;
+        }
     }
 }
 

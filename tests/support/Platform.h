@@ -1,6 +1,7 @@
 // Which Win32 the tests run on: the stand-in, Windows, or Wine, whose Win32 departs from Windows'
-// documented behaviour in a few places. A test that meets such a place skips itself under Wine by name, with the reason and
-// the behaviour that Windows documents; its assertions stay as Windows defines them.
+// documented behaviour in a few places. A test that meets such a place skips itself under Wine by
+// name, with the reason and the behaviour that Windows documents; its assertions stay as Windows
+// defines them.
 #pragma once
 
 namespace esktest {
@@ -36,7 +37,7 @@ inline constexpr char kUnserialisedFileWrites[] =
 }  // namespace esktest::wine
 
 // Skips the current test under Wine, naming the departure.
-#define ESK_SKIP_UNDER_WINE(reason)                                   \
-    do {                                                              \
+#define ESK_SKIP_UNDER_WINE(reason)                                              \
+    do {                                                                         \
         if (::esktest::RunningUnderWine()) GTEST_SKIP() << "Wine: " << (reason); \
     } while (0)

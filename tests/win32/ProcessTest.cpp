@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -388,15 +388,16 @@ TEST_F(OtherUserTest, HostileMovesNeitherReachNorChangeOurPipes) {
     } rows[] = {
         {"", "nothing: the reference for the checks"},
         {"old_announce(1,os.getuid(),0)\n"
-         "attempt(lambda: open(d+'/'+key+'.lock','r+b').write(b'\\0'*24))\n",
+         "attempt(lambda: open(d+'/'+key+'.listen','r+b').write(b'\\0'*24))\n",
          "announce another instance of the name; overwrite its record"},
         {"old_announce(0," + ours + ",1)\nattempt(lambda: bind_at(d+'/'+key+'.1'))\n",
          "announce our uid with the message type; bind where the next instance listens"},
         {"for i in range(40):\n  old_connect(0)\n  attempt(lambda: connect_to(d+'/'+key+'.0'))\n",
          "connect forty times to the instance"},
         {"attempt(lambda: os.listdir(d))\nattempt(lambda: open(d+'/'+key+'.lock','rb'))\n"
+         "attempt(lambda: open(d+'/'+key+'.listen','rb'))\n"
          "attempt(lambda: open(d+'/planted','w'))\nattempt(lambda: os.rename(d,d+'-gone'))\n",
-         "look into the directory, read the lock file, plant a file, move the directory"},
+         "look into the directory, read the lock files, plant a file, move the directory"},
     };
     long reference = -1;
     for (const auto& row : rows) {

@@ -1,4 +1,4 @@
-// The lock file of a pipe name: flock for the creators, byte locks for the instances.
+// The lock files of a pipe name: flock for the creators, byte locks for the instances.
 #include "NameLock.h"
 
 #include <errno.h>
@@ -38,67 +38,70 @@ off_t Base(NameLock::Region region) {
 
 NameLock::~NameLock() { Close(); }
 
-void NameLock::EntryName(const char* key, char (&entry)[PipeDirectory::kMaxEntryLength]) {
-    snprintf(entry, sizeof entry, "%s.lock", key);
-}
-
-DWORD NameLock::Open(const char* key, bool create) {
-    char entry[PipeDirectory::kMaxEntryLength];
-    EntryName(key, entry);
-    return PipeDirectory::OpenEntry(entry, create ? O_RDWR | O_CREAT : O_RDONLY, 0600, fd_);
+void NameLock::EntryName(const char* key, const char* suffix,
+                         char (&entry)[PipeDirectory::kMaxEntryLength]) {
+    snprintf(entry, sizeof entry, "%s.%s", key, suffix);
 }
 
 DWORD NameLock::OpenForCreation(const char* key) {
+    char live[PipeDirectory::kMaxEntryLength];
+    char listening[PipeDirectory::kMaxEntryLength];
+    EntryName(key, "lock", live);
+    EntryName(key, "listen", listening);
     for (;;) {
-        DWORD error = Open(key, true);
+        DWORD error = PipeDirectory::OpenEntry(live, O_RDWR | O_CREAT, 0600, liveFd_);
         if (error == ERROR_SUCCESS) {
             error = LockCreation();
         }
         struct stat info;
-        if (error == ERROR_SUCCESS && fstat(fd_, &info) != 0) {
+        if (error == ERROR_SUCCESS && fstat(liveFd_, &info) != 0) {
             error = ErrorFromErrno(errno);
+        }
+        if (error == ERROR_SUCCESS && info.st_nlink == 0) {
+            // Removed by the last instance while this creator waited for it.
+            Close();
+            continue;
+        }
+        // Under the creators' lock, so that the two files belong together.
+        if (error == ERROR_SUCCESS) {
+            error = PipeDirectory::OpenEntry(listening, O_RDWR | O_CREAT, 0600, listenFd_);
         }
         if (error != ERROR_SUCCESS) {
             Close();
-            return error;
         }
-        if (info.st_nlink > 0) {
-            return ERROR_SUCCESS;
-        }
-        // Removed by the last instance while this creator waited for it.
-        Close();
+        return error;
     }
 }
 
-void NameLock::RemoveIfLast(const char* key) {
-    DWORD error = ERROR_SUCCESS;
-    auto any = [](uint32_t) { return true; };
-    // Another instance that lives now keeps the file; only the last one takes the lock to look
-    // again, since a creator may be about to take a number.
-    if (ForEachHeld(Region::kLive, 0, kIndexSpace, any, error) || error != ERROR_SUCCESS ||
-        LockCreation() != ERROR_SUCCESS) {
-        return;
+DWORD NameLock::OpenListening(const char* key) {
+    char entry[PipeDirectory::kMaxEntryLength];
+    EntryName(key, "listen", entry);
+    return PipeDirectory::OpenEntry(entry, O_RDONLY, 0, listenFd_);
+}
+
+DWORD NameLock::OpenLive(const char* key) {
+    char entry[PipeDirectory::kMaxEntryLength];
+    EntryName(key, "lock", entry);
+    return PipeDirectory::OpenEntry(entry, O_RDONLY, 0, liveFd_);
+}
+
+void NameLock::CloseListening() {
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+        listenFd_ = -1;
     }
-    const bool others = ForEachHeld(Region::kLive, 0, kIndexSpace, any, error);
-    struct stat info;
-    // Still linked means it is the file at the name: nothing ever renames a lock file.
-    if (!others && error == ERROR_SUCCESS && fstat(fd_, &info) == 0 && info.st_nlink > 0) {
-        char entry[PipeDirectory::kMaxEntryLength];
-        EntryName(key, entry);
-        PipeDirectory::RemoveEntry(entry);
-    }
-    UnlockCreation();
 }
 
 void NameLock::Close() {
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
+    CloseListening();
+    if (liveFd_ >= 0) {
+        close(liveFd_);
+        liveFd_ = -1;
     }
 }
 
 DWORD NameLock::LockCreation() {
-    while (flock(fd_, LOCK_EX) != 0) {
+    while (flock(liveFd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
             return ErrorFromErrno(errno);
         }
@@ -106,16 +109,53 @@ DWORD NameLock::LockCreation() {
     return ERROR_SUCCESS;
 }
 
-void NameLock::UnlockCreation() { flock(fd_, LOCK_UN); }
+void NameLock::UnlockCreation() { flock(liveFd_, LOCK_UN); }
+
+DWORD NameLock::WaitForCreators() {
+    while (flock(liveFd_, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            return ErrorFromErrno(errno);
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+bool NameLock::LockIfLast() {
+    DWORD error = ERROR_SUCCESS;
+    auto any = [](uint32_t) { return true; };
+    // Another instance that lives now keeps the files; only the last one takes the lock to look
+    // again, since a creator may be about to take a number.
+    if (ForEachHeld(Region::kLive, 0, kIndexSpace, any, error) || error != ERROR_SUCCESS ||
+        LockCreation() != ERROR_SUCCESS) {
+        return false;
+    }
+    if (ForEachHeld(Region::kLive, 0, kIndexSpace, any, error) || error != ERROR_SUCCESS) {
+        UnlockCreation();
+        return false;
+    }
+    return true;
+}
+
+void NameLock::RemoveFiles(const char* key) {
+    struct stat info;
+    // Still linked means it is the file at the name: nothing ever renames a lock file.
+    if (fstat(liveFd_, &info) == 0 && info.st_nlink > 0) {
+        char entry[PipeDirectory::kMaxEntryLength];
+        EntryName(key, "listen", entry);
+        PipeDirectory::RemoveEntry(entry);
+        EntryName(key, "lock", entry);
+        PipeDirectory::RemoveEntry(entry);
+    }
+}
 
 bool NameLock::FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& index,
                         DWORD& error) {
-    struct flock probe{};
+    struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = Base(region) + begin;
     probe.l_len = end - begin;
-    if (fcntl(fd_, F_OFD_GETLK, &probe) != 0) {
+    if (fcntl(RegionFd(region), F_OFD_GETLK, &probe) != 0) {
         error = ErrorFromErrno(errno);
         return false;
     }
@@ -128,26 +168,26 @@ bool NameLock::FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& i
 }
 
 bool NameLock::Hold(Region region, uint32_t index) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = Base(region) + index;
     lock.l_len = 1;
-    return fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+    return fcntl(RegionFd(region), F_OFD_SETLK, &lock) == 0;
 }
 
 void NameLock::Drop(Region region, uint32_t index) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_UNLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = Base(region) + index;
     lock.l_len = 1;
-    fcntl(fd_, F_OFD_SETLK, &lock);
+    fcntl(RegionFd(region), F_OFD_SETLK, &lock);
 }
 
 DWORD NameLock::ReadRecord(PipeMeta& meta, uint32_t& next) {
     Record record{};
-    const ssize_t got = pread(fd_, &record, sizeof record, 0);
+    const ssize_t got = pread(listenFd_, &record, sizeof record, 0);
     if (got < 0) {
         return ErrorFromErrno(errno);
     }
@@ -164,9 +204,10 @@ DWORD NameLock::ReadRecord(PipeMeta& meta, uint32_t& next) {
 }
 
 DWORD NameLock::WriteRecord(const PipeMeta& meta, uint32_t next) {
-    const Record record{kMagic,          meta.message ? 1u : 0u, meta.maxInstances,
-                        meta.outBufferSize, meta.inBufferSize,   next};
-    const ssize_t put = pwrite(fd_, &record, sizeof record, 0);
+    const Record record{
+        kMagic, meta.message ? 1u : 0u, meta.maxInstances, meta.outBufferSize, meta.inBufferSize,
+        next};
+    const ssize_t put = pwrite(listenFd_, &record, sizeof record, 0);
     if (put != sizeof record) {
         return put < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
     }
@@ -174,7 +215,7 @@ DWORD NameLock::WriteRecord(const PipeMeta& meta, uint32_t next) {
 }
 
 DWORD NameLock::WriteNext(uint32_t next) {
-    const ssize_t put = pwrite(fd_, &next, sizeof next, offsetof(Record, next));
+    const ssize_t put = pwrite(listenFd_, &next, sizeof next, offsetof(Record, next));
     if (put != sizeof next) {
         return put < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
     }

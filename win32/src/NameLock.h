@@ -1,8 +1,10 @@
-// The lock file of one pipe name in the user's pipe directory. Its first bytes record what the
-// instances of the name share; each instance holds an open-file-description lock on one byte
-// that gives its number (while it lives) and on another that says it takes a client (while
-// it listens). The kernel drops both when the holder closes the file or dies, so the locks that
-// are held are the instances that exist, whatever a crashed process left behind.
+// The lock files of one pipe name in the user's pipe directory. K.lock: the creators' lock and
+// one open-file-description lock per live instance on the byte of its number. K.listen: the
+// name's record (what its instances share) and one such lock per instance that waits for a
+// client. The kernel drops the locks when the holder closes the file or dies, so the locks that
+// are held are the instances that exist, whatever a crashed process left behind. The listening
+// locks have a file of their own so that a client's search passes over listening instances
+// only, however many connected ones the name has.
 #pragma once
 
 #include <windows.h>
@@ -24,24 +26,36 @@ public:
     NameLock(const NameLock&) = delete;
     NameLock& operator=(const NameLock&) = delete;
 
-    // Opens the lock file of `key`, made when `create`; ERROR_FILE_NOT_FOUND when it does not
-    // exist and may not be made.
-    DWORD Open(const char* key, bool create);
-    void Close();
-    bool IsOpen() const { return fd_ >= 0; }
-
-    // Opens the lock file of `key`, made when missing, and excludes every other creator of an
+    // Opens both files of `key`, made when missing, and excludes every other creator of an
     // instance of the name, in any process, until UnlockCreation or Close.
     DWORD OpenForCreation(const char* key);
     void UnlockCreation();
 
-    // With no other instance of the name alive, removes the lock file, so that names no longer
-    // served leave nothing behind. A creator that waited on the removed file opens it afresh.
-    void RemoveIfLast(const char* key);
+    // A client's opens, for reading: the listening file, and the live file when no instance
+    // listens. ERROR_FILE_NOT_FOUND when the file does not exist.
+    DWORD OpenListening(const char* key);
+    DWORD OpenLive(const char* key);
+
+    // Waits until no creator of an instance is at work (the live file must be open); the wait
+    // ends with Close.
+    DWORD WaitForCreators();
+
+    // Gives up the listening file and with it the listening lock.
+    void CloseListening();
+    void Close();
+    // The live file is open: for an instance, it lives.
+    bool IsOpen() const { return liveFd_ >= 0; }
+
+    // True, with the creators' lock taken until Close, when no other instance of the name
+    // lives: the caller is the last and may remove the files.
+    bool LockIfLast();
+    // With LockIfLast true: removes both files, so that names no longer served leave nothing
+    // behind. A creator that waited on the removed files opens them afresh.
+    void RemoveFiles(const char* key);
 
     // Calls visit(index) for each held byte of `region` in [begin, end), in no particular
-    // order, until visit returns true (then true). Locks of this file's own description do not
-    // show. False with `error` set when the kernel cannot say.
+    // order, until visit returns true (then true). Locks of this object's own descriptions do
+    // not show. False with `error` set when the kernel cannot say.
     template <typename Visit>
     bool ForEachHeld(Region region, uint32_t begin, uint32_t end, Visit&& visit, DWORD& error);
 
@@ -49,19 +63,22 @@ public:
     bool Hold(Region region, uint32_t index);
     void Drop(Region region, uint32_t index);
 
-    // The record of the name, with the next instance number to try.
+    // The record of the name, with the next instance number to try; in the listening file.
     DWORD ReadRecord(PipeMeta& meta, uint32_t& next);
     DWORD WriteRecord(const PipeMeta& meta, uint32_t next);
     DWORD WriteNext(uint32_t next);
 
 private:
     DWORD LockCreation();
-    static void EntryName(const char* key, char (&entry)[PipeDirectory::kMaxEntryLength]);
+    int RegionFd(Region region) const { return region == Region::kLive ? liveFd_ : listenFd_; }
+    static void EntryName(const char* key, const char* suffix,
+                          char (&entry)[PipeDirectory::kMaxEntryLength]);
 
     // The held byte of `region` in [begin, end) that the kernel names first, or false.
     bool FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& index, DWORD& error);
 
-    int fd_ = -1;
+    int liveFd_ = -1;
+    int listenFd_ = -1;
 };
 
 template <typename Visit>

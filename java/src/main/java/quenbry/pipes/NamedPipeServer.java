@@ -32,7 +32,15 @@ public final class NamedPipeServer implements AutoCloseable {
         this.mode = mode;
     }
 
-    /** Creates a server with the default buffer sizes. */
+    /**
+     * Creates a server with the default buffer sizes and starts listening.
+     *
+     * @param name a short name ({@code demo}) or a full path, see {@link NamedPipe#path(String)}
+     * @param mode the mode of the server and of its connections
+     * @return the listening server
+     * @throws IOException if the system refuses the name, for instance a message server's name
+     *     that another server already listens on
+     */
     public static NamedPipeServer create(String name, PipeMode mode) throws IOException {
         return create(name, mode, DEFAULT_BUFFER_SIZE, DEFAULT_BUFFER_SIZE);
     }
@@ -40,10 +48,13 @@ public final class NamedPipeServer implements AutoCloseable {
     /**
      * Creates a server and starts listening.
      *
-     * @param name a short name ({@code demo}) or the full path ({@code \\.\pipe\demo})
+     * @param name a short name ({@code demo}) or a full path, see {@link NamedPipe#path(String)}
+     * @param mode the mode of the server and of its connections
      * @param sendBufferSize the outgoing buffer size asked of the system, at least 0
      * @param receiveBufferSize the incoming buffer size asked of the system, at least 0
-     * @throws IllegalArgumentException if a size is negative
+     * @return the listening server
+     * @throws IOException if the system refuses the name
+     * @throws IllegalArgumentException if a size is negative, or the name is empty or holds NUL
      */
     public static NamedPipeServer create(
             String name, PipeMode mode, int sendBufferSize, int receiveBufferSize)
@@ -63,27 +74,50 @@ public final class NamedPipeServer implements AutoCloseable {
         return new NamedPipeServer(peer, mode);
     }
 
-    /** Waits for the next client and returns its connection, in the server's mode. */
+    /**
+     * Waits for the next client and returns its connection, in the server's mode.
+     *
+     * @return the connection
+     * @throws IOException if the server is closed, or closes while this call waits ({@link
+     *     java.nio.channels.AsynchronousCloseException}), or the system fails
+     */
     public NamedPipe accept() throws IOException {
         return new NamedPipe(peer.accept(), mode);
     }
 
-    /** The full pipe path the server listens on. */
+    /**
+     * The full pipe path the server listens on.
+     *
+     * @return the path
+     * @throws IOException if the server is closed
+     */
     public String name() throws IOException {
         return peer.name();
     }
 
-    /** The mode of the server and of its connections. */
+    /**
+     * The mode of the server and of its connections.
+     *
+     * @return the mode
+     */
     public PipeMode mode() {
         return mode;
     }
 
-    /** True until {@link #close()}. */
+    /**
+     * Whether the server still listens.
+     *
+     * @return true until {@link #close()}
+     */
     public boolean isOpen() {
         return !peer.isClosed();
     }
 
-    /** Stops listening; a blocked {@code accept} wakes up. Closing again does nothing. */
+    /**
+     * Stops listening; a blocked {@code accept} wakes up. Closing again does nothing.
+     *
+     * @throws IOException if the native close fails
+     */
     @Override
     public void close() throws IOException {
         peer.close();

@@ -3,8 +3,9 @@ package quenbry.pipes;
 /** How a pipe carries data. */
 public enum PipeMode {
     /**
-     * Each write is one message and each read returns one whole message. A read buffer must be
-     * large enough for the message it receives; a shorter one makes the read fail.
+     * Each write is one message, an empty one too, and each read returns one message: whole, or
+     * its first part when the read has less room, the rest following in the next reads (see
+     * {@link NamedPipe#isMessageComplete()} and {@link NamedPipe#readMessage()}).
      */
     MESSAGE,
     /** A byte stream: a read returns whatever bytes have arrived, across write boundaries. */

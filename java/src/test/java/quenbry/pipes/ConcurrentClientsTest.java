@@ -1,10 +1,13 @@
 package quenbry.pipes;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.ExecutorService;
@@ -31,19 +34,140 @@ class ConcurrentClientsTest {
         return buffer.array();
     }
 
-    /** Opens the pipe, retrying while its one listening instance is taken by another client. */
-    static NamedPipe openWhenFree(String name, PipeMode mode) throws Exception {
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
-        while (true) {
-            try {
-                return NamedPipe.open(name, mode);
-            } catch (IOException e) {
-                String text = String.valueOf(e.getMessage());
-                if (!text.contains("<231: ") || System.nanoTime() > deadline) {
-                    throw e;
-                }
-                Thread.sleep(1);
+    /** Opens the pipe, waiting while its one listening instance is taken by another client. */
+    static NamedPipe openWhenFree(String name, PipeMode mode) throws IOException {
+        return NamedPipe.open(name, mode, Duration.ofSeconds(BOUND_SECONDS));
+    }
+
+    /**
+     * Virtual threads of Java 21 and later, reached by reflection since the tests are compiled
+     * for Java 11: an executor that starts one for each task, or null before Java 21.
+     */
+    static ExecutorService virtualThreads() throws ReflectiveOperationException {
+        if (Runtime.version().feature() < 21) {
+            return null;
+        }
+        return (ExecutorService)
+                Executors.class.getMethod("newVirtualThreadPerTaskExecutor").invoke(null);
+    }
+
+    /**
+     * A server on platform threads accepts many virtual-thread clients, each of which blocks in
+     * a read, and only then writes one byte to each. Blocked in native reads, the clients would
+     * hold every carrier and the clients not yet started would never open, so the accepts would
+     * never finish. The server runs in a child JVM ({@link FanOutServer}).
+     */
+    @Test
+    void twoThousandVirtualThreadClientsBlockedInReadsHoldNoCarrier() throws Exception {
+        ExecutorService virtual = virtualThreads();
+        assumeTrue(virtual != null, "virtual threads need Java 21");
+        int clients = 2000;
+        String name = TestNames.unique("fan-out");
+        Process server =
+                new ProcessBuilder(
+                                System.getProperty("quenbry.pipes.test.java", "java"),
+                                "--enable-native-access=ALL-UNNAMED",
+                                "-cp",
+                                System.getProperty("quenbry.pipes.test.jar")
+                                        + java.io.File.pathSeparator
+                                        + System.getProperty("quenbry.pipes.test.classes"),
+                                FanOutServer.class.getName(),
+                                name,
+                                String.valueOf(clients))
+                        .redirectError(ProcessBuilder.Redirect.INHERIT)
+                        .start();
+        try {
+            java.io.BufferedReader out =
+                    new java.io.BufferedReader(
+                            new java.io.InputStreamReader(
+                                    server.getInputStream(),
+                                    java.nio.charset.StandardCharsets.UTF_8));
+            Future<String> listening = virtual.submit(out::readLine);
+            assertEquals("listening", listening.get(BOUND_SECONDS, TimeUnit.SECONDS));
+            List<Future<Integer>> replies = new ArrayList<>();
+            for (int c = 0; c < clients; c++) {
+                replies.add(
+                        virtual.submit(
+                                () -> {
+                                    try (NamedPipe pipe = openWhenFree(name, PipeMode.STREAM)) {
+                                        pipe.setTimeout(Duration.ofSeconds(BOUND_SECONDS));
+                                        byte[] one = new byte[1];
+                                        return pipe.read(one) == 1 ? one[0] & 0xFF : -1;
+                                    }
+                                }));
             }
+            for (Future<Integer> reply : replies) {
+                assertEquals(42, (int) reply.get(BOUND_SECONDS, TimeUnit.SECONDS));
+            }
+            assertEquals("written", virtual.submit(out::readLine).get(BOUND_SECONDS, TimeUnit.SECONDS));
+            assertTrue(server.waitFor(BOUND_SECONDS, TimeUnit.SECONDS), "the server did not end");
+            assertEquals(0, server.exitValue());
+        } finally {
+            server.destroyForcibly();
+            virtual.shutdownNow();
+            assertTrue(virtual.awaitTermination(BOUND_SECONDS, TimeUnit.SECONDS));
+        }
+    }
+
+    /**
+     * A virtual thread's blocked read runs on a daemon thread of the library's, named for it; an
+     * interrupt does not end the read (as it does not end a platform thread's native call), and
+     * the thread's interrupt status is set again when the read returns.
+     */
+    @Test
+    void aVirtualThreadsReadRunsOnTheLibrarysThreadAndOutlastsAnInterrupt() throws Exception {
+        ExecutorService virtual = virtualThreads();
+        assumeTrue(virtual != null, "virtual threads need Java 21");
+        String name = TestNames.unique("interrupt");
+        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.MESSAGE);
+                NamedPipe client = NamedPipe.open(name, PipeMode.MESSAGE);
+                NamedPipe accepted = server.accept()) {
+            java.util.concurrent.atomic.AtomicReference<Thread> reader =
+                    new java.util.concurrent.atomic.AtomicReference<>();
+            Future<String> read =
+                    virtual.submit(
+                            () -> {
+                                reader.set(Thread.currentThread());
+                                byte[] buffer = new byte[16];
+                                int count = accepted.read(buffer);
+                                return count + (Thread.currentThread().isInterrupted() ? " interrupted" : "");
+                            });
+            Thread library = awaitLibraryThreadIn("doReadB");
+            assertTrue(library.isDaemon());
+            assertTrue(library.getName().startsWith("quenbry-pipes-io-"), library.getName());
+            reader.get().interrupt();
+            // The interrupt reaches the parked reader, which parks again on the same read.
+            awaitParked(reader.get());
+            assertFalse(read.isDone(), "the interrupt ended the read");
+            client.write(new byte[] {1, 2, 3});
+            assertEquals("3 interrupted", read.get(BOUND_SECONDS, TimeUnit.SECONDS));
+        } finally {
+            virtual.shutdownNow();
+        }
+    }
+
+    /** The library's thread whose stack is inside the native method {@code method}. */
+    private static Thread awaitLibraryThreadIn(String method) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
+        while (System.nanoTime() < deadline) {
+            for (java.util.Map.Entry<Thread, StackTraceElement[]> entry :
+                    Thread.getAllStackTraces().entrySet()) {
+                StackTraceElement[] stack = entry.getValue();
+                if (stack.length > 0 && stack[0].getMethodName().equals(method)) {
+                    return entry.getKey();
+                }
+            }
+            Thread.sleep(1);
+        }
+        throw new AssertionError("no thread entered " + method);
+    }
+
+    /** Waits until {@code thread} is parked after having been interrupted and cleared. */
+    private static void awaitParked(Thread thread) {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
+        while (thread.isInterrupted() || thread.getState() != Thread.State.WAITING) {
+            assertTrue(System.nanoTime() < deadline, "the reader never parked again");
+            Thread.onSpinWait();
         }
     }
 

@@ -80,12 +80,251 @@ class NamedPipeTest {
 
     @Test
     void shortNamesGetThePrefixAndFullPathsStayAsTheyAre() {
-        assertEquals("\\\\.\\pipe\\demo", NamedPipe.path("demo"));
-        assertEquals("\\\\.\\pipe\\a\\b", NamedPipe.path("a\\b"));
-        assertEquals("\\\\.\\PIPE\\Demo", NamedPipe.path("\\\\.\\PIPE\\Demo"));
-        assertThrows(IllegalArgumentException.class, () -> NamedPipe.path(""));
-        assertThrows(IllegalArgumentException.class, () -> NamedPipe.path("\\\\.\\pipe\\"));
+        String[][] rows = {
+            {"demo", "\\\\.\\pipe\\demo", "a short name gets the local prefix"},
+            {"a\\b", "\\\\.\\pipe\\a\\b", "a backslash inside a short name stays"},
+            {"\\\\.\\PIPE\\Demo", "\\\\.\\PIPE\\Demo", "the local prefix in any case"},
+            {"\\\\otherhost\\pipe\\x", "\\\\otherhost\\pipe\\x", "another machine's pipe"},
+        };
+        for (String[] row : rows) {
+            assertEquals(row[1], NamedPipe.path(row[0]), row[2]);
+        }
+        String[][] refused = {
+            {"", "empty pipe name"},
+            {"\\\\.\\pipe\\", "empty pipe name"},
+            {"\\\\.\\Pipe\\", "empty pipe name"},
+            {"a\0b", "pipe name contains NUL"},
+            {"\\\\.\\pipe\\a\0b", "pipe name contains NUL"},
+        };
+        for (String[] row : refused) {
+            assertEquals(
+                    row[1],
+                    assertThrows(IllegalArgumentException.class, () -> NamedPipe.path(row[0]))
+                            .getMessage());
+        }
         assertThrows(NullPointerException.class, () -> NamedPipe.path(null));
+        // The checks come before anything reaches the native side.
+        assertEquals(
+                "pipe name contains NUL",
+                assertThrows(
+                                IllegalArgumentException.class,
+                                () -> NamedPipeServer.create("x\0y", PipeMode.STREAM))
+                        .getMessage());
+    }
+
+    @Test
+    void aRemotePathReachesTheSystemAsGiven() {
+        String remote = "\\\\otherhost\\pipe\\qp-remote";
+        // Not a failure that a wait can cure, so it comes at once despite the long wait.
+        IOException e =
+                assertThrows(
+                        IOException.class,
+                        () ->
+                                bounded(
+                                        () ->
+                                                NamedPipe.open(
+                                                        remote,
+                                                        PipeMode.STREAM,
+                                                        Duration.ofMinutes(10))));
+        assertTrue(e.getMessage().startsWith("CreateFile('" + remote + "') failed <"), e.getMessage());
+    }
+
+    @Test
+    void aMessageLongerThanTheReadArrivesInPiecesWithNothingLost() throws Exception {
+        connect(PipeMode.MESSAGE);
+        byte[] message = new byte[100];
+        for (int i = 0; i < message.length; i++) {
+            message[i] = (byte) (i * 13 + 1);
+        }
+        client.write(message);
+        client.write("next".getBytes(StandardCharsets.US_ASCII));
+        byte[] piece = new byte[10];
+        java.io.ByteArrayOutputStream joined = new java.io.ByteArrayOutputStream();
+        for (int n = 0; n < 10; n++) {
+            assertEquals(10, bounded(() -> accepted.read(piece)));
+            assertEquals(n == 9, accepted.isMessageComplete(), "after piece " + n);
+            assertTrue(accepted.isOpen());
+            joined.write(piece);
+        }
+        assertArrayEquals(message, joined.toByteArray());
+        byte[] room = new byte[1000];
+        assertEquals(4, bounded(() -> accepted.read(room)), "the next message is whole");
+        assertTrue(accepted.isMessageComplete());
+
+        // Direct and heap buffers advance by each part; readMessage takes the rest of a message
+        // whose first part an earlier read took, and whole messages of any length.
+        client.write(message);
+        ByteBuffer direct = ByteBuffer.allocateDirect(30);
+        assertEquals(30, bounded(() -> accepted.read(direct)));
+        assertFalse(accepted.isMessageComplete());
+        assertEquals(30, direct.position());
+        ByteBuffer heap = ByteBuffer.allocate(30);
+        assertEquals(30, bounded(() -> accepted.read(heap)));
+        assertFalse(accepted.isMessageComplete());
+        byte[] rest = bounded(accepted::readMessage);
+        assertTrue(accepted.isMessageComplete());
+        assertArrayEquals(java.util.Arrays.copyOfRange(message, 60, 100), rest);
+        byte[] large = new byte[3 << 20];
+        for (int i = 0; i < large.length; i++) {
+            large[i] = (byte) (i ^ (i >>> 9));
+        }
+        CompletableFuture<Void> writer =
+                CompletableFuture.runAsync(
+                        () -> {
+                            try {
+                                client.write(large);
+                            } catch (IOException e) {
+                                throw new RuntimeException(e);
+                            }
+                        });
+        assertArrayEquals(large, bounded(accepted::readMessage));
+        await(writer);
+        assertThrows(IllegalStateException.class, () -> new NamedPipe(null, PipeMode.STREAM).readMessage());
+    }
+
+    @Test
+    void aStreamWriteThatFailsPartWayLeavesThePositionPastWhatWentOut() throws Exception {
+        connect(PipeMode.STREAM);
+        int read = 1 << 20;
+        for (boolean direct : new boolean[] {true, false}) {
+            ByteBuffer data =
+                    direct ? ByteBuffer.allocateDirect(16 << 20) : ByteBuffer.allocate(16 << 20);
+            data.position(100);
+            CompletableFuture<Void> writer =
+                    CompletableFuture.runAsync(
+                            () -> {
+                                try {
+                                    client.write(data);
+                                } catch (IOException e) {
+                                    throw new RuntimeException(e);
+                                }
+                            });
+            // The reader takes a part, then goes away while the write is still under way.
+            byte[] sink = new byte[65536];
+            int got = 0;
+            while (got < read) {
+                int want = Math.min(sink.length, read - got);
+                got += bounded(() -> accepted.read(sink, 0, want));
+            }
+            accepted.close();
+            Exception e = assertThrows(Exception.class, () -> await(writer));
+            assertTrue(e.getCause() instanceof IOException, e.toString());
+            // Everything the reader got went out before the failed piece, which holds at most 64
+            // KiB; the buffer never reached its end.
+            int position = data.position();
+            assertTrue(position >= 100 + read - 65536 && position < data.limit(),
+                    (direct ? "direct" : "heap") + " position " + position);
+            closeAll();
+            connect(PipeMode.STREAM);
+        }
+    }
+
+    @Test
+    void anEmptyMessageIsAMessageAndOnlyTheClosedPeerEndsTheStream() throws Exception {
+        connect(PipeMode.MESSAGE);
+        client.write(new byte[0]);
+        client.write("two".getBytes(StandardCharsets.US_ASCII));
+        assertEquals(0, client.write(ByteBuffer.allocateDirect(0)));
+        client.write("three".getBytes(StandardCharsets.US_ASCII));
+        assertEquals(0, client.write(ByteBuffer.allocate(8).position(8)));
+        client.getOutputStream().write(new byte[4], 2, 0);
+        client.write("four".getBytes(StandardCharsets.US_ASCII));
+        byte[] buffer = new byte[8];
+        assertEquals(0, bounded(() -> accepted.read(buffer)));
+        assertTrue(accepted.isOpen());
+        assertEquals(3, bounded(() -> accepted.read(buffer)));
+        assertEquals(0, bounded(() -> accepted.read(ByteBuffer.allocateDirect(8))));
+        assertEquals(5, bounded(() -> accepted.read(ByteBuffer.allocate(8))));
+        assertArrayEquals(new byte[0], bounded(accepted::readMessage));
+        // The stream view has no boundaries: it skips the empty message and reads on.
+        InputStream in = accepted.getInputStream();
+        assertEquals(4, bounded(() -> in.read(buffer)));
+        assertEquals("four", new String(buffer, 0, 4, StandardCharsets.US_ASCII));
+        client.write(new byte[0]);
+        client.write(new byte[] {9});
+        assertEquals(9, bounded(() -> in.read()));
+        client.write(new byte[0]);
+        client.close();
+        assertEquals(-1, bounded(() -> in.read()));
+        assertEquals(-1, bounded(() -> accepted.read(buffer)));
+        assertEquals(null, bounded(accepted::readMessage));
+    }
+
+    @Test
+    void openWithAWaitConnectsOnceTheServerExistsOrAnInstanceFrees() throws Exception {
+        String name = TestNames.unique("wait");
+        CompletableFuture<NamedPipe> early = openInBackground(name);
+        // The client sleeps between two attempts only after one has found no server.
+        awaitWaiting(early);
+        server = NamedPipeServer.create(name, PipeMode.MESSAGE);
+        client = await(early);
+        // The one instance is now taken until the server accepts this client.
+        CompletableFuture<NamedPipe> second = openInBackground(name);
+        awaitWaiting(second);
+        assertFalse(second.isDone());
+        accepted = bounded(server::accept);
+        NamedPipe other = await(second);
+        try (NamedPipe otherAccepted = bounded(server::accept)) {
+            other.write("hi".getBytes(StandardCharsets.US_ASCII));
+            assertEquals(2, bounded(() -> otherAccepted.read(new byte[4])));
+        } finally {
+            other.close();
+        }
+    }
+
+    @Test
+    void openWithAWaitTimesOutWithTheLastFailureAsItsCause() {
+        String name = TestNames.unique("never");
+        long start = System.nanoTime();
+        SocketTimeoutException e =
+                assertThrows(
+                        SocketTimeoutException.class,
+                        () ->
+                                bounded(
+                                        () ->
+                                                NamedPipe.open(
+                                                        name,
+                                                        PipeMode.STREAM,
+                                                        Duration.ofMillis(300))));
+        assertTrue(System.nanoTime() - start >= TimeUnit.MILLISECONDS.toNanos(300));
+        assertEquals("No instance of " + name + " became free within 300 ms", e.getMessage());
+        assertTrue(e.getCause().getMessage().contains("') failed <2: "), e.getCause().toString());
+        assertThrows(
+                IllegalArgumentException.class,
+                () -> NamedPipe.open(name, PipeMode.STREAM, Duration.ofMillis(-1)));
+    }
+
+    private static CompletableFuture<NamedPipe> openInBackground(String name) {
+        CompletableFuture<NamedPipe> result = new CompletableFuture<>();
+        Thread thread =
+                new Thread(
+                        () -> {
+                            try {
+                                result.complete(
+                                        NamedPipe.open(
+                                                name, PipeMode.MESSAGE, Duration.ofSeconds(60)));
+                            } catch (Throwable e) {
+                                result.completeExceptionally(e);
+                            }
+                        });
+        thread.setDaemon(true);
+        thread.start();
+        WAITERS.put(result, thread);
+        return result;
+    }
+
+    private static final java.util.Map<CompletableFuture<NamedPipe>, Thread> WAITERS =
+            new java.util.concurrent.ConcurrentHashMap<>();
+
+    /** Waits, bounded, until the opening thread sleeps between two attempts. */
+    private static void awaitWaiting(CompletableFuture<NamedPipe> open) throws Exception {
+        Thread thread = WAITERS.remove(open);
+        long deadline = System.nanoTime() + BOUND.toNanos();
+        while (thread.getState() != Thread.State.TIMED_WAITING) {
+            assertFalse(open.isDone(), "the open did not wait");
+            assertTrue(System.nanoTime() < deadline, "the open never waited");
+            Thread.onSpinWait();
+        }
     }
 
     @Test
@@ -281,22 +520,27 @@ class NamedPipeTest {
 
     @Test
     void closeFromAnotherThreadWakesABlockedRead() throws Exception {
-        connect(PipeMode.STREAM);
-        CompletableFuture<Integer> reader =
-                CompletableFuture.supplyAsync(
-                        () -> {
-                            try {
-                                return accepted.read(new byte[16]);
-                            } catch (IOException e) {
-                                throw new RuntimeException(e);
-                            }
-                        });
-        settle();
-        accepted.close();
-        Exception e = assertThrows(Exception.class, () -> await(reader));
-        assertTrue(e.getCause() instanceof AsynchronousCloseException, e.toString());
-        assertFalse(accepted.isOpen());
-        assertEquals("Pipe closed", assertThrows(IOException.class, accepted::flush).getMessage());
+        // In message mode the woken read must not pass for an empty message either.
+        for (PipeMode mode : PipeMode.values()) {
+            connect(mode);
+            CompletableFuture<Integer> reader =
+                    CompletableFuture.supplyAsync(
+                            () -> {
+                                try {
+                                    return accepted.read(new byte[16]);
+                                } catch (IOException e) {
+                                    throw new RuntimeException(e);
+                                }
+                            });
+            settle();
+            accepted.close();
+            Exception e = assertThrows(Exception.class, () -> await(reader), mode.toString());
+            assertTrue(e.getCause() instanceof AsynchronousCloseException, mode + ": " + e);
+            assertFalse(accepted.isOpen());
+            assertEquals(
+                    "Pipe closed", assertThrows(IOException.class, accepted::flush).getMessage());
+            closeAll();
+        }
     }
 
     @Test
@@ -321,20 +565,6 @@ class NamedPipeTest {
         assertEquals(
                 "Pipe closed",
                 assertThrows(IOException.class, () -> client.write(new byte[1])).getMessage());
-    }
-
-    @Test
-    void emptyWritesSendNoMessage() throws Exception {
-        // An empty message would reach the reader as a read of 0 bytes, which is end of stream.
-        connect(PipeMode.MESSAGE);
-        client.write(new byte[0]);
-        assertEquals(0, client.write(ByteBuffer.allocateDirect(0)));
-        assertEquals(0, client.write(ByteBuffer.allocate(8).position(8)));
-        client.getOutputStream().write(new byte[4], 2, 0);
-        client.write(new byte[] {7});
-        byte[] buffer = new byte[8];
-        assertEquals(1, bounded(() -> accepted.read(buffer)));
-        assertEquals(7, buffer[0]);
     }
 
     @Test

@@ -1,6 +1,7 @@
 package quenbry.pipes;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
@@ -39,7 +40,21 @@ class TwoProcessTest {
         }
     }
 
+    /**
+     * Waits, bounded, for a child of {@link #tool}; fails if it printed a warning line, as Java
+     * 24 and later do for a native library loaded without native access.
+     */
     static Result finish(Process process) throws Exception {
+        Result result = finishAny(process);
+        for (String text : new String[] {result.out, result.err}) {
+            for (String line : text.split("\\R")) {
+                assertFalse(line.startsWith("WARNING"), "a warning line:\n" + text);
+            }
+        }
+        return result;
+    }
+
+    private static Result finishAny(Process process) throws Exception {
         CompletableFuture<String> out = CompletableFuture.supplyAsync(() -> drain(process, true));
         CompletableFuture<String> err = CompletableFuture.supplyAsync(() -> drain(process, false));
         if (!process.waitFor(BOUND_SECONDS, TimeUnit.SECONDS)) {
@@ -85,6 +100,33 @@ class TwoProcessTest {
                     (long) "firstsecond message".length(),
                     echo.get(BOUND_SECONDS, TimeUnit.SECONDS));
         }
+    }
+
+    @Test
+    void sendWaitsForTheServerAndAnEmptyMessageIsEchoed() throws Exception {
+        String name = TestNames.unique("wait");
+        // The client starts first and waits for the name to be served.
+        Process client = tool("send", "--message", "--wait", "50000", name, "", "two");
+        Process server = tool("serve", "--message", "--count", "1", name);
+        try {
+            Result sent = finish(client);
+            assertEquals(0, sent.code, sent.err);
+            String[] lines = sent.out.split("\\R");
+            assertEquals(2, lines.length, sent.out);
+            assertTrue(lines[0].startsWith("reply:   ("), sent.out);
+            assertTrue(lines[1].startsWith("reply: two  ("), sent.out);
+            Result served = finish(server);
+            assertEquals(0, served.code, served.err);
+            assertTrue(served.err.contains("connection 1: echoed 3 bytes"), served.err);
+        } finally {
+            server.destroyForcibly();
+        }
+        // Without a server, the wait runs out and the tool says why.
+        Result timedOut = finish(tool("send", "--wait", "200", name, "x"));
+        assertEquals(1, timedOut.code);
+        assertEquals(
+                "quenbry-pipes: error: No instance of " + name + " became free within 200 ms",
+                timedOut.err.trim());
     }
 
     @Test

@@ -56,14 +56,33 @@ public final class NativeLibrary {
 
     /** The platform folder of the packed copy, for example {@code linux-x86-64}. */
     public static String platform() {
-        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
-        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+        return platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
+    }
+
+    /** The platform folder for a virtual machine that reports these os.name and os.arch. */
+    static String platform(String osName, String osArch) {
+        String os = osName.toLowerCase(Locale.ROOT);
+        String arch = osArch.toLowerCase(Locale.ROOT);
         String osPart = os.startsWith("windows") ? "windows" : os.startsWith("linux") ? "linux" : os;
         String archPart =
                 arch.equals("amd64") || arch.equals("x86_64") || arch.equals("x86-64")
                         ? "x86-64"
                         : arch;
         return osPart + "-" + archPart;
+    }
+
+    /**
+     * The packed copy for a virtual machine that reports these os.name and os.arch, for example
+     * {@code /quenbry/pipes/native/windows-x86-64/quenbrypipes.dll}. The file name is the one
+     * that platform gives a library, whatever the platform this runs on.
+     */
+    static String resource(String osName, String osArch) {
+        String os = osName.toLowerCase(Locale.ROOT);
+        String fileName =
+                os.startsWith("windows")
+                        ? NAME + ".dll"
+                        : os.startsWith("mac") ? "lib" + NAME + ".dylib" : "lib" + NAME + ".so";
+        return "/quenbry/pipes/native/" + platform(osName, osArch) + "/" + fileName;
     }
 
     private static String locateAndLoad() {
@@ -86,7 +105,8 @@ public final class NativeLibrary {
                 return path;
             }
         }
-        String resource = "/quenbry/pipes/native/" + platform() + "/" + fileName;
+        String resource =
+                resource(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
         try {
             Path extracted = extract(resource, fileName);
             System.load(extracted.toString());

@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
+import java.util.Arrays;
 import java.util.Objects;
 import java.util.concurrent.locks.ReentrantLock;
 
@@ -13,7 +14,11 @@ import java.util.concurrent.locks.ReentrantLock;
  * <p>The natives take the handle as their first argument and report native failures as Java
  * exceptions: {@link SocketTimeoutException} for a timeout and {@link IOException} for the rest
  * in the data methods, {@link RuntimeException} in the timeout methods, {@link IOException}
- * elsewhere. The instance methods add the handle guard of {@link PipeBase} and argument checks.
+ * elsewhere. The read natives return -1 at end of stream and 0 for an empty message; for a
+ * message longer than the read they store its first part and throw {@link MoreDataException}.
+ * The instance methods add the handle guard of {@link PipeBase}, argument checks, partial
+ * messages, and the move of a virtual thread's blocking calls to a platform thread ({@link
+ * Blocking}).
  *
  * <p>Thread-safety: reads are serialised among themselves and so are writes, so one read and
  * one write may be in flight at the same time; {@link #close()} may be called from any thread and
@@ -21,11 +26,32 @@ import java.util.concurrent.locks.ReentrantLock;
  * timeout closes the pipe for both directions.
  */
 public final class Pipe extends PipeBase {
+    // The first array of readMessage: what a transfer takes without a native heap block.
+    private static final int FIRST_PART = 8192;
+    // The largest array the virtual machines allocate.
+    private static final int MAX_ARRAY = Integer.MAX_VALUE - 8;
+
     private final ReentrantLock readLock = new ReentrantLock();
     private final ReentrantLock writeLock = new ReentrantLock();
+    // Written and read under the read lock by the reading thread; volatile so that another
+    // thread that asks after the read sees it.
+    private volatile boolean messageComplete = true;
 
     Pipe(long handle) {
         super(handle, "Pipe closed");
+    }
+
+    /**
+     * The peer of a new handle, which it then owns; should making the peer fail (the memory for
+     * it or for its registration with the cleaner), the handle is released instead of leaked.
+     */
+    static Pipe wrap(long handle) {
+        try {
+            return new Pipe(handle);
+        } catch (Throwable e) {
+            release(handle);
+            throw e;
+        }
     }
 
     static native String getName(long handle) throws IOException;
@@ -61,9 +87,20 @@ public final class Pipe extends PipeBase {
     }
 
     /**
-     * Reads up to {@code length} bytes into {@code array} at {@code offset}.
+     * True unless the last read took only the first part of a message, whose rest the next read
+     * returns. Stream reads always leave it true.
+     */
+    public boolean isMessageComplete() {
+        return messageComplete;
+    }
+
+    /**
+     * Reads up to {@code length} bytes into {@code array} at {@code offset}: in message mode the
+     * next message, or as much of it as fits (then {@link #isMessageComplete()} is false and the
+     * next read continues the message).
      *
-     * @return the count read, 0 only when {@code length} is 0, or -1 at end of stream
+     * @return the count read; 0 for an empty message or when {@code length} is 0; -1 at end of
+     *     stream
      */
     public int read(byte[] array, int offset, int length) throws IOException {
         Objects.checkFromIndexSize(offset, length, array.length);
@@ -74,8 +111,14 @@ public final class Pipe extends PipeBase {
         try {
             long handle = enter();
             try {
-                int count = doReadB(handle, array, offset, length);
-                return count > 0 ? count : endOfStream();
+                int count =
+                        Blocking.offload()
+                                ? Blocking.run(() -> doReadB(handle, array, offset, length))
+                                : doReadB(handle, array, offset, length);
+                return delivered(count);
+            } catch (MoreDataException e) {
+                messageComplete = false;
+                return length;
             } catch (IOException e) {
                 throw failed(e);
             } finally {
@@ -88,9 +131,11 @@ public final class Pipe extends PipeBase {
 
     /**
      * Reads up to {@code length} bytes into the direct buffer's memory at {@code offset}
-     * (absolute; the buffer's position and limit are not used or changed).
+     * (absolute; the buffer's position and limit are not used or changed), as {@link
+     * #read(byte[], int, int)} does.
      *
-     * @return the count read, 0 only when {@code length} is 0, or -1 at end of stream
+     * @return the count read; 0 for an empty message or when {@code length} is 0; -1 at end of
+     *     stream
      */
     public int read(ByteBuffer direct, int offset, int length) throws IOException {
         checkDirect(direct, offset, length);
@@ -104,8 +149,14 @@ public final class Pipe extends PipeBase {
         try {
             long handle = enter();
             try {
-                int count = doRead(handle, direct, offset, length);
-                return count > 0 ? count : endOfStream();
+                int count =
+                        Blocking.offload()
+                                ? Blocking.run(() -> doRead(handle, direct, offset, length))
+                                : doRead(handle, direct, offset, length);
+                return delivered(count);
+            } catch (MoreDataException e) {
+                messageComplete = false;
+                return length;
             } catch (IOException e) {
                 throw failed(e);
             } finally {
@@ -116,14 +167,61 @@ public final class Pipe extends PipeBase {
         }
     }
 
-    /** Writes all {@code length} bytes of {@code array} from {@code offset}. */
+    /**
+     * Reads one whole message, or the rest of one whose first part an earlier read took, into a
+     * new array of its length. Parts are read into a growing array while the read lock is held,
+     * so no other read can take a piece of the message.
+     *
+     * @return the message, empty for an empty message; null at end of stream
+     * @throws IOException "Message too long" for a message beyond the largest array
+     */
+    public byte[] readMessage() throws IOException {
+        readLock.lock();
+        try {
+            byte[] message = new byte[FIRST_PART];
+            int size = 0;
+            while (true) {
+                int count = read(message, size, message.length - size);
+                if (count < 0) {
+                    if (size == 0) {
+                        return null;
+                    }
+                    throw new java.io.EOFException("The pipe ended inside a message");
+                }
+                size += count;
+                if (messageComplete) {
+                    return Arrays.copyOf(message, size);
+                }
+                if (message.length == MAX_ARRAY) {
+                    throw new IOException("Message too long");
+                }
+                message = Arrays.copyOf(message, (int) Math.min(2L * message.length, MAX_ARRAY));
+            }
+        } finally {
+            readLock.unlock();
+        }
+    }
+
+    /**
+     * Makes one write of {@code length} bytes of {@code array} from {@code offset}: one message
+     * on a message pipe, an empty one for a length of 0. The pipe takes all of it or the write
+     * fails; it is never split into two messages.
+     */
     public void write(byte[] array, int offset, int length) throws IOException {
         Objects.checkFromIndexSize(offset, length, array.length);
         writeLock.lock();
         try {
             long handle = enter();
             try {
-                doWriteB(handle, array, offset, length);
+                if (Blocking.offload()) {
+                    Blocking.run(
+                            () -> {
+                                doWriteB(handle, array, offset, length);
+                                return null;
+                            });
+                } else {
+                    doWriteB(handle, array, offset, length);
+                }
             } catch (IOException e) {
                 throw failed(e);
             } finally {
@@ -136,22 +234,20 @@ public final class Pipe extends PipeBase {
 
     /**
      * Makes one write of up to {@code length} bytes from the direct buffer's memory at {@code
-     * offset} (absolute; position and limit are not used or changed).
+     * offset} (absolute; position and limit are not used or changed): one message on a message
+     * pipe, an empty one for a length of 0.
      *
-     * @return the count the pipe took; 0 when {@code length} is 0, which writes nothing
+     * @return the count the pipe took
      */
     public int write(ByteBuffer direct, int offset, int length) throws IOException {
         checkDirect(direct, offset, length);
-        if (length == 0) {
-            // An empty write would be an empty message, which its reader takes for the end of
-            // the stream; the array write sends nothing for 0 bytes either.
-            return 0;
-        }
         writeLock.lock();
         try {
             long handle = enter();
             try {
-                return doWrite(handle, direct, offset, length);
+                return Blocking.offload()
+                        ? Blocking.run(() -> doWrite(handle, direct, offset, length))
+                        : doWrite(handle, direct, offset, length);
             } catch (IOException e) {
                 throw failed(e);
             } finally {
@@ -201,12 +297,16 @@ public final class Pipe extends PipeBase {
         }
     }
 
-    /** End of stream, unless it was a concurrent {@code close} that ended the read. */
-    private int endOfStream() throws AsynchronousCloseException {
-        if (isClosed()) {
+    /**
+     * The count of a read that took a whole message or a stream's bytes; at end of stream -1.
+     * A read that ended with nothing because of a concurrent {@code close} is reported as such.
+     */
+    private int delivered(int count) throws AsynchronousCloseException {
+        messageComplete = true;
+        if (count <= 0 && isClosed()) {
             throw new AsynchronousCloseException();
         }
-        return -1;
+        return count;
     }
 
     private static void checkDirect(ByteBuffer buffer, int offset, int length) {

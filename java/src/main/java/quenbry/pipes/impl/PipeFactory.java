@@ -1,10 +1,18 @@
 package quenbry.pipes.impl;
 
 import java.io.IOException;
+import java.io.InterruptedIOException;
+import java.net.SocketTimeoutException;
+import java.time.Duration;
+import java.util.Locale;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * Creates pipes and pipe servers by their full path (for example {@code \\.\pipe\name}); nothing
- * is added to the name here.
+ * is added to the name here, and a name holding NUL is refused before it reaches the system,
+ * which would read it only up to the NUL.
  */
 public final class PipeFactory {
     static {
@@ -25,25 +33,138 @@ public final class PipeFactory {
     static native long doCreateStreamServer(String name, int sendBufferSize, int recvBufferSize)
             throws IOException;
 
-    /** Opens the client end of an existing message pipe; each read returns one message. */
-    public static Pipe openMessagePipe(String path) throws IOException {
-        return new Pipe(doCreateMessagePipe(path));
+    // The pause between two attempts of a waiting open grows from the first to the last.
+    private static final long FIRST_PAUSE_NANOS = TimeUnit.MICROSECONDS.toNanos(500);
+    private static final long LAST_PAUSE_NANOS = TimeUnit.MILLISECONDS.toNanos(20);
+    // The queue of this process's waiting opens for each name, lower case as the system compares.
+    private static final ConcurrentHashMap<String, ReentrantLock> TURNS =
+            new ConcurrentHashMap<>();
+
+    /**
+     * Opens the client end of an existing pipe, once.
+     *
+     * @param message message mode (each read returns one message) or byte-stream mode
+     * @throws IOException at once when nobody serves the name or its instances are all busy
+     */
+    public static Pipe open(String path, boolean message) throws IOException {
+        checkName(path);
+        long handle =
+                Blocking.offload()
+                        ? Blocking.run(() -> create(path, message))
+                        : create(path, message);
+        return Pipe.wrap(handle);
     }
 
-    /** Opens the client end of an existing byte-stream pipe. */
+    /**
+     * Opens the client end of a pipe, waiting while nobody serves the name yet or while every
+     * instance is busy, and trying again with a growing pause until {@code timeout} has passed;
+     * {@link Duration#ZERO} waits without limit. Other failures throw at once.
+     *
+     * <p>The waiters of one process for one name take turns: one of them tries and pauses while
+     * the others queue behind it, so a crowd of waiting clients costs the system one attempt at
+     * a time, and each instance that frees goes to the next in the queue.
+     *
+     * @throws SocketTimeoutException when the time is up, with the last failure as its cause
+     * @throws InterruptedIOException when the thread is interrupted while it waits; the
+     *     interrupt status stays set
+     */
+    public static Pipe open(String path, boolean message, Duration timeout) throws IOException {
+        if (timeout.isNegative()) {
+            throw new IllegalArgumentException("timeout < 0");
+        }
+        checkName(path);
+        long limit = saturatedNanos(timeout);
+        long start = System.nanoTime();
+        String key = path.toLowerCase(Locale.ROOT);
+        ReentrantLock turn = TURNS.computeIfAbsent(key, k -> new ReentrantLock(true));
+        IOException last = null;
+        try {
+            if (timeout.isZero()) {
+                turn.lockInterruptibly();
+            } else if (!turn.tryLock(limit - (System.nanoTime() - start), TimeUnit.NANOSECONDS)) {
+                throw timedOut(path, timeout, null);
+            }
+            try {
+                long pause = FIRST_PAUSE_NANOS;
+                while (true) {
+                    try {
+                        return open(path, message);
+                    } catch (PipeUnavailableException e) {
+                        last = e;
+                    }
+                    long left = limit - (System.nanoTime() - start);
+                    if (!timeout.isZero() && left <= 0) {
+                        throw timedOut(path, timeout, last);
+                    }
+                    TimeUnit.NANOSECONDS.sleep(timeout.isZero() ? pause : Math.min(pause, left));
+                    pause = Math.min(2 * pause, LAST_PAUSE_NANOS);
+                }
+            } finally {
+                turn.unlock();
+            }
+        } catch (InterruptedException interrupted) {
+            Thread.currentThread().interrupt();
+            InterruptedIOException stopped =
+                    new InterruptedIOException("Interrupted while waiting for " + path);
+            stopped.initCause(last);
+            throw stopped;
+        } finally {
+            // The last waiter takes the name's queue away; one that arrives in between makes a
+            // new one, at worst trying beside a waiter that still holds the old.
+            TURNS.computeIfPresent(
+                    key, (k, lock) -> lock.isLocked() || lock.hasQueuedThreads() ? lock : null);
+        }
+    }
+
+    private static SocketTimeoutException timedOut(
+            String path, Duration timeout, IOException last) {
+        SocketTimeoutException e =
+                new SocketTimeoutException(
+                        "No instance of " + path + " became free within " + timeout.toMillis()
+                                + " ms");
+        e.initCause(last);
+        return e;
+    }
+
+    /** Opens the client end of an existing message pipe, once; each read returns one message. */
+    public static Pipe openMessagePipe(String path) throws IOException {
+        return open(path, true);
+    }
+
+    /** Opens the client end of an existing byte-stream pipe, once. */
     public static Pipe openStreamPipe(String path) throws IOException {
-        return new Pipe(doCreateStreamPipe(path, 0, 0));
+        return open(path, false);
+    }
+
+    private static long saturatedNanos(Duration duration) {
+        try {
+            return duration.toNanos();
+        } catch (ArithmeticException e) {
+            return Long.MAX_VALUE;
+        }
+    }
+
+    private static long create(String path, boolean message) throws IOException {
+        return message ? doCreateMessagePipe(path) : doCreateStreamPipe(path, 0, 0);
+    }
+
+    private static void checkName(String path) {
+        if (path != null && path.indexOf('\0') >= 0) {
+            throw new IllegalArgumentException("pipe name contains NUL");
+        }
     }
 
     /** Creates a message-mode server; fails if another server already listens on the name. */
     public static PipeServer createMessageServer(String path, int sendBufferSize, int recvBufferSize)
             throws IOException {
-        return new PipeServer(doCreateMessageServer(path, sendBufferSize, recvBufferSize));
+        checkName(path);
+        return PipeServer.wrap(doCreateMessageServer(path, sendBufferSize, recvBufferSize));
     }
 
     /** Creates a byte-stream server; both sizes must be at least 0. */
     public static PipeServer createStreamServer(String path, int sendBufferSize, int recvBufferSize)
             throws IOException {
-        return new PipeServer(doCreateStreamServer(path, sendBufferSize, recvBufferSize));
+        checkName(path);
+        return PipeServer.wrap(doCreateStreamServer(path, sendBufferSize, recvBufferSize));
     }
 }

@@ -17,6 +17,16 @@ public final class PipeServer extends PipeBase {
         super(handle, "Pipe server closed");
     }
 
+    /** The peer of a new handle, which it then owns; released should making the peer fail. */
+    static PipeServer wrap(long handle) {
+        try {
+            return new PipeServer(handle);
+        } catch (Throwable e) {
+            release(handle);
+            throw e;
+        }
+    }
+
     static native long doAccept(long handle) throws IOException;
 
     static native String getName(long handle) throws IOException;
@@ -37,7 +47,9 @@ public final class PipeServer extends PipeBase {
     public Pipe accept() throws IOException {
         long handle = enter();
         try {
-            return new Pipe(doAccept(handle));
+            long accepted =
+                    Blocking.offload() ? Blocking.run(() -> doAccept(handle)) : doAccept(handle);
+            return Pipe.wrap(accepted);
         } catch (IOException e) {
             if (isClosed()) {
                 AsynchronousCloseException closed = new AsynchronousCloseException();

@@ -9,6 +9,7 @@ import java.io.PrintStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.ClosedChannelException;
 import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
@@ -51,6 +52,9 @@ public final class PipeTool {
                     "  --send-size N      server's send buffer size (default 65536)",
                     "  --receive-size N   server's receive buffer size (default 65536)",
                     "  --timeout MS       time limit of each read and write, 0 = none (default 0)",
+                    "  --wait MS          connect, send: wait up to MS for the server to create",
+                    "                     the name or free an instance, 0 = no limit (default:",
+                    "                     fail at once)",
                     "  --count N          serve: stop after N connections (default: no limit)",
                     "  --stdio            serve: bridge standard input/output instead of echoing",
                     "  --bytes N          send: stream N bytes and check the echo",
@@ -161,8 +165,20 @@ public final class PipeTool {
         }
     }
 
-    /** Sends everything read back to the peer until it closes; returns the byte count. */
+    /**
+     * Sends everything read back to the peer until it closes; returns the byte count. In message
+     * mode each message goes back whole, whatever its length, an empty one too.
+     */
     static long echo(NamedPipe pipe, int bufferSize) throws IOException {
+        if (pipe.mode() == PipeMode.MESSAGE) {
+            long total = 0;
+            byte[] message;
+            while ((message = pipe.readMessage()) != null) {
+                pipe.write(message);
+                total += message.length;
+            }
+            return total;
+        }
         ByteBuffer buffer = ByteBuffer.allocateDirect(bufferSize);
         long total = 0;
         while (true) {
@@ -179,11 +195,18 @@ public final class PipeTool {
 
     private static int connect(Options options, InputStream in, PrintStream out)
             throws IOException {
-        try (NamedPipe pipe = NamedPipe.open(options.name, options.mode)) {
+        try (NamedPipe pipe = open(options)) {
             pipe.setTimeout(options.timeout);
             bridge(pipe, in, out, options.bufferSize, options.linger);
         }
         return 0;
+    }
+
+    /** Opens the client end, with the wait of {@code --wait} if one was given. */
+    static NamedPipe open(Options options) throws IOException {
+        return options.wait < 0
+                ? NamedPipe.open(options.name, options.mode)
+                : NamedPipe.open(options.name, options.mode, Duration.ofMillis(options.wait));
     }
 
     /**
@@ -235,7 +258,7 @@ public final class PipeTool {
 
     private static int send(Options options, PrintStream out)
             throws IOException, InterruptedException {
-        try (NamedPipe pipe = NamedPipe.open(options.name, options.mode)) {
+        try (NamedPipe pipe = open(options)) {
             pipe.setTimeout(options.timeout);
             if (options.bytes >= 0) {
                 Figures.stream(pipe, options.bytes, options.bufferSize, out);
@@ -264,8 +287,9 @@ public final class PipeTool {
     }
 
     /**
-     * Reads the reply to a message of {@code expected} bytes: one read in message mode, as many
-     * reads as it takes in stream mode, where {@code reply} must have room for all of it.
+     * Reads the reply to a message of {@code expected} bytes: one whole message in message mode,
+     * copied into {@code reply} as far as it fits; as many reads as it takes in stream mode.
+     * {@code reply} must have room for all of it.
      */
     static int readReply(NamedPipe pipe, byte[] reply, int expected) throws IOException {
         if (expected > reply.length) {
@@ -274,10 +298,12 @@ public final class PipeTool {
                     "reply of " + expected + " bytes does not fit " + reply.length);
         }
         if (pipe.mode() == PipeMode.MESSAGE) {
-            int count = pipe.read(reply, 0, reply.length);
-            if (count < 0) {
+            byte[] message = pipe.readMessage();
+            if (message == null) {
                 throw new IOException("the server closed the pipe");
             }
+            int count = Math.min(message.length, reply.length);
+            System.arraycopy(message, 0, reply, 0, count);
             return count;
         }
         int got = 0;
@@ -314,6 +340,7 @@ public final class PipeTool {
         int sendSize = NamedPipeServer.DEFAULT_BUFFER_SIZE;
         int receiveSize = NamedPipeServer.DEFAULT_BUFFER_SIZE;
         int timeout;
+        long wait = -1;
         long count = -1;
         long bytes = -1;
         int messages = 1000;
@@ -351,6 +378,9 @@ public final class PipeTool {
                         break;
                     case "--timeout":
                         options.timeout = (int) number(args, ++i, arg, 0, Integer.MAX_VALUE);
+                        break;
+                    case "--wait":
+                        options.wait = number(args, ++i, arg, 0, Long.MAX_VALUE);
                         break;
                     case "--count":
                         options.count = number(args, ++i, arg, 1, Long.MAX_VALUE);
@@ -440,6 +470,11 @@ public final class PipeTool {
                         + "bin"
                         + java.io.File.separator
                         + "java");
+        if (Runtime.version().feature() >= 17) {
+            // The child runs from the class path, where the jar's manifest does not apply: without
+            // native access Java 24 and later warn on loading the library.
+            command.add("--enable-native-access=ALL-UNNAMED");
+        }
         String library = System.getProperty(NativeLibrary.LIBRARY_PROPERTY);
         if (library != null) {
             command.add("-D" + NativeLibrary.LIBRARY_PROPERTY + "=" + library);

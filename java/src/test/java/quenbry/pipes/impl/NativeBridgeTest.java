@@ -305,12 +305,45 @@ class NativeBridgeTest {
     }
 
     @Test
-    void endOfStreamIsMinusOneForArraysAndZeroForDirectBuffers() throws Exception {
+    void anEmptyMessageReadsAsZeroAndOnlyTheEndOfTheStreamAsMinusOne() throws Exception {
+        Pipe.doWriteB(client, new byte[0], 0, 0);
+        assertEquals(0, Pipe.doWrite(client, ByteBuffer.allocateDirect(4), 0, 0));
+        Pipe.doWriteB(client, bytes(2, 0), 0, 2);
+        assertEquals(0, bounded(() -> Pipe.doReadB(accepted, new byte[4], 0, 4)));
+        assertEquals(0, bounded(() -> Pipe.doRead(accepted, ByteBuffer.allocateDirect(4), 0, 4)));
+        assertEquals(2, bounded(() -> Pipe.doReadB(accepted, new byte[4], 0, 4)));
         Pipe.doClose(client);
         assertEquals(-1, bounded(() -> Pipe.doReadB(accepted, new byte[4], 0, 4)));
-        assertEquals(0, bounded(() -> Pipe.doRead(accepted, ByteBuffer.allocateDirect(4), 0, 4)));
+        assertEquals(-1, bounded(() -> Pipe.doRead(accepted, ByteBuffer.allocateDirect(4), 0, 4)));
         // A second close does nothing; the handle stays valid until release.
         Pipe.doClose(client);
+    }
+
+    @Test
+    void aLongerMessageArrivesInPartsEachStoredBeforeMoreDataException() throws Exception {
+        byte[] message = bytes(100, 3);
+        Pipe.doWriteB(client, message, 0, message.length);
+        Pipe.doWriteB(client, message, 0, message.length);
+        byte[] array = new byte[100];
+        for (int offset = 0; offset < 90; offset += 10) {
+            int at = offset;
+            MoreDataException more =
+                    assertThrows(
+                            MoreDataException.class,
+                            () -> bounded(() -> Pipe.doReadB(accepted, array, at, 10)));
+            assertTrue(more.getMessage().startsWith("ReadFile() failed <234: "), more.getMessage());
+        }
+        assertEquals(10, bounded(() -> Pipe.doReadB(accepted, array, 90, 10)));
+        assertArrayEquals(message, array);
+
+        ByteBuffer direct = ByteBuffer.allocateDirect(100);
+        assertThrows(
+                MoreDataException.class,
+                () -> bounded(() -> Pipe.doRead(accepted, direct, 0, 64)));
+        assertEquals(36, bounded(() -> Pipe.doRead(accepted, direct, 64, 36)));
+        byte[] got = new byte[100];
+        direct.get(got);
+        assertArrayEquals(message, got);
     }
 
     @Test
@@ -330,7 +363,7 @@ class NativeBridgeTest {
     }
 
     @Test
-    void factoryFailuresAreIOExceptionsWithTheNativeMessage() {
+    void factoryFailuresAreIOExceptionsWithTheNativeMessage() throws Exception {
         fails(IOException.class, "", () -> PipeFactory.doCreateMessagePipe(null));
         fails(IOException.class, "", () -> PipeFactory.doCreateStreamPipe(null, 1, 2));
         fails(IOException.class, "", () -> PipeFactory.doCreateMessageServer(null, 1, 2));
@@ -350,12 +383,28 @@ class NativeBridgeTest {
                         IOException.class, () -> PipeFactory.doCreateMessageServer(name, 1, 1));
         assertTrue(second.getMessage().startsWith("CreateNamedPipeW('" + name + "') failed <5: "),
                 second.getMessage());
+        // Nobody serving the name, and every instance busy, are what a wait can cure.
         IOException missing =
                 assertThrows(
-                        IOException.class,
+                        PipeUnavailableException.class,
                         () -> PipeFactory.doCreateMessagePipe(TestNames.unique("missing")));
         assertTrue(missing.getMessage().startsWith("CreateFile('"), missing.getMessage());
         assertTrue(missing.getMessage().contains("') failed <2: "), missing.getMessage());
+        keep(PipeFactory.doCreateMessagePipe(name));
+        IOException busy =
+                assertThrows(
+                        PipeUnavailableException.class,
+                        () -> PipeFactory.doCreateStreamPipe(name, 0, 0));
+        assertTrue(busy.getMessage().contains("') failed <231: "), busy.getMessage());
+        // The system would read a name only up to a NUL, and so open another pipe.
+        fails(
+                IOException.class,
+                "pipe name contains NUL",
+                () -> PipeFactory.doCreateMessagePipe(name + "\0tail"));
+        fails(
+                IOException.class,
+                "pipe name contains NUL",
+                () -> PipeFactory.doCreateStreamServer(name + "\0tail", 1, 1));
     }
 
     @Test

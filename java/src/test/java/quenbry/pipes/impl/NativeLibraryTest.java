@@ -1,8 +1,11 @@
 package quenbry.pipes.impl;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -16,6 +19,8 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
 import org.junit.jupiter.api.Test;
 
 class NativeLibraryTest {
@@ -25,6 +30,8 @@ class NativeLibraryTest {
     private static String childLoad(String... jvmOptions) throws Exception {
         List<String> command = new ArrayList<>();
         command.add(System.getProperty("quenbry.pipes.test.java", "java"));
+        // A class-path user grants native access so: without it Java 24 and later warn.
+        command.add("--enable-native-access=ALL-UNNAMED");
         command.addAll(Arrays.asList(jvmOptions));
         command.add("-cp");
         command.add(
@@ -38,6 +45,42 @@ class NativeLibraryTest {
         String text = new String(out, StandardCharsets.UTF_8).trim();
         assertEquals(0, process.exitValue(), text);
         return text;
+    }
+
+    @Test
+    void picksThePackedCopyByOsNameAndArch() {
+        String[][] rows = {
+            {"Linux", "amd64", "/quenbry/pipes/native/linux-x86-64/libquenbrypipes.so"},
+            {"Windows 11", "amd64", "/quenbry/pipes/native/windows-x86-64/quenbrypipes.dll"},
+            {"Windows Server 2022", "x86_64", "/quenbry/pipes/native/windows-x86-64/quenbrypipes.dll"},
+            // Not packed: the loader then reports this resource as the one it did not find.
+            {"Linux", "aarch64", "/quenbry/pipes/native/linux-aarch64/libquenbrypipes.so"},
+        };
+        for (String[] row : rows) {
+            assertEquals(row[2], NativeLibrary.resource(row[0], row[1]), row[0] + " on " + row[1]);
+        }
+        assertEquals(
+                NativeLibrary.resource(System.getProperty("os.name"), System.getProperty("os.arch")),
+                "/quenbry/pipes/native/" + NativeLibrary.platform() + "/" + FILE,
+                "for the running virtual machine, the name it gives the library");
+    }
+
+    @Test
+    void theJarCarriesTheLinuxLibraryAndTheWindowsOneItWasGiven() throws Exception {
+        String windowsDll = System.getProperty("quenbry.pipes.test.windowsDll", "");
+        try (JarFile jar = new JarFile(System.getProperty("quenbry.pipes.test.jar"))) {
+            assertNotNull(jar.getJarEntry("quenbry/pipes/native/linux-x86-64/libquenbrypipes.so"));
+            JarEntry windows =
+                    jar.getJarEntry("quenbry/pipes/native/windows-x86-64/quenbrypipes.dll");
+            if (windowsDll.isEmpty()) {
+                assertNull(windows, "the build was given no Windows library");
+                return;
+            }
+            assertNotNull(windows, windowsDll);
+            byte[] packed = jar.getInputStream(windows).readAllBytes();
+            assertArrayEquals(Files.readAllBytes(Path.of(windowsDll)), packed);
+            assertEquals("MZ", new String(packed, 0, 2, StandardCharsets.US_ASCII), "a PE image");
+        }
     }
 
     @Test
