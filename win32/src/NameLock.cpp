@@ -3,10 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "Internal.h"
@@ -18,6 +20,10 @@ namespace {
 // The byte locks lie beyond the record, which they never touch.
 constexpr off_t kLiveBase = 1 << 20;
 constexpr off_t kListeningBase = kLiveBase + NameLock::kIndexSpace;
+
+// How long a client waits for creators at work before it looks without them: long enough for a
+// running creator to finish, short enough that a stopped one costs an open little.
+constexpr long long kCreatorWaitNanoseconds = 5'000'000;
 
 constexpr uint32_t kMagic = 0x31534e57;  // "WNS1"
 
@@ -111,13 +117,26 @@ DWORD NameLock::LockCreation() {
 
 void NameLock::UnlockCreation() { flock(liveFd_, LOCK_UN); }
 
-DWORD NameLock::WaitForCreators() {
-    while (flock(liveFd_, LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            return ErrorFromErrno(errno);
+bool NameLock::WaitBrieflyForCreators() {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(liveFd_, LOCK_SH | LOCK_NB) == 0) {
+            return true;
         }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited =
+            (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        if (waited >= kCreatorWaitNanoseconds) {
+            return false;
+        }
+        // A creator at work finishes within microseconds once it runs: let it run.
+        sched_yield();
     }
-    return ERROR_SUCCESS;
 }
 
 bool NameLock::LockIfLast() {

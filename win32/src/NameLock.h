@@ -36,9 +36,11 @@ public:
     DWORD OpenListening(const char* key);
     DWORD OpenLive(const char* key);
 
-    // Waits until no creator of an instance is at work (the live file must be open); the wait
-    // ends with Close.
-    DWORD WaitForCreators();
+    // Waits a few milliseconds at most, yielding, until no creator of an instance is at work
+    // (the live file must be open): true, with creators kept out until UnlockCreation or Close;
+    // false when one still is (a creator that is stopped or not scheduled must not hang every
+    // client of the name) or the lock cannot be asked.
+    bool WaitBrieflyForCreators();
 
     // Gives up the listening file and with it the listening lock.
     void CloseListening();
