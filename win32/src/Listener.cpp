@@ -312,8 +312,8 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
         // so a name that has an instance at every moment is never reported missing. A creator
         // that does not finish within the wait is passed over: its half-made instance counts as
         // busy, as Windows never makes an open wait.
-        error = lock.OpenLive(key);
-        const bool creatorsOut = error == ERROR_SUCCESS && lock.WaitBrieflyForCreators();
+        bool creatorsOut = false;
+        error = lock.OpenAfterCreators(key, creatorsOut);
         if (error == ERROR_SUCCESS) {
             lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance,
                              error);

@@ -22,8 +22,14 @@ constexpr off_t kLiveBase = 1 << 20;
 constexpr off_t kListeningBase = kLiveBase + NameLock::kIndexSpace;
 
 // How long a client waits for creators at work before it looks without them: long enough for a
-// running creator to finish, short enough that a stopped one costs an open little.
-constexpr long long kCreatorWaitNanoseconds = 5'000'000;
+// creator that runs to finish on a loaded machine, where it may wait for a processor for some
+// milliseconds, and short enough that a stopped one costs an open little. The first part of the
+// wait yields, the rest sleeps in short steps, so that the creator gets a processor.
+constexpr long long kCreatorWaitNanoseconds = 20'000'000;
+constexpr long long kCreatorYieldNanoseconds = 1'000'000;
+constexpr timespec kCreatorWaitStep{0, 100'000};
+// How often a client opens the name's files afresh when they were removed while it waited.
+constexpr int kMaxReopens = 16;
 
 constexpr uint32_t kMagic = 0x31534e57;  // "WNS1"
 
@@ -117,25 +123,70 @@ DWORD NameLock::LockCreation() {
 
 void NameLock::UnlockCreation() { flock(liveFd_, LOCK_UN); }
 
-bool NameLock::WaitBrieflyForCreators() {
+bool NameLock::Removed() const {
+    struct stat info;
+    return fstat(liveFd_, &info) == 0 && info.st_nlink == 0;
+}
+
+NameLock::CreatorWait NameLock::WaitBrieflyForCreators() {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         if (flock(liveFd_, LOCK_SH | LOCK_NB) == 0) {
-            return true;
+            if (!Removed()) {
+                return CreatorWait::kOut;
+            }
+            UnlockCreation();
+            return CreatorWait::kRemoved;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            return false;
+            return CreatorWait::kAtWork;
+        }
+        // A creator that makes and closes the name's last instance over and over holds the
+        // lock nearly all the time, but it removes the files each time: that is progress.
+        if (Removed()) {
+            return CreatorWait::kRemoved;
         }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long waited =
             (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
         if (waited >= kCreatorWaitNanoseconds) {
-            return false;
+            return CreatorWait::kAtWork;
         }
         // A creator at work finishes within microseconds once it runs: let it run.
-        sched_yield();
+        if (waited < kCreatorYieldNanoseconds) {
+            sched_yield();
+        } else {
+            nanosleep(&kCreatorWaitStep, nullptr);
+        }
+    }
+}
+
+DWORD NameLock::OpenAfterCreators(const char* key, bool& creatorsOut) {
+    creatorsOut = false;
+    for (int opened = 0;; ++opened) {
+        Close();
+        DWORD error = OpenLive(key);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        const CreatorWait wait = WaitBrieflyForCreators();
+        creatorsOut = wait == CreatorWait::kOut;
+        // Removed by the last instance while this client waited: the name's files now, if any,
+        // are new ones, and a creator that removes them runs. Bounded, so that creators that
+        // keep making and removing them cannot keep a client waiting for long either.
+        if (wait == CreatorWait::kRemoved && opened < kMaxReopens) {
+            continue;
+        }
+        // Opened after the live file, under the creators' lock when it was had, so that the
+        // two files belong together.
+        error = OpenListening(key);
+        if (error != ERROR_SUCCESS) {
+            Close();
+            creatorsOut = false;
+        }
+        return error;
     }
 }
 
