@@ -168,7 +168,8 @@ private:
             if (quit_) {
                 return;
             }
-            if (changed_.wait_until(lock, deadline_, [this] { return quit_ || pipe_ == nullptr; })) {
+            if (changed_.wait_until(lock, deadline_,
+                                    [this] { return quit_ || pipe_ == nullptr; })) {
                 continue;
             }
             int expected = kActive;
@@ -304,9 +305,9 @@ private:
     }
 
     size_t PayloadSize(std::mt19937_64& random, bool message) const {
-        static constexpr size_t kEdges[] = {0,     1,     8191,  8192,  8193,
-                                            32767, 32768, 65535, 65536, 65537,
-                                            kMaxPayload - 1, kMaxPayload};
+        static constexpr size_t kEdges[] = {
+            0,          1, 8191, 8192, 8193, 32767, 32768, 65535, 65536, 65537, kMaxPayload - 1,
+            kMaxPayload};
         const unsigned kind = random() % 100;
         size_t size;
         if (kind < 8) {

@@ -8,6 +8,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.SplittableRandom;
 import java.util.concurrent.Executors;
@@ -23,10 +24,10 @@ import quenbry.pipes.PipeMode;
  * of the two servers in turn at random and making 1 to 8 exchanges on each, with payloads of 0
  * to 4 MiB, random timeouts, and now and then an exchange with a timeout that must expire (in
  * the write of a payload that the server does not read yet, or in the read of a reply that it
- * holds back) or a close from another thread. It stops when {@code <dir>/stop} exists. While {@code <dir>/pause}
- * exists, holding a generation number G, its threads wait between connections, and once all of
- * them wait it creates {@code <dir>/paused-<id>-G}: the run samples resources at such quiet
- * points, where no connection is open.
+ * holds back) or a close from another thread. It stops when {@code <dir>/stop} exists. While
+ * {@code <dir>/pause} exists, holding a generation number G, its threads wait between
+ * connections, and once all of them wait it creates {@code <dir>/paused-<id>-G}: the run samples
+ * resources at such quiet points, where no connection is open.
  *
  * <p>Every exchange ends under exactly one counter: {@code completed} when the whole reply
  * arrived and matched, {@code fault.timeout} or {@code fault.close} when the fault this client
@@ -91,7 +92,8 @@ public final class SoakClient {
         List<Thread> workers = new ArrayList<>();
         for (int i = 0; i < threads; i++) {
             long seed = System.nanoTime() + i;
-            Thread worker = new Thread(() -> client.work(new SplittableRandom(seed)), "worker-" + i);
+            Thread worker =
+                    new Thread(() -> client.work(new SplittableRandom(seed)), "worker-" + i);
             worker.start();
             workers.add(worker);
         }
@@ -167,7 +169,8 @@ public final class SoakClient {
             try {
                 pipe = open(names[target], mode, random);
             } catch (IOException e) {
-                fail(killable && killHit(epoch) ? "fault.server_kill" : "lost.open", names[target], e);
+                String counter = killable && killHit(epoch) ? "fault.server_kill" : "lost.open";
+                fail(counter, names[target], e);
                 continue;
             }
             try (pipe) {
@@ -310,19 +313,15 @@ public final class SoakClient {
                     }
                 }
                 into.flip();
-                mismatch =
-                        into.equals(ByteBuffer.wrap(pool, offset, size))
-                                ? null
-                                : "echo differs at byte " + into.mismatch(ByteBuffer.wrap(pool, offset, size));
+                ByteBuffer sent = ByteBuffer.wrap(pool, offset, size);
+                mismatch = into.equals(sent) ? null : "echo differs at byte " + into.mismatch(sent);
             } else {
                 if (mode == PipeMode.MESSAGE) {
                     expectMessage(pipe.read(received, 0, size + 1), size, "echo");
                 } else {
                     readFully(pipe, received, size, "echo");
                 }
-                int at =
-                        java.util.Arrays.mismatch(
-                                received, 0, size, pool, offset, offset + size);
+                int at = Arrays.mismatch(received, 0, size, pool, offset, offset + size);
                 mismatch = at < 0 ? null : "echo differs at byte " + at;
             }
             if (mode == PipeMode.MESSAGE) {
@@ -364,7 +363,10 @@ public final class SoakClient {
             return false;
         }
         if (timeoutFault) {
-            fail("lost.timeout_not_fired", describe(mode, size, direct) + " timeout " + timeout, null);
+            fail(
+                    "lost.timeout_not_fired",
+                    describe(mode, size, direct) + " timeout " + timeout,
+                    null);
             return false;
         }
         soak.count("completed");
@@ -404,7 +406,8 @@ public final class SoakClient {
 
     private void fail(String counter, String what, Exception cause) {
         soak.count(counter);
-        System.err.println("soak client: " + counter + ": " + what + (cause == null ? "" : ": " + cause));
+        System.err.println(
+                "soak client: " + counter + ": " + what + (cause == null ? "" : ": " + cause));
         soak.write();
     }
 }
