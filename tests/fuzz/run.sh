@@ -28,8 +28,8 @@ for entry in "${targets[@]}"; do
   echo "== $target for ${seconds}s"
   status=0
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$dir/tests/fuzz/$target" -max_total_time="$seconds" -max_len="$maxlen" -len_control=0 -timeout=10 \
-    -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
+    "$dir/tests/fuzz/$target" -max_total_time="$seconds" -max_len="$maxlen" -len_control=0 \
+    -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/$target-" "$work" "tests/fuzz/corpus/$target" \
     >"$log" 2>&1 || status=$?
   tail -n 12 "$log"
