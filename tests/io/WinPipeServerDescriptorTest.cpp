@@ -134,7 +134,8 @@ TEST_F(WinPipeServerDescriptorTest, ConnectWithoutADescriptorFailsTheInstanceNot
     }
     EXPECT_TRUE(server->IsOpen());
     char buffer[8];
-    EXPECT_EQ(client->Read(buffer, sizeof buffer), 0) << "its instance went: the client sees the end";
+    EXPECT_EQ(client->Read(buffer, sizeof buffer), 0)
+        << "its instance went: the client sees the end";
     ExpectRecovery(server, Name());
 }
 

@@ -133,8 +133,8 @@ std::u16string Message(DWORD code, DWORD size = 512, DWORD* result = nullptr) {
 }
 
 TEST(FormatMessageTest, EveryReportedCodeHasATextEndingInCrLf) {
-    const DWORD codes[] = {2,   3,   5,   6,   87,    109, 123, 231, 232, 233, 234, 535,
-                           536, 995, 996, 997, 10060, 8,   50,  122, 126, 132, 31, 4, 53};
+    const DWORD codes[] = {2,   3,   5,   6,     87, 109, 123, 231, 232, 233, 234, 535, 536,
+                           995, 996, 997, 10060, 8,  50,  122, 126, 132, 31,  4,   53};
     for (DWORD code : codes) {
         SCOPED_TRACE(code);
         DWORD length = 0;

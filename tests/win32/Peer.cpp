@@ -220,8 +220,8 @@ int CreateLoop(const char* name) {
 
 // One open of the client end, closed again; 0 when it succeeded, else the error.
 DWORD OpenOnce(const std::u16string& name) {
-    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
     CloseHandle(pipe);
     return 0;

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -622,6 +622,37 @@ TEST(ProcessPipeTest, ServedNameIsNeverMissingWhileInstancesAndOtherSocketsComeA
     EXPECT_EQ(replaceFailures.load(), 0);
     holder.CloseInput();
     EXPECT_EQ(holder.Wait(), 0);
+}
+
+// Beside a process that makes a first instance and closes it again, over and over, an open
+// finds the name missing or gets a connection, never a busy instance half made or half closed.
+// Each connection ends when its instance closes, before the next open, so that no instance is
+// ever busy with a client of ours.
+TEST(ProcessPipeTest, OpenBesideInstancesComingAndGoingIsMissingOrConnected) {
+    const std::string name = UniqueName("coming-going");
+    Child looper(Peer({"create-loop", name}), {});
+    ASSERT_TRUE(looper.WaitFor(".")) << looper.Output();
+    int connected = 0, missing = 0;
+    std::vector<DWORD> others;
+    for (int i = 0; i < 3000; ++i) {
+        HANDLE client = Client(name);
+        if (client == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+                ++missing;
+            } else {
+                others.push_back(GetLastError());
+            }
+            continue;
+        }
+        ++connected;
+        char byte;
+        const Outcome got = Read(client, &byte, 1);
+        EXPECT_EQ(got.error, ERROR_BROKEN_PIPE) << "the instance closed without a word";
+        CloseHandle(client);
+    }
+    EXPECT_TRUE(others.empty()) << others.size() << " opens failed otherwise, the first with "
+                                << (others.empty() ? 0 : others[0]);
+    EXPECT_GT(connected + missing, 0);
 }
 
 // The system calls of 200 opens in a process of their own, counted by strace; -1 when strace

@@ -19,8 +19,7 @@ namespace {
 // The largest exact limit; PIPE_UNLIMITED_INSTANCES above it.
 constexpr uint32_t kMaxLimited = PIPE_UNLIMITED_INSTANCES - 1;
 
-void InstanceEntry(const char* key, uint32_t index,
-                   char (&entry)[PipeDirectory::kMaxEntryLength]) {
+void InstanceEntry(const char* key, uint32_t index, char (&entry)[PipeDirectory::kMaxEntryLength]) {
     snprintf(entry, sizeof entry, "%s.%u", key, index);
 }
 
@@ -253,16 +252,21 @@ void Listener::Unlink() {
 }
 
 void Listener::Shutdown() {
+    // The last instance withdraws under the creators' lock, so that a client that looks now
+    // waits and then finds the name gone, not an instance half closed.
+    const bool last = lock_.IsOpen() && lock_.LockIfLast();
+    // No client looks for it from now on.
+    lock_.CloseListening();
     if (listenFd_ >= 0 && !shut_) {
         shutdown(listenFd_, SHUT_RD);
         shut_ = true;
     }
     // The address goes while the number is still held, so that it cannot be a new instance's.
     Unlink();
-    if (lock_.IsOpen()) {
-        lock_.RemoveIfLast(key_);
-        lock_.Close();
+    if (last) {
+        lock_.RemoveFiles(key_);
     }
+    lock_.Close();
 }
 
 DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
@@ -273,58 +277,58 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
         return error;
     }
     const uint32_t uid = static_cast<uint32_t>(geteuid());
-    bool listening = false;
     bool refused = false;
     DWORD failure = ERROR_SUCCESS;
-    lock.ForEachHeld(
-        NameLock::Region::kListening, 0, NameLock::kIndexSpace,
-        [&](uint32_t index) {
-            listening = true;
-            const int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (socketFd < 0) {
-                failure = ErrorFromErrno(errno);
-                return true;
-            }
-            char entry[PipeDirectory::kMaxEntryLength];
-            InstanceEntry(key, index, entry);
-            sockaddr_un address;
-            const socklen_t length = PipeDirectory::EntryAddress(entry, address);
-            uint32_t serverUid = 0;
-            if (connect(socketFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-                // Its one place taken, connected meanwhile, or gone since the search.
-                close(socketFd);
-                return false;
-            }
-            if (!PeerUid(socketFd, serverUid) || serverUid != uid) {
-                close(socketFd);
-                refused = true;
-                return false;
-            }
-            fd = socketFd;
+    auto tryInstance = [&](uint32_t index) {
+        const int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (socketFd < 0) {
+            failure = ErrorFromErrno(errno);
             return true;
-        },
-        error);
+        }
+        char entry[PipeDirectory::kMaxEntryLength];
+        InstanceEntry(key, index, entry);
+        sockaddr_un address;
+        const socklen_t length = PipeDirectory::EntryAddress(entry, address);
+        uint32_t serverUid = 0;
+        if (connect(socketFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            // Its one place taken, connected meanwhile, or gone since the search.
+            close(socketFd);
+            return false;
+        }
+        if (!PeerUid(socketFd, serverUid) || serverUid != uid) {
+            close(socketFd);
+            refused = true;
+            return false;
+        }
+        fd = socketFd;
+        return true;
+    };
+    lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance, error);
+    bool exists = false;
+    if (fd < 0 && !refused && failure == ERROR_SUCCESS && error == ERROR_SUCCESS) {
+        // No instance took the client. One being made holds its number before it listens: wait
+        // for the creators to finish and look again, so that a new pipe is never reported busy
+        // half-made. Then busy when any instance lives, missing when none does: one probe, so
+        // a name that has an instance at every moment is never reported missing.
+        error = lock.SettleForClient(key);
+        if (error == ERROR_SUCCESS && lock.IsListeningOpen()) {
+            lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance,
+                             error);
+        }
+        if (fd < 0 && !refused && failure == ERROR_SUCCESS && error == ERROR_SUCCESS) {
+            exists = lock.ForEachHeld(
+                NameLock::Region::kLive, 0, NameLock::kIndexSpace, [](uint32_t) { return true; },
+                error);
+        }
+    }
     if (failure != ERROR_SUCCESS || error != ERROR_SUCCESS) {
         if (fd >= 0) close(fd);
+        fd = -1;
         return failure != ERROR_SUCCESS ? failure : error;
     }
     if (fd < 0) {
         if (refused) {
             return ERROR_ACCESS_DENIED;
-        }
-        if (listening) {
-            return ERROR_PIPE_BUSY;
-        }
-        // No instance that listens: busy when any lives. One probe, so a name that always has
-        // an instance is never reported missing.
-        error = lock.OpenLive(key);
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-        const bool exists = lock.ForEachHeld(NameLock::Region::kLive, 0, NameLock::kIndexSpace,
-                                             [](uint32_t) { return true; }, error);
-        if (error != ERROR_SUCCESS) {
-            return error;
         }
         return exists ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
     }

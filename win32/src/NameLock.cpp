@@ -111,31 +111,64 @@ DWORD NameLock::LockCreation() {
 
 void NameLock::UnlockCreation() { flock(liveFd_, LOCK_UN); }
 
-void NameLock::RemoveIfLast(const char* key) {
+DWORD NameLock::SettleForClient(const char* key) {
+    for (;;) {
+        Close();
+        DWORD error = OpenLive(key);
+        while (error == ERROR_SUCCESS && flock(liveFd_, LOCK_SH) != 0) {
+            if (errno != EINTR) {
+                error = ErrorFromErrno(errno);
+            }
+        }
+        struct stat info;
+        if (error == ERROR_SUCCESS && fstat(liveFd_, &info) != 0) {
+            error = ErrorFromErrno(errno);
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (info.st_nlink == 0) {
+            // Removed by the last instance meanwhile: the name may have new files.
+            continue;
+        }
+        // With the creators' lock shared, the listening file is the one that belongs to it;
+        // missing only while no instance has ever listened beside this live file.
+        error = OpenListening(key);
+        return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+    }
+}
+
+bool NameLock::LockIfLast() {
     DWORD error = ERROR_SUCCESS;
     auto any = [](uint32_t) { return true; };
     // Another instance that lives now keeps the files; only the last one takes the lock to look
     // again, since a creator may be about to take a number.
     if (ForEachHeld(Region::kLive, 0, kIndexSpace, any, error) || error != ERROR_SUCCESS ||
         LockCreation() != ERROR_SUCCESS) {
-        return;
+        return false;
     }
-    const bool others = ForEachHeld(Region::kLive, 0, kIndexSpace, any, error);
+    if (ForEachHeld(Region::kLive, 0, kIndexSpace, any, error) || error != ERROR_SUCCESS) {
+        UnlockCreation();
+        return false;
+    }
+    return true;
+}
+
+void NameLock::RemoveFiles(const char* key) {
     struct stat info;
     // Still linked means it is the file at the name: nothing ever renames a lock file.
-    if (!others && error == ERROR_SUCCESS && fstat(liveFd_, &info) == 0 && info.st_nlink > 0) {
+    if (fstat(liveFd_, &info) == 0 && info.st_nlink > 0) {
         char entry[PipeDirectory::kMaxEntryLength];
         EntryName(key, "listen", entry);
         PipeDirectory::RemoveEntry(entry);
         EntryName(key, "lock", entry);
         PipeDirectory::RemoveEntry(entry);
     }
-    UnlockCreation();
 }
 
 bool NameLock::FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& index,
                         DWORD& error) {
-    struct flock probe{};
+    struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = Base(region) + begin;
@@ -153,7 +186,7 @@ bool NameLock::FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& i
 }
 
 bool NameLock::Hold(Region region, uint32_t index) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = Base(region) + index;
@@ -162,7 +195,7 @@ bool NameLock::Hold(Region region, uint32_t index) {
 }
 
 void NameLock::Drop(Region region, uint32_t index) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_UNLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = Base(region) + index;
@@ -189,8 +222,9 @@ DWORD NameLock::ReadRecord(PipeMeta& meta, uint32_t& next) {
 }
 
 DWORD NameLock::WriteRecord(const PipeMeta& meta, uint32_t next) {
-    const Record record{kMagic,          meta.message ? 1u : 0u, meta.maxInstances,
-                        meta.outBufferSize, meta.inBufferSize,   next};
+    const Record record{
+        kMagic, meta.message ? 1u : 0u, meta.maxInstances, meta.outBufferSize, meta.inBufferSize,
+        next};
     const ssize_t put = pwrite(listenFd_, &record, sizeof record, 0);
     if (put != sizeof record) {
         return put < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;

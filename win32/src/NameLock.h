@@ -36,15 +36,24 @@ public:
     DWORD OpenListening(const char* key);
     DWORD OpenLive(const char* key);
 
+    // Opens the live file afresh and waits until no creator of an instance is at work, then
+    // opens the listening file that belongs to it (when there is one): what a client looks at
+    // again after finding no instance free. The wait ends with Close.
+    DWORD SettleForClient(const char* key);
+    bool IsListeningOpen() const { return listenFd_ >= 0; }
+
     // Gives up the listening file and with it the listening lock.
     void CloseListening();
     void Close();
     // The live file is open: for an instance, it lives.
     bool IsOpen() const { return liveFd_ >= 0; }
 
-    // With no other instance of the name alive, removes both files, so that names no longer
-    // served leave nothing behind. A creator that waited on the removed files opens them afresh.
-    void RemoveIfLast(const char* key);
+    // True, with the creators' lock taken until Close, when no other instance of the name
+    // lives: the caller is the last and may remove the files.
+    bool LockIfLast();
+    // With LockIfLast true: removes both files, so that names no longer served leave nothing
+    // behind. A creator that waited on the removed files opens them afresh.
+    void RemoveFiles(const char* key);
 
     // Calls visit(index) for each held byte of `region` in [begin, end), in no particular
     // order, until visit returns true (then true). Locks of this object's own descriptions do

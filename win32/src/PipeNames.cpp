@@ -146,8 +146,7 @@ PipeNameKind PipeNameKey(LPCWSTR name, char (&key)[kNameKeyLength + 1]) {
         ++hostEnd;
     }
     const size_t nameStart = hostEnd + sizeof kPipeFolder - 1;
-    if (hostEnd == 2 || !MatchesFolded(name, hostEnd, length, kPipeFolder) ||
-        nameStart >= length) {
+    if (hostEnd == 2 || !MatchesFolded(name, hostEnd, length, kPipeFolder) || nameStart >= length) {
         return PipeNameKind::kInvalid;
     }
     if (hostEnd != 3 || name[2] != u'.') {

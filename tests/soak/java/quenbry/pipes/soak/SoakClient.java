@@ -8,6 +8,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.SplittableRandom;
 import java.util.concurrent.Executors;
@@ -23,10 +24,10 @@ import quenbry.pipes.PipeMode;
  * of the two servers in turn at random and making 1 to 8 exchanges on each, with payloads of 0
  * to 4 MiB, random timeouts, and now and then an exchange with a timeout that must expire (in
  * the write of a payload that the server does not read yet, or in the read of a reply that it
- * holds back) or a close from another thread. It stops when {@code <dir>/stop} exists. While {@code <dir>/pause}
- * exists, holding a generation number G, its threads wait between connections, and once all of
- * them wait it creates {@code <dir>/paused-<id>-G}: the run samples resources at such quiet
- * points, where no connection is open.
+ * holds back) or a close from another thread. It stops when {@code <dir>/stop} exists. While
+ * {@code <dir>/pause} exists, holding a generation number G, its threads wait between
+ * connections, and once all of them wait it creates {@code <dir>/paused-<id>-G}: the run samples
+ * resources at such quiet points, where no connection is open.
  *
  * <p>Every exchange ends under exactly one counter: {@code completed} when the whole reply
  * arrived and matched, {@code fault.timeout} or {@code fault.close} when the fault this client
@@ -35,8 +36,7 @@ import quenbry.pipes.PipeMode;
  * the server is gone, and moves on by 2 with each kill), and otherwise {@code lost.*} or {@code
  * corrupted}. Each failure is logged to standard error with its cause.
  *
- * <p>Usage: {@code SoakClient --dir DIR --long NAME --killed NAME --id ID [--threads 8]
- * [--empty-messages true]}
+ * <p>Usage: {@code SoakClient --dir DIR --long NAME --killed NAME --id ID [--threads 8]}
  */
 public final class SoakClient {
     private static final int ACTIVE = 0;
@@ -46,7 +46,6 @@ public final class SoakClient {
     private final Path dir;
     private final Soak soak;
     private final String[] names;
-    private final boolean emptyMessages;
     // Random payload bytes; an exchange sends a slice of it at a random place.
     private final byte[] pool = new byte[2 * Soak.MAX_PAYLOAD];
     private final ByteBuffer directPool = ByteBuffer.allocateDirect(pool.length);
@@ -59,7 +58,6 @@ public final class SoakClient {
             Path dir,
             Soak soak,
             String[] names,
-            boolean emptyMessages,
             long seed,
             String id,
             int threads) {
@@ -68,7 +66,6 @@ public final class SoakClient {
         this.threads = threads;
         this.soak = soak;
         this.names = names;
-        this.emptyMessages = emptyMessages;
         new SplittableRandom(seed).nextBytes(pool);
         directPool.put(pool).clear();
         closers.setRemoveOnCancelPolicy(true);
@@ -80,18 +77,18 @@ public final class SoakClient {
         String longLived = Soak.option(args, "long", null);
         String killed = Soak.option(args, "killed", null);
         int threads = Integer.parseInt(Soak.option(args, "threads", "8"));
-        boolean empty = Boolean.parseBoolean(Soak.option(args, "empty-messages", "true"));
         Soak soak = new Soak(dir.resolve("stats").resolve(id));
         String[] names = {
             longLived + "-msg", longLived + "-stream", killed + "-msg", killed + "-stream"
         };
-        SoakClient client = new SoakClient(dir, soak, names, empty, System.nanoTime(), id, threads);
+        SoakClient client = new SoakClient(dir, soak, names, System.nanoTime(), id, threads);
         ScheduledExecutorService writer = Executors.newSingleThreadScheduledExecutor();
         writer.scheduleAtFixedRate(soak::write, 1, 1, TimeUnit.SECONDS);
         List<Thread> workers = new ArrayList<>();
         for (int i = 0; i < threads; i++) {
             long seed = System.nanoTime() + i;
-            Thread worker = new Thread(() -> client.work(new SplittableRandom(seed)), "worker-" + i);
+            Thread worker =
+                    new Thread(() -> client.work(new SplittableRandom(seed)), "worker-" + i);
             worker.start();
             workers.add(worker);
         }
@@ -167,7 +164,8 @@ public final class SoakClient {
             try {
                 pipe = open(names[target], mode, random);
             } catch (IOException e) {
-                fail(killable && killHit(epoch) ? "fault.server_kill" : "lost.open", names[target], e);
+                String counter = killable && killHit(epoch) ? "fault.server_kill" : "lost.open";
+                fail(counter, names[target], e);
                 continue;
             }
             try (pipe) {
@@ -211,7 +209,7 @@ public final class SoakClient {
         }
     }
 
-    private int payloadSize(SplittableRandom random, PipeMode mode) {
+    private static int payloadSize(SplittableRandom random) {
         int size;
         int kind = random.nextInt(100);
         if (kind < 8) {
@@ -228,9 +226,6 @@ public final class SoakClient {
             size = 65536 + random.nextInt((1 << 20) - 65536);
         } else {
             size = (1 << 20) + random.nextInt(Soak.MAX_PAYLOAD - (1 << 20) + 1);
-        }
-        if (size == 0 && mode == PipeMode.MESSAGE && !emptyMessages) {
-            size = 1;
         }
         return size;
     }
@@ -252,7 +247,7 @@ public final class SoakClient {
         boolean writeStalls = timeoutFault && random.nextBoolean();
         int size = writeStalls
                 ? (1 << 20) + random.nextInt(Soak.MAX_PAYLOAD - (1 << 20) + 1)
-                : payloadSize(random, mode);
+                : payloadSize(random);
         int offset = random.nextInt(pool.length - size + 1);
         int crc = Soak.crc(pool, offset, size);
         boolean direct = random.nextBoolean();
@@ -310,19 +305,15 @@ public final class SoakClient {
                     }
                 }
                 into.flip();
-                mismatch =
-                        into.equals(ByteBuffer.wrap(pool, offset, size))
-                                ? null
-                                : "echo differs at byte " + into.mismatch(ByteBuffer.wrap(pool, offset, size));
+                ByteBuffer sent = ByteBuffer.wrap(pool, offset, size);
+                mismatch = into.equals(sent) ? null : "echo differs at byte " + into.mismatch(sent);
             } else {
                 if (mode == PipeMode.MESSAGE) {
                     expectMessage(pipe.read(received, 0, size + 1), size, "echo");
                 } else {
                     readFully(pipe, received, size, "echo");
                 }
-                int at =
-                        java.util.Arrays.mismatch(
-                                received, 0, size, pool, offset, offset + size);
+                int at = Arrays.mismatch(received, 0, size, pool, offset, offset + size);
                 mismatch = at < 0 ? null : "echo differs at byte " + at;
             }
             if (mode == PipeMode.MESSAGE) {
@@ -364,7 +355,10 @@ public final class SoakClient {
             return false;
         }
         if (timeoutFault) {
-            fail("lost.timeout_not_fired", describe(mode, size, direct) + " timeout " + timeout, null);
+            fail(
+                    "lost.timeout_not_fired",
+                    describe(mode, size, direct) + " timeout " + timeout,
+                    null);
             return false;
         }
         soak.count("completed");
@@ -404,7 +398,8 @@ public final class SoakClient {
 
     private void fail(String counter, String what, Exception cause) {
         soak.count(counter);
-        System.err.println("soak client: " + counter + ": " + what + (cause == null ? "" : ": " + cause));
+        System.err.println(
+                "soak client: " + counter + ": " + what + (cause == null ? "" : ": " + cause));
         soak.write();
     }
 }
