@@ -310,11 +310,8 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
         // for the creators to finish and look again, so that a new pipe is never reported busy
         // half-made. Then busy when any instance lives, missing when none does: one probe, so
         // a name that has an instance at every moment is never reported missing.
-        error = lock.OpenLive(key);
-        if (error == ERROR_SUCCESS) {
-            error = lock.WaitForCreators();
-        }
-        if (error == ERROR_SUCCESS) {
+        error = lock.SettleForClient(key);
+        if (error == ERROR_SUCCESS && lock.IsListeningOpen()) {
             lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance,
                              error);
         }

@@ -111,13 +111,31 @@ DWORD NameLock::LockCreation() {
 
 void NameLock::UnlockCreation() { flock(liveFd_, LOCK_UN); }
 
-DWORD NameLock::WaitForCreators() {
-    while (flock(liveFd_, LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            return ErrorFromErrno(errno);
+DWORD NameLock::SettleForClient(const char* key) {
+    for (;;) {
+        Close();
+        DWORD error = OpenLive(key);
+        while (error == ERROR_SUCCESS && flock(liveFd_, LOCK_SH) != 0) {
+            if (errno != EINTR) {
+                error = ErrorFromErrno(errno);
+            }
         }
+        struct stat info;
+        if (error == ERROR_SUCCESS && fstat(liveFd_, &info) != 0) {
+            error = ErrorFromErrno(errno);
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (info.st_nlink == 0) {
+            // Removed by the last instance meanwhile: the name may have new files.
+            continue;
+        }
+        // With the creators' lock shared, the listening file is the one that belongs to it;
+        // missing only while no instance has ever listened beside this live file.
+        error = OpenListening(key);
+        return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
     }
-    return ERROR_SUCCESS;
 }
 
 bool NameLock::LockIfLast() {

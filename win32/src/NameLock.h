@@ -36,9 +36,11 @@ public:
     DWORD OpenListening(const char* key);
     DWORD OpenLive(const char* key);
 
-    // Waits until no creator of an instance is at work (the live file must be open); the wait
-    // ends with Close.
-    DWORD WaitForCreators();
+    // Opens the live file afresh and waits until no creator of an instance is at work, then
+    // opens the listening file that belongs to it (when there is one): what a client looks at
+    // again after finding no instance free. The wait ends with Close.
+    DWORD SettleForClient(const char* key);
+    bool IsListeningOpen() const { return listenFd_ >= 0; }
 
     // Gives up the listening file and with it the listening lock.
     void CloseListening();
