@@ -1,7 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails unless the DLL LIBRARY exports exactly JNI_OnLoad and the seventeen native methods and
 # imports from nothing but system DLLs: a DLL of the compiler's runtime would have to ship
-# beside it, and any other export could clash with native code loaded into the same JVM.
+# beside it, and any other export could clash with native code loaded into the same JVM. With NM
+# given, it also fails unless the thread-exit callback lies in the image's TLS callback array,
+# between the C runtime's markers __xl_a and __xl_z, where the loader looks for it.
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIBRARY}")
@@ -64,6 +66,24 @@ foreach(name IN LISTS imports)
 endforeach()
 if(NOT "kernel32.dll" IN_LIST imports)
   message(FATAL_ERROR "${LIBRARY} lists no imports from KERNEL32.dll: the import table was not read")
+endif()
+if(NM)
+  execute_process(COMMAND ${NM} ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+  endif()
+  foreach(symbol __xl_a __xl_z eskTlsCallback)
+    if(NOT symbols MATCHES "([0-9a-fA-F]+) [A-Za-z] ${symbol}\n")
+      message(FATAL_ERROR "${LIBRARY} has no symbol ${symbol}")
+    endif()
+    # Same-length hexadecimal addresses compare as text.
+    set(at_${symbol} ${CMAKE_MATCH_1})
+  endforeach()
+  if(NOT (at_eskTlsCallback STRGREATER at___xl_a AND at_eskTlsCallback STRLESS at___xl_z))
+    message(FATAL_ERROR "eskTlsCallback at ${at_eskTlsCallback} lies outside the TLS callback "
+                        "array (${at___xl_a} to ${at___xl_z}): the loader would never call it")
+  endif()
+  message(STATUS "TLS callback at ${at_eskTlsCallback}, array ${at___xl_a} to ${at___xl_z}")
 endif()
 message(STATUS "exports: ${exports}")
 message(STATUS "imports: ${imports}")

@@ -66,10 +66,6 @@ uint8_t* DirectRange(JNIEnv* env, jobject buffer, jint offset, jint length) {
 // pipe is lost and the rest of the message stays for the next read.
 template <class Deliver>
 jint ReadPart(JNIEnv* env, IEskNamedPipe* pipe, uint8_t* memory, jint length, Deliver&& deliver) {
-    // The pipe's Read gives 0 both for an empty message and for the end: a peer that has
-    // closed, which leaves ERROR_BROKEN_PIPE as the thread's last error, or a transfer that a
-    // Close of this end cancelled, which leaves ERROR_OPERATION_ABORTED.
-    SetLastError(ERROR_SUCCESS);
     int32_t count = 0;
     try {
         count = pipe->Read(memory, static_cast<uint64_t>(length));
@@ -81,11 +77,9 @@ jint ReadPart(JNIEnv* env, IEskNamedPipe* pipe, uint8_t* memory, jint length, De
         eskfoundation::jni::ThrowJava(env, kMoreDataException, error);
         return length;
     }
-    if (count == 0) {
-        const auto error = GetLastError();
-        if (error == ERROR_BROKEN_PIPE || error == ERROR_OPERATION_ABORTED) {
-            return -1;
-        }
+    // Read gives 0 both for an empty message and for the end; only the pipe knows which.
+    if (count == 0 && pipe->HasEnded()) {
+        return -1;
     }
     deliver(count);
     return count;

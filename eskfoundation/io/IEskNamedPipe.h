@@ -23,6 +23,9 @@ public:
     virtual uint32_t InBufferSize() const = 0;
     // The name the pipe was opened or created with, borrowed.
     virtual data::IEskString* GetName() const = 0;
+    // Whether a read has found the end of the stream: the peer has closed, or a Close of this end
+    // cut the read short. Read gives 0 both then and for an empty message; this tells them apart.
+    virtual bool HasEnded() const = 0;
 };
 
 }  // namespace eskfoundation::io

@@ -63,7 +63,8 @@ WinNamedPipe::WinNamedPipe(const data::IEskString* name, int32_t accessFlags)
       readEvent_(INVALID_HANDLE_VALUE),
       writeEvent_(INVALID_HANDLE_VALUE),
       pipe_(INVALID_HANDLE_VALUE),
-      state_(0) {
+      state_(0),
+      ended_(false) {
     try {
         if (name_ == nullptr) {
             base::RaiseNullPtr();
@@ -93,7 +94,8 @@ WinNamedPipe::WinNamedPipe(const data::IEskString* name, HANDLE pipeHandle)
       readEvent_(INVALID_HANDLE_VALUE),
       writeEvent_(INVALID_HANDLE_VALUE),
       pipe_(INVALID_HANDLE_VALUE),
-      state_(0) {
+      state_(0),
+      ended_(false) {
     try {
         CreateEvents();
     } catch (...) {
@@ -196,6 +198,7 @@ int32_t WinNamedPipe::Read(void* buffer, uint64_t count) {
         }
     }
     if (error == ERROR_BROKEN_PIPE) {
+        ended_.store(true);
         return 0;
     }
     system::RaiseSysError("ReadFile", error);
@@ -266,5 +269,7 @@ uint32_t WinNamedPipe::InBufferSize() const {
 }
 
 data::IEskString* WinNamedPipe::GetName() const { return name_; }
+
+bool WinNamedPipe::HasEnded() const { return ended_.load(); }
 
 }  // namespace eskfoundation::io

@@ -33,7 +33,7 @@ public:
     WinNamedPipe(const data::IEskString* name, HANDLE pipeHandle);
     ~WinNamedPipe() override;
 
-    // A broken pipe reads as 0.
+    // A broken pipe reads as 0 and marks the stream ended.
     int32_t Read(void* buffer, uint64_t count) override;
     // A broken pipe raises the system error for "WriteFile".
     int32_t Write(const void* buffer, uint64_t count) override;
@@ -49,6 +49,7 @@ public:
     IEskChannel* InChannel() override;
     uint32_t InBufferSize() const override;
     data::IEskString* GetName() const override;
+    bool HasEnded() const override;
 
     // The wait in milliseconds for a timeout in seconds: 0 and products above 2147483647.0 wait
     // without limit (INFINITE), anything else is the product truncated toward zero.
@@ -84,6 +85,8 @@ private:
     // The calls in flight (Close counts as one while it wakes them), with kClosing once Close
     // has begun and kReleased once the handle is closed.
     mutable std::atomic<uint32_t> state_;
+    // Set by the read that found the end; atomic, since any thread may ask while a read runs.
+    std::atomic<bool> ended_;
 };
 
 }  // namespace eskfoundation::io

@@ -12,7 +12,8 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
   -DESK_FUZZ=ON -DESK_JAVA=OFF -DESK_SANITIZE=address,undefined >/dev/null
 cmake --build "$dir" -j6
 
-# Per target: the longest input it takes.
+# Per target: the longest input it takes. The targets read their inputs as a program of steps,
+# so long inputs are tried from the start (-len_control=0), not only after a long run.
 targets=(fuzz_format:4096 fuzz_utf8:4096 fuzz_builders:4096 fuzz_strings:4096 fuzz_java_string:4096
          fuzz_pipe_names:4096
          fuzz_message_reader:8192 fuzz_pipe_read:8192)
@@ -27,8 +28,8 @@ for entry in "${targets[@]}"; do
   echo "== $target for ${seconds}s"
   status=0
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$dir/tests/fuzz/$target" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
-    -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
+    "$dir/tests/fuzz/$target" -max_total_time="$seconds" -max_len="$maxlen" -len_control=0 \
+    -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/$target-" "$work" "tests/fuzz/corpus/$target" \
     >"$log" 2>&1 || status=$?
   tail -n 12 "$log"

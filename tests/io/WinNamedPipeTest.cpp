@@ -156,6 +156,7 @@ TEST_F(WinNamedPipeTest, IdleReadTimesOutClosesThePipeAndLaterCallsFail) {
     EXPECT_LT(waited, kBound);
     EXPECT_FALSE(watchdog.Fired());
     EXPECT_EQ(pipe->Handle(), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(pipe->HasEnded()) << "a timed-out read failed; it did not find the end";
 
     const struct {
         std::function<void()> call;
@@ -178,6 +179,7 @@ TEST_F(WinNamedPipeTest, IdleReadTimesOutClosesThePipeAndLaterCallsFail) {
     EXPECT_EQ(Text(pipe->GetName()), Path());
     // The peer sees its end broken.
     EXPECT_EQ(connection.accepted->Read(buffer, sizeof buffer), 0);
+    EXPECT_TRUE(connection.accepted->HasEnded());
 }
 
 TEST_F(WinNamedPipeTest, WriteThatThePeerDoesNotTakeTimesOut) {
@@ -223,7 +225,9 @@ TEST_F(WinNamedPipeTest, PeerCloseReadsAsEndAndFailsWrites) {
         char buffer[16];
         // What was written before the close still arrives, then the end.
         ASSERT_EQ(connection.client->Read(buffer, sizeof buffer), 4);
+        EXPECT_FALSE(connection.client->HasEnded());
         EXPECT_EQ(connection.client->Read(buffer, sizeof buffer), 0);
+        EXPECT_TRUE(connection.client->HasEnded());
         SysFailure failure = CatchSysError([&] { connection.client->Write("x", 1); });
         EXPECT_TRUE(failure.code == 232 || failure.code == 109) << failure.code;
         EXPECT_EQ(failure.message, Expected("WriteFile", static_cast<DWORD>(failure.code)));
@@ -250,6 +254,24 @@ TEST_F(WinNamedPipeTest, CloseFromAnotherThreadEndsABlockedRead) {
     EXPECT_FALSE(watchdog.Fired());
     EXPECT_EQ(reader.Failure(), "");
     EXPECT_EQ(got, 0) << "the ended read reports the broken pipe as the end";
+    EXPECT_TRUE(connection.client->HasEnded()) << "a read cut by this end's close found the end";
+}
+
+// An empty message and the end both read as 0; only HasEnded tells them apart, and once the
+// end is found it stays found.
+TEST_F(WinNamedPipeTest, AnEmptyMessageIsNotTheEnd) {
+    Connection connection = Connect(true);
+    EXPECT_FALSE(connection.client->HasEnded()) << "a new pipe";
+    ASSERT_EQ(connection.accepted->Write("", 0), 0);
+    connection.accepted->Close();
+    char buffer[16];
+    EXPECT_EQ(connection.client->Read(buffer, sizeof buffer), 0);
+    EXPECT_FALSE(connection.client->HasEnded()) << "the empty message";
+    EXPECT_EQ(connection.client->Read(buffer, sizeof buffer), 0);
+    EXPECT_TRUE(connection.client->HasEnded()) << "the peer's close";
+    EXPECT_EQ(connection.client->Read(buffer, sizeof buffer), 0);
+    EXPECT_TRUE(connection.client->HasEnded()) << "a read after the end";
+    EXPECT_FALSE(connection.accepted->HasEnded()) << "the end that closed read nothing";
 }
 
 TEST_F(WinNamedPipeTest, OneReadAndOneWriteRunAtOnce) {

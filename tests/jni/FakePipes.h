@@ -35,15 +35,21 @@ public:
 
     // Each queued chunk is one message: an empty one reads as 0 bytes, a longer one than the
     // buffer gives its first part and fails with ERROR_MORE_DATA, as a message-mode read does.
-    // With nothing queued the peer has closed: 0 with ERROR_BROKEN_PIPE left as the last error;
-    // a read that a Close of this end cancelled gives 0 with ERROR_OPERATION_ABORTED.
+    // With nothing queued the peer has closed, and with `cancelledByClose` a Close of this end
+    // cut the read: both give 0 and mark the stream ended. Unlike a real pipe's, the mark is
+    // the last read's, since a test may queue more after the end. The last error left behind is
+    // misleading on purpose (ERROR_BROKEN_PIPE after an empty message, ERROR_SUCCESS at the
+    // end), so that only HasEnded can tell the two apart.
     int32_t Read(void* buffer, uint64_t count) override {
         log_->push_back("Read " + std::to_string(count));
-        if (cancelledByClose) {
-            SetLastError(ERROR_OPERATION_ABORTED);
+        ended_ = false;
+        if (cancelledByClose || incoming.empty()) {
+            ended_ = true;
+            SetLastError(ERROR_SUCCESS);
             return 0;
         }
-        if (incoming.empty()) {
+        if (incoming.front().empty()) {
+            incoming.pop_front();
             SetLastError(ERROR_BROKEN_PIPE);
             return 0;
         }
@@ -80,6 +86,7 @@ public:
     IEskChannel* InChannel() override { return this; }
     uint32_t InBufferSize() const override { return 0; }
     eskfoundation::data::IEskString* GetName() const override { return name_.Get(); }
+    bool HasEnded() const override { return ended_; }
 
     std::deque<std::string> incoming;
     std::string written;
@@ -90,6 +97,7 @@ private:
     std::vector<std::string>* log_;
     eskfoundation::Ref<eskfoundation::data::UTF16String> name_;
     double timeout_ = 0;
+    bool ended_ = false;
 };
 
 class FakeServer final : public eskfoundation::io::IEskPipeServer {

@@ -1,7 +1,7 @@
 // A soak client process in C++, over the foundation's pipe factory and IEskNamedPipe: the same
 // exchanges, faults and counters as the Java client (tests/soak/java/.../SoakClient.java), so
 // that the Java server meets clients of both kinds.
-//   soak_client --dir DIR --long NAME --killed NAME --id ID [--threads 8] [--empty-messages true]
+//   soak_client --dir DIR --long NAME --killed NAME --id ID [--threads 8]
 // Each exchange: a 16-byte header (magic, size, delay, CRC-32), the payload, then the server's
 // echo and its 8-byte trailer (size and CRC-32 it received); one message each on a message pipe.
 // Half the injected timeouts stall the payload's write (the server waits before reading it), the
@@ -193,12 +193,11 @@ private:
 class Client {
 public:
     Client(std::string dir, std::string id, int threads, std::vector<std::string> names,
-           bool emptyMessages, Counters& counters)
+           Counters& counters)
         : dir_(std::move(dir)),
           id_(std::move(id)),
           threads_(threads),
           names_(std::move(names)),
-          emptyMessages_(emptyMessages),
           counters_(counters),
           pool_(2 * kMaxPayload) {
         std::mt19937_64 random(std::random_device{}());
@@ -304,7 +303,7 @@ private:
         }
     }
 
-    size_t PayloadSize(std::mt19937_64& random, bool message) const {
+    static size_t PayloadSize(std::mt19937_64& random) {
         static constexpr size_t kEdges[] = {
             0,          1, 8191, 8192, 8193, 32767, 32768, 65535, 65536, 65537, kMaxPayload - 1,
             kMaxPayload};
@@ -322,9 +321,6 @@ private:
             size = 65536 + random() % ((1u << 20) - 65536);
         } else {
             size = (1u << 20) + random() % (kMaxPayload - (1u << 20) + 1);
-        }
-        if (size == 0 && message && !emptyMessages_) {
-            size = 1;
         }
         return size;
     }
@@ -379,7 +375,7 @@ private:
         // payload too large for the pipe's buffers. The others stall the reply.
         const bool writeStalls = timeoutFault && random() % 2 == 0;
         const size_t size = writeStalls ? (1u << 20) + random() % (kMaxPayload - (1u << 20) + 1)
-                                        : PayloadSize(random, message);
+                                        : PayloadSize(random);
         const size_t offset = random() % (pool_.size() - size + 1);
         const uint8_t* payload = pool_.data() + offset;
         const uint32_t crc = Crc32(payload, size);
@@ -486,7 +482,6 @@ private:
     int threads_;
     std::atomic<int> pausedThreads_{0};
     std::vector<std::string> names_;
-    bool emptyMessages_;
     Counters& counters_;
     std::vector<uint8_t> pool_;
 };
@@ -499,11 +494,10 @@ int main(int argc, char** argv) {
     const std::string longLived = Option(argc, argv, "long", nullptr);
     const std::string killed = Option(argc, argv, "killed", nullptr);
     const int threads = std::stoi(Option(argc, argv, "threads", "8"));
-    const bool empty = Option(argc, argv, "empty-messages", "true") == "true";
     Counters counters(dir + "/stats/" + id);
     Client client(dir, id, threads,
                   {longLived + "-msg", longLived + "-stream", killed + "-msg", killed + "-stream"},
-                  empty, counters);
+                  counters);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         while (!done.load()) {

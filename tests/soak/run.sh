@@ -2,7 +2,7 @@
 # The soak run: hours (or minutes) of mixed traffic with faults against a long-lived server, and
 # a table at the end of what completed, what was injected and what was lost.
 #
-#   tests/soak/run.sh [--minutes N] [--build-dir DIR] [--no-empty-messages]
+#   tests/soak/run.sh [--minutes N] [--build-dir DIR]
 #
 # Processes: two Java servers (SoakServer; each serves a message and a stream pipe), the
 # long-lived one, never killed, and the killed one, sent SIGKILL every 20-40 s and restarted at
@@ -25,9 +25,7 @@
 # most FD_SLACK descriptors, THREAD_SLACK threads (the JVM starts and stops compiler and GC
 # threads as it likes) and RSS_SLACK_PERCENT of the resident memory, at least RSS_SLACK_MIB (the
 # JVMs' heaps are touched in full at start; what grows after is code, metadata and malloc arenas).
-#
-# --no-empty-messages sends 1 byte where an exchange on a message pipe would carry an empty
-# message, for a library whose message pipes cannot carry them.
+
 #
 # Exits 1 when an exchange was lost or corrupted, a process died or hung unasked, or a sample
 # grew past its slack; 2 on a usage or start-up error; else 0.
@@ -42,13 +40,11 @@ CLIENT_THREADS=8
 
 minutes=10
 build_dir=build
-empty_messages=true
 usage() { sed -n '5p' "$0" | sed 's/^# *//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes="${2:?}"; shift 2 ;;
     --build-dir) build_dir="${2:?}"; shift 2 ;;
-    --no-empty-messages) empty_messages=false; shift ;;
     --help|-h) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -98,10 +94,10 @@ start() {
     java-*)
       java -Xms192m -Xmx192m "${java_opts[@]}" quenbry.pipes.soak.SoakClient --dir "$dir" \
         --long "$names-long" --killed "$names-killed" --id "$id" --threads "$CLIENT_THREADS" \
-        --empty-messages "$empty_messages" >> "$log" 2>&1 & ;;
+        >> "$log" 2>&1 & ;;
     cpp-*)
       "$cpp_client" --dir "$dir" --long "$names-long" --killed "$names-killed" --id "$id" \
-        --threads "$CLIENT_THREADS" --empty-messages "$empty_messages" >> "$log" 2>&1 & ;;
+        --threads "$CLIENT_THREADS" >> "$log" 2>&1 & ;;
   esac
   pid_of[$slot]=$!
   echo "$id" > "$dir/current-$slot"

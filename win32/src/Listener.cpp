@@ -314,7 +314,7 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
         // busy, as Windows never makes an open wait.
         bool creatorsOut = false;
         error = lock.OpenAfterCreators(key, creatorsOut);
-        if (error == ERROR_SUCCESS) {
+        if (error == ERROR_SUCCESS && lock.IsListeningOpen()) {
             lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance,
                              error);
         }

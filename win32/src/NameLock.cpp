@@ -180,13 +180,15 @@ DWORD NameLock::OpenAfterCreators(const char* key, bool& creatorsOut) {
             continue;
         }
         // Opened after the live file, under the creators' lock when it was had, so that the
-        // two files belong together.
+        // two files belong together; missing only while no instance has ever listened beside
+        // this live file.
         error = OpenListening(key);
-        if (error != ERROR_SUCCESS) {
+        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
             Close();
             creatorsOut = false;
+            return error;
         }
-        return error;
+        return ERROR_SUCCESS;
     }
 }
 

@@ -42,8 +42,10 @@ public:
     // new ones while the client looked. `creatorsOut` says whether creators are kept out until
     // UnlockCreation or Close; false when a creator was still at work after the wait, which
     // ends after 20 ms (more only while the files are removed and made again meanwhile).
-    // ERROR_FILE_NOT_FOUND when the name's files are gone.
+    // ERROR_FILE_NOT_FOUND when the live file is gone; the listening file may be missing
+    // beside it (IsListeningOpen false).
     DWORD OpenAfterCreators(const char* key, bool& creatorsOut);
+    bool IsListeningOpen() const { return listenFd_ >= 0; }
 
     // Gives up the listening file and with it the listening lock.
     void CloseListening();

@@ -36,8 +36,7 @@ import quenbry.pipes.PipeMode;
  * the server is gone, and moves on by 2 with each kill), and otherwise {@code lost.*} or {@code
  * corrupted}. Each failure is logged to standard error with its cause.
  *
- * <p>Usage: {@code SoakClient --dir DIR --long NAME --killed NAME --id ID [--threads 8]
- * [--empty-messages true]}
+ * <p>Usage: {@code SoakClient --dir DIR --long NAME --killed NAME --id ID [--threads 8]}
  */
 public final class SoakClient {
     private static final int ACTIVE = 0;
@@ -47,7 +46,6 @@ public final class SoakClient {
     private final Path dir;
     private final Soak soak;
     private final String[] names;
-    private final boolean emptyMessages;
     // Random payload bytes; an exchange sends a slice of it at a random place.
     private final byte[] pool = new byte[2 * Soak.MAX_PAYLOAD];
     private final ByteBuffer directPool = ByteBuffer.allocateDirect(pool.length);
@@ -60,7 +58,6 @@ public final class SoakClient {
             Path dir,
             Soak soak,
             String[] names,
-            boolean emptyMessages,
             long seed,
             String id,
             int threads) {
@@ -69,7 +66,6 @@ public final class SoakClient {
         this.threads = threads;
         this.soak = soak;
         this.names = names;
-        this.emptyMessages = emptyMessages;
         new SplittableRandom(seed).nextBytes(pool);
         directPool.put(pool).clear();
         closers.setRemoveOnCancelPolicy(true);
@@ -81,12 +77,11 @@ public final class SoakClient {
         String longLived = Soak.option(args, "long", null);
         String killed = Soak.option(args, "killed", null);
         int threads = Integer.parseInt(Soak.option(args, "threads", "8"));
-        boolean empty = Boolean.parseBoolean(Soak.option(args, "empty-messages", "true"));
         Soak soak = new Soak(dir.resolve("stats").resolve(id));
         String[] names = {
             longLived + "-msg", longLived + "-stream", killed + "-msg", killed + "-stream"
         };
-        SoakClient client = new SoakClient(dir, soak, names, empty, System.nanoTime(), id, threads);
+        SoakClient client = new SoakClient(dir, soak, names, System.nanoTime(), id, threads);
         ScheduledExecutorService writer = Executors.newSingleThreadScheduledExecutor();
         writer.scheduleAtFixedRate(soak::write, 1, 1, TimeUnit.SECONDS);
         List<Thread> workers = new ArrayList<>();
@@ -214,7 +209,7 @@ public final class SoakClient {
         }
     }
 
-    private int payloadSize(SplittableRandom random, PipeMode mode) {
+    private static int payloadSize(SplittableRandom random) {
         int size;
         int kind = random.nextInt(100);
         if (kind < 8) {
@@ -231,9 +226,6 @@ public final class SoakClient {
             size = 65536 + random.nextInt((1 << 20) - 65536);
         } else {
             size = (1 << 20) + random.nextInt(Soak.MAX_PAYLOAD - (1 << 20) + 1);
-        }
-        if (size == 0 && mode == PipeMode.MESSAGE && !emptyMessages) {
-            size = 1;
         }
         return size;
     }
@@ -255,7 +247,7 @@ public final class SoakClient {
         boolean writeStalls = timeoutFault && random.nextBoolean();
         int size = writeStalls
                 ? (1 << 20) + random.nextInt(Soak.MAX_PAYLOAD - (1 << 20) + 1)
-                : payloadSize(random, mode);
+                : payloadSize(random);
         int offset = random.nextInt(pool.length - size + 1);
         int crc = Soak.crc(pool, offset, size);
         boolean direct = random.nextBoolean();
