@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "FailingNew.h"
+
 namespace {
 
 bool WaitUntilBlocked(long count) {
@@ -146,6 +148,24 @@ TEST(EventTest, CloseDuringAWaitKeepsTheObjectAlive) {
     // Windows leaves such a wait running until its time-out; so does the stand-in, safely.
     EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
     closer.join();
+}
+
+TEST(EventTest, CreateWithoutMemoryFailsWithNotEnoughMemory) {
+    if (!failingnew::kFailingNewAvailable) {
+        GTEST_SKIP() << "operator new belongs to the sanitizer runtime here";
+    }
+    failingnew::FailNthNew(1);
+    HANDLE refused = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const DWORD error = GetLastError();
+    const bool failed = failingnew::NewHasFailed();
+    failingnew::FailNthNew(0);
+    ASSERT_TRUE(failed) << "the event was made without operator new";
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(error, ERROR_NOT_ENOUGH_MEMORY);
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr) << "made once memory is there again";
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    CloseHandle(event);
 }
 
 TEST(StdHandleTest, HandlesAreStableAndUnknownIdsFail) {

@@ -1,4 +1,5 @@
 // Named pipes within one process, through the Win32 calls as the library makes them.
+#include <dirent.h>
 #include <string.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailingNew.h"
 #include "PipeTestSupport.h"
 
 namespace {
@@ -371,6 +373,39 @@ TEST(PipeMessageTest, ZeroByteAndHugeMessages) {
     EXPECT_TRUE(got.ok) << got.error;
     ASSERT_EQ(got.count, kHuge);
     EXPECT_EQ(memcmp(in.data(), out.data(), kHuge), 0);
+}
+
+// A message whose length and header do not fit in a DWORD together cannot be framed (nor
+// carried by Win32): the write is refused before a byte leaves, so the peer's next message is
+// the one written after it, whole. The code refuses before it reads the buffer, so a count far
+// beyond the small buffer is safe here.
+TEST(PipeMessageTest, AMessageTooLongToFrameIsRefusedBeforeAnythingIsSent) {
+    Pair pair(true, "toolong");
+    const char small[8] = "payload";
+    const struct {
+        DWORD count;
+        bool overlapped;
+        const char* why;
+    } rows[] = {
+        {0xFFFFFFFCu, true, "one beyond the longest message"},
+        {0xFFFFFFFFu, true, "the largest count"},
+        {0xFFFFFFFCu, false, "synchronous, without a record"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Record record;
+        DWORD count = 12345;
+        EXPECT_FALSE(
+            WriteFile(pair.client, small, row.count, &count, row.overlapped ? &record : nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(StandinActiveOperations(pair.client), 0) << "nothing left pending";
+        ASSERT_EQ(WriteText(pair.client, row.why).error, 0u);
+        char buffer[64];
+        const Outcome got = Read(pair.server, buffer, sizeof buffer);
+        EXPECT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(std::string(buffer, got.count), row.why);
+    }
 }
 
 TEST(PipeMessageTest, ByteReadModeCrossesMessageBoundaries) {
@@ -774,6 +809,81 @@ TEST(PipeWaitTest, NineReadsShareOneEvent) {
         }
         EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
         CloseHandle(event);
+    }
+}
+
+// The descriptors open in this process.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return 0;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(directory);
+    return count - 1;  // the directory's own
+}
+
+// A wait whose lists cannot grow fails with ERROR_NOT_ENOUGH_MEMORY instead of throwing out of
+// a C call, keeps no reference to the ends it looked at (else their descriptors would outlive
+// their handles), and leaves their operations pending for the next wait.
+TEST(PipeWaitTest, AWaitWithoutMemoryFailsAndKeepsNoReference) {
+    if (!failingnew::kFailingNewAvailable) {
+        GTEST_SKIP() << "operator new belongs to the sanitizer runtime here";
+    }
+    // What the process keeps open for good (the pipe directory) is opened before counting.
+    { Pair warmUp(true, "warmup"); }
+    // A fresh thread's lists are empty: its first wait allocates for the first operation, again
+    // for the second, and then for the poll.
+    const struct {
+        int reads;
+        int failingNew;
+        const char* why;
+    } rows[] = {
+        {1, 1, "the first operation"},
+        {2, 2, "the second operation, after the first one's reference was taken"},
+        {2, 3, "the room for the poll, after every reference was taken"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const size_t before = OpenDescriptors();
+        {
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            std::vector<std::unique_ptr<Pair>> pairs;
+            OVERLAPPED records[2];
+            char buffers[2][16];
+            for (int i = 0; i < row.reads; ++i) {
+                pairs.push_back(std::make_unique<Pair>(true, "nomemory"));
+                StartRead(pairs[i]->server, records[i], event, buffers[i], sizeof buffers[i]);
+            }
+            DWORD result = 0;
+            DWORD error = 0;
+            bool refused = false;
+            std::thread waiter([&] {
+                failingnew::FailNthNew(row.failingNew);
+                result = WaitForSingleObject(event, 0);
+                error = GetLastError();
+                refused = failingnew::NewHasFailed();
+                failingnew::FailNthNew(0);
+            });
+            waiter.join();
+            ASSERT_TRUE(refused) << "the wait allocated fewer times";
+            EXPECT_EQ(result, WAIT_FAILED);
+            EXPECT_EQ(error, ERROR_NOT_ENOUGH_MEMORY);
+            for (int i = 0; i < row.reads; ++i) {
+                EXPECT_EQ(StandinActiveOperations(pairs[i]->server), 1) << i;
+                EXPECT_EQ(WriteText(pairs[i]->client, "data").error, 0u);
+            }
+            EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+            for (int i = 0; i < row.reads; ++i) {
+                DWORD count = 0;
+                EXPECT_TRUE(GetOverlappedResult(pairs[i]->server, &records[i], &count, TRUE))
+                    << GetLastError();
+                EXPECT_EQ(std::string(buffers[i], count), "data");
+            }
+            CloseHandle(event);
+        }
+        EXPECT_EQ(OpenDescriptors(), before) << "descriptors outlived their handles";
     }
 }
 

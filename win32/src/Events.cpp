@@ -67,8 +67,29 @@ bool DriveOnce(PendingOp& op, bool mayPollFirst) {
     return true;
 }
 
-void UnrefOwners(const std::vector<PendingOp*>& ops) {
+void UnrefOwners(std::vector<PendingOp*>& ops) {
     for (PendingOp* op : ops) op->owner->Unref();
+    ops.clear();
+}
+
+// Gathers the operations attached to `objects` into `ops`, with a reference to each owner, and
+// makes room in `fds` for every descriptor a poll of them can need. The lists grow only when a
+// wait meets more than any before it on this thread; when they cannot, no reference is kept
+// and the wait fails with ERROR_NOT_ENOUGH_MEMORY, as a C call must not throw.
+bool PrepareWait(Waitable* const* objects, size_t count, std::vector<PendingOp*>& ops,
+                 std::vector<pollfd>& fds) {
+    ops.clear();
+    try {
+        for (size_t i = 0; i < count; ++i) {
+            objects[i]->CollectAttached(ops);
+        }
+        fds.reserve(count + ops.size());
+    } catch (const std::bad_alloc&) {
+        UnrefOwners(ops);
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    return true;
 }
 
 DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds) {
@@ -83,9 +104,8 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
     // cannot block tries every operation as before.
     bool mayPollFirst = milliseconds != 0;
     for (;;) {
-        ops.clear();
-        for (size_t i = 0; i < count; ++i) {
-            objects[i]->CollectAttached(ops);
+        if (!PrepareWait(objects, count, ops, fds)) {
+            return WAIT_FAILED;
         }
         bool leftForPoll = false;
         for (PendingOp* op : ops) {
@@ -109,6 +129,7 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
             return WAIT_TIMEOUT;
         }
         mayPollFirst = false;
+        // The room was made by PrepareWait: nothing below allocates.
         fds.clear();
         // An object's descriptor is readable while it is set: a completion by another thread
         // sets its target, so the wait wakes even when that thread emptied the socket.
@@ -237,8 +258,10 @@ void Waitable::Detach(PendingOp* op) {
 void Waitable::CollectAttached(std::vector<PendingOp*>& out) {
     std::lock_guard<std::mutex> guard(lock_);
     for (PendingOp* op = attached_; op != nullptr; op = op->next) {
-        op->owner->Ref();
+        // Stored before the reference is taken, so that a list that cannot grow leaves no
+        // reference behind.
         out.push_back(op);
+        op->owner->Ref();
     }
 }
 
@@ -407,7 +430,11 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
         standin::Fail(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    auto* event = new standin::Event(manualReset != FALSE, initialState != FALSE);
+    auto* event = new (std::nothrow) standin::Event(manualReset != FALSE, initialState != FALSE);
+    if (event == nullptr) {
+        standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     if (!event->IsUsable()) {
         const int error = errno;
         event->Unref();

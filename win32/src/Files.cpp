@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 
 #include "Handles.h"
 #include "Internal.h"
@@ -128,10 +129,15 @@ HANDLE WINAPI GetStdHandle(DWORD which) {
         // A descriptor that is not open means the process has no such handle: null. The handle
         // names the descriptor number itself, so that a redirection of the descriptor (freopen,
         // dup2) is seen through it, as the C runtime's redirections are on Windows.
-        if (fcntl(index, F_GETFD) >= 0) {
-            standin::stdHandles[index] = standin::InsertHandle(new standin::StdFile(index));
-        } else {
+        if (fcntl(index, F_GETFD) < 0) {
             standin::stdMade[index] = false;
+        } else if (auto* file = new (std::nothrow) standin::StdFile(index)) {
+            standin::stdHandles[index] = standin::InsertHandle(file);
+        } else {
+            // Tried again by the next call.
+            standin::stdMade[index] = false;
+            standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
         }
     }
     return standin::stdHandles[index];

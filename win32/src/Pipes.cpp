@@ -29,6 +29,8 @@ namespace {
 static_assert(sizeof(OVERLAPPED) == 32, "the record has the size of the x86-64 Windows one");
 
 constexpr DWORD kHeaderSize = 4;
+// The longest message: its header and bytes are counted together in a DWORD.
+constexpr DWORD kMaxMessageSize = 0xFFFFFFFFu - kHeaderSize;
 
 uint32_t OwnUid() { return static_cast<uint32_t>(geteuid()); }
 
@@ -266,6 +268,7 @@ private:
 
     void Write(PendingOp& op, int fd) {
         const DWORD header = meta_.message ? kHeaderSize : 0;
+        // Cannot wrap: WriteFile refuses a message longer than kMaxMessageSize.
         const DWORD total = header + op.length;
         if (op.length == 0 && !meta_.message) {
             CompleteOp(op, ERROR_SUCCESS, 0);
@@ -432,6 +435,18 @@ DWORD CheckTransfer(PipeEnd* end, const void* buffer, DWORD count, LPDWORD trans
     return 0;
 }
 
+// Makes `end` a handle, taking over the caller's reference; INVALID_HANDLE_VALUE with the error
+// when the end lacks a descriptor or its buffer, or the handle table is full.
+HANDLE PublishEnd(PipeEnd* end) {
+    if (!end->IsUsable()) {
+        Fail(UnusableError(errno));
+        end->Unref();
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = InsertHandle(end);
+    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 }  // namespace standin
@@ -470,13 +485,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWO
     }
     auto* end = new standin::PipeEnd(meta, listener);
     end->SetReadMode(pipeMode & PIPE_READMODE_MESSAGE);
-    if (!end->IsUsable()) {
-        standin::Fail(standin::UnusableError(errno));
-        end->Unref();
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE handle = standin::InsertHandle(end);
-    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+    return standin::PublishEnd(end);
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
@@ -501,13 +510,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
     }
     auto* end = new standin::PipeEnd(meta, nullptr);
     end->AdoptConnection(fd);
-    if (!end->IsUsable()) {
-        standin::Fail(standin::UnusableError(errno));
-        end->Unref();
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE handle = standin::InsertHandle(end);
-    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+    return standin::PublishEnd(end);
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
@@ -554,6 +557,11 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD transfer
     standin::PipeEnd* end = standin::AsPipe(ref.Get());
     if (const DWORD error = standin::CheckTransfer(end, buffer, count, transferred)) {
         return standin::Fail(error);
+    }
+    if (end->Meta().message && count > standin::kMaxMessageSize) {
+        // No message that long can be framed, nor carried by Win32; refused before anything
+        // is sent, so that the peer's framing stays intact.
+        return standin::Fail(ERROR_INVALID_PARAMETER);
     }
     return standin::StartOp(end, end->WriteOp(), const_cast<void*>(buffer), count, transferred,
                             overlapped);

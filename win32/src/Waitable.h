@@ -67,7 +67,8 @@ public:
     void Attach(PendingOp* op);
     void Detach(PendingOp* op);
     // Appends every attached operation to `out`, each with a reference to its owner taken for
-    // the caller.
+    // the caller. Throws std::bad_alloc when `out` cannot grow; the operations appended before
+    // then keep their references, for the caller to release.
     void CollectAttached(std::vector<PendingOp*>& out);
     // The attached operation of `overlapped`, with a reference to its owner taken for the
     // caller; null when none is attached.
@@ -100,9 +101,10 @@ public:
     virtual int PollTarget(const PendingOp& op, short& events) = 0;
 
     // A thread that waits for one of the object's operations in a poll of its own polls this
-    // descriptor too, between BeginWait and EndWait (both with op.lock held): it becomes
-    // readable when another thread completes an operation while someone waits, and stays
-    // readable for good once the handle is closed.
+    // descriptor too, between BeginWait (with op.lock held) and EndWait (after the poll, with
+    // op.lock released; the waiter count is guarded by a lock of its own): it becomes readable
+    // when another thread completes an operation while someone waits, and stays readable for
+    // good once the handle is closed.
     int BeginWait();
     void EndWait();
     // With op.lock held, from CompleteOp.
