@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,13 +38,19 @@ void ExpectConnected(io::IEskNamedPipe* client, io::IEskNamedPipe* accepted, con
     EXPECT_EQ(std::string(buffer, length), word);
 }
 
-// Opens a client of the server's name as soon as the server has an instance free for it.
+// Opens a client of the server's name as soon as the server has an instance free for it. After
+// a failed connect the server has no instance until its next Accept makes one, so the name may
+// be missing (2) as well as busy (231) until then; the tries end with the bound, so that a
+// server that never makes the instance fails the test instead of hanging it.
 io::IEskNamedPipe* OpenWhenFree(data::IEskString* name) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
     for (;;) {
         try {
             return Retain(io::CreateStreamPipe(name, 3));
         } catch (const system::EskSysError& error) {
-            if (error.Code() != ERROR_PIPE_BUSY) throw;
+            const bool later =
+                error.Code() == ERROR_PIPE_BUSY || error.Code() == ERROR_FILE_NOT_FOUND;
+            if (!later || std::chrono::steady_clock::now() > deadline) throw;
         }
         SwitchToThread();
     }

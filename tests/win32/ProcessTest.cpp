@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "PipeNames.h"
 #include "PipeTestSupport.h"
 
 extern char** environ;
@@ -653,6 +656,67 @@ TEST(ProcessPipeTest, OpenBesideInstancesComingAndGoingIsMissingOrConnected) {
     EXPECT_TRUE(others.empty()) << others.size() << " opens failed otherwise, the first with "
                                 << (others.empty() ? 0 : others[0]);
     EXPECT_GT(connected + missing, 0);
+}
+
+// A creator that holds a name's lock and does not go on (stopped, or held in a debugger) must
+// not hang the clients of the name: an open waits for it a moment at most, then reports what the
+// instances say. The lock is taken on an open file description of the test's own, which
+// excludes the client's shared lock as another process's would.
+TEST(ProcessPipeTest, OpenDoesNotWaitForACreatorThatHoldsTheNameLock) {
+    const struct {
+        bool served;
+        DWORD expected;
+        const char* why;
+    } rows[] = {
+        {true, ERROR_PIPE_BUSY, "the only instance has its client"},
+        {false, ERROR_FILE_NOT_FOUND, "the lock files are there and no instance lives"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string name = UniqueName("held-lock");
+        HANDLE server = Server(name, kByteMode);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE taker = row.served ? Client(name) : INVALID_HANDLE_VALUE;
+        if (row.served) {
+            ASSERT_NE(taker, INVALID_HANDLE_VALUE) << GetLastError();
+        } else {
+            CloseHandle(server);
+            server = INVALID_HANDLE_VALUE;
+        }
+        char key[standin::kNameKeyLength + 1];
+        const std::u16string units = Wide(name);
+        ASSERT_EQ(standin::PipeNameKey(reinterpret_cast<LPCWSTR>(units.c_str()), key),
+                  standin::PipeNameKind::kLocal);
+        const std::string base = OurDirectory() + "/" + key;
+        const int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int listening = open((base + ".listen").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0) << errno;
+        ASSERT_GE(listening, 0) << errno;
+        ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << errno;
+        std::promise<DWORD> opened;
+        std::future<DWORD> outcome = opened.get_future();
+        std::thread opener([&] {
+            HANDLE client = Client(name);
+            const DWORD error = client == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+            opened.set_value(error);
+        });
+        const bool returned =
+            outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        // Released either way, so that an open that waits for it ends and the thread joins.
+        flock(lock, LOCK_UN);
+        opener.join();
+        EXPECT_TRUE(returned) << "the open waited for the holder of the name's lock";
+        EXPECT_EQ(outcome.get(), row.expected);
+        if (!row.served) {
+            unlink((base + ".listen").c_str());
+            unlink((base + ".lock").c_str());
+        }
+        close(listening);
+        close(lock);
+        if (taker != INVALID_HANDLE_VALUE) CloseHandle(taker);
+        if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+    }
 }
 
 // The system calls of 200 opens in a process of their own, counted by strace; -1 when strace

@@ -307,10 +307,13 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
     bool exists = false;
     if (fd < 0 && !refused && failure == ERROR_SUCCESS && error == ERROR_SUCCESS) {
         // No instance took the client. One being made holds its number before it listens: wait
-        // for the creators to finish and look again, so that a new pipe is never reported busy
-        // half-made. Then busy when any instance lives, missing when none does: one probe, so
-        // a name that has an instance at every moment is never reported missing.
-        error = lock.SettleForClient(key);
+        // briefly for the creators to finish and look again, so that a new pipe is not reported
+        // busy half-made. Then busy when any instance lives, missing when none does: one probe,
+        // so a name that has an instance at every moment is never reported missing. A creator
+        // that does not finish within the wait is passed over: its half-made instance counts as
+        // busy, as Windows never makes an open wait.
+        bool creatorsOut = false;
+        error = lock.OpenAfterCreators(key, creatorsOut);
         if (error == ERROR_SUCCESS && lock.IsListeningOpen()) {
             lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance,
                              error);
@@ -319,6 +322,11 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
             exists = lock.ForEachHeld(
                 NameLock::Region::kLive, 0, NameLock::kIndexSpace, [](uint32_t) { return true; },
                 error);
+        }
+        // Held for the second search and the probe only, so that clients keep creators out as
+        // briefly as they can.
+        if (creatorsOut) {
+            lock.UnlockCreation();
         }
     }
     if (failure != ERROR_SUCCESS || error != ERROR_SUCCESS) {

@@ -3,10 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "Internal.h"
@@ -18,6 +20,16 @@ namespace {
 // The byte locks lie beyond the record, which they never touch.
 constexpr off_t kLiveBase = 1 << 20;
 constexpr off_t kListeningBase = kLiveBase + NameLock::kIndexSpace;
+
+// How long a client waits for creators at work before it looks without them: long enough for a
+// creator that runs to finish on a loaded machine, where it may wait for a processor for some
+// milliseconds, and short enough that a stopped one costs an open little. The first part of the
+// wait yields, the rest sleeps in short steps, so that the creator gets a processor.
+constexpr long long kCreatorWaitNanoseconds = 20'000'000;
+constexpr long long kCreatorYieldNanoseconds = 1'000'000;
+constexpr timespec kCreatorWaitStep{0, 100'000};
+// How often a client opens the name's files afresh when they were removed while it waited.
+constexpr int kMaxReopens = 16;
 
 constexpr uint32_t kMagic = 0x31534e57;  // "WNS1"
 
@@ -111,30 +123,72 @@ DWORD NameLock::LockCreation() {
 
 void NameLock::UnlockCreation() { flock(liveFd_, LOCK_UN); }
 
-DWORD NameLock::SettleForClient(const char* key) {
+bool NameLock::Removed() const {
+    struct stat info;
+    return fstat(liveFd_, &info) == 0 && info.st_nlink == 0;
+}
+
+NameLock::CreatorWait NameLock::WaitBrieflyForCreators() {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
+        if (flock(liveFd_, LOCK_SH | LOCK_NB) == 0) {
+            if (!Removed()) {
+                return CreatorWait::kOut;
+            }
+            UnlockCreation();
+            return CreatorWait::kRemoved;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return CreatorWait::kAtWork;
+        }
+        // A creator that makes and closes the name's last instance over and over holds the
+        // lock nearly all the time, but it removes the files each time: that is progress.
+        if (Removed()) {
+            return CreatorWait::kRemoved;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited =
+            (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        if (waited >= kCreatorWaitNanoseconds) {
+            return CreatorWait::kAtWork;
+        }
+        // A creator at work finishes within microseconds once it runs: let it run.
+        if (waited < kCreatorYieldNanoseconds) {
+            sched_yield();
+        } else {
+            nanosleep(&kCreatorWaitStep, nullptr);
+        }
+    }
+}
+
+DWORD NameLock::OpenAfterCreators(const char* key, bool& creatorsOut) {
+    creatorsOut = false;
+    for (int opened = 0;; ++opened) {
         Close();
         DWORD error = OpenLive(key);
-        while (error == ERROR_SUCCESS && flock(liveFd_, LOCK_SH) != 0) {
-            if (errno != EINTR) {
-                error = ErrorFromErrno(errno);
-            }
-        }
-        struct stat info;
-        if (error == ERROR_SUCCESS && fstat(liveFd_, &info) != 0) {
-            error = ErrorFromErrno(errno);
-        }
         if (error != ERROR_SUCCESS) {
             return error;
         }
-        if (info.st_nlink == 0) {
-            // Removed by the last instance meanwhile: the name may have new files.
+        const CreatorWait wait = WaitBrieflyForCreators();
+        creatorsOut = wait == CreatorWait::kOut;
+        // Removed by the last instance while this client waited: the name's files now, if any,
+        // are new ones, and a creator that removes them runs. Bounded, so that creators that
+        // keep making and removing them cannot keep a client waiting for long either.
+        if (wait == CreatorWait::kRemoved && opened < kMaxReopens) {
             continue;
         }
-        // With the creators' lock shared, the listening file is the one that belongs to it;
-        // missing only while no instance has ever listened beside this live file.
+        // Opened after the live file, under the creators' lock when it was had, so that the
+        // two files belong together; missing only while no instance has ever listened beside
+        // this live file.
         error = OpenListening(key);
-        return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
+            Close();
+            creatorsOut = false;
+            return error;
+        }
+        return ERROR_SUCCESS;
     }
 }
 

@@ -36,10 +36,15 @@ public:
     DWORD OpenListening(const char* key);
     DWORD OpenLive(const char* key);
 
-    // Opens the live file afresh and waits until no creator of an instance is at work, then
-    // opens the listening file that belongs to it (when there is one): what a client looks at
-    // again after finding no instance free. The wait ends with Close.
-    DWORD SettleForClient(const char* key);
+    // For a client that found no instance free: opens both files afresh, the live file first,
+    // and between them waits briefly for the creators (WaitBrieflyForCreators), so that the
+    // files are those at the name even when the last instance removed them and a creator made
+    // new ones while the client looked. `creatorsOut` says whether creators are kept out until
+    // UnlockCreation or Close; false when a creator was still at work after the wait, which
+    // ends after 20 ms (more only while the files are removed and made again meanwhile).
+    // ERROR_FILE_NOT_FOUND when the live file is gone; the listening file may be missing
+    // beside it (IsListeningOpen false).
+    DWORD OpenAfterCreators(const char* key, bool& creatorsOut);
     bool IsListeningOpen() const { return listenFd_ >= 0; }
 
     // Gives up the listening file and with it the listening lock.
@@ -71,7 +76,17 @@ public:
     DWORD WriteNext(uint32_t next);
 
 private:
+    enum class CreatorWait { kOut, kRemoved, kAtWork };
+
     DWORD LockCreation();
+    // Waits 20 ms at most, yielding and then sleeping in short steps, until no creator of an
+    // instance is at work (the live file must be open): kOut, with creators kept out until
+    // UnlockCreation or Close; kRemoved when the live file was removed meanwhile; kAtWork when a
+    // creator still is (one that is stopped or not scheduled must not hang every client of the
+    // name) or the lock cannot be asked.
+    CreatorWait WaitBrieflyForCreators();
+    // The live file is no longer the one at the name.
+    bool Removed() const;
     int RegionFd(Region region) const { return region == Region::kLive ? liveFd_ : listenFd_; }
     static void EntryName(const char* key, const char* suffix,
                           char (&entry)[PipeDirectory::kMaxEntryLength]);
