@@ -66,6 +66,10 @@ void WinPipeServer::StartInstance(bool first) {
         reinterpret_cast<const WCHAR*>(name_->Characters()), openMode,
         static_cast<DWORD>(pipeMode_), kUnlimitedInstances, static_cast<DWORD>(sendBufferSize_),
         static_cast<DWORD>(recvBufferSize_), kDefaultClientWait, nullptr);
+    Connect();
+}
+
+void WinPipeServer::Connect() {
     std::memset(&connectRecord_, 0, sizeof connectRecord_);
     // An overlapped connect reports its outcome through the last error whatever it returns.
     const BOOL result = ConnectNamedPipe(instance_, &connectRecord_);
@@ -112,20 +116,29 @@ IEskChannel* WinPipeServer::Accept() {
         // not while the server stays open for the next try.
         StartInstance(false);
     }
-    if (!connected_) {
+    while (!connected_) {
         const HANDLE handles[2] = {closeEvent_, instance_};
         if (system::SysWaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) {
             base::RaiseIllegalState(kClosed);
         }
         DWORD ignored = 0;
-        if (!GetOverlappedResult(instance_, &connectRecord_, &ignored, FALSE)) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_PIPE_CONNECTED && error != ERROR_NO_DATA) {
-                CloseInstance();
-                system::RaiseSysError("ConnectNamedPipe", error);
+        const DWORD error = GetOverlappedResult(instance_, &connectRecord_, &ignored, FALSE)
+                                ? ERROR_SUCCESS
+                                : GetLastError();
+        if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+            connected_ = true;
+        } else if (error == ERROR_OPERATION_ABORTED && IsOpen()) {
+            // The thread that started the connect has ended, and the system cancelled its
+            // pending I/O with it; only Close cancels otherwise, and it signals first. The
+            // instance still listens, so the connect starts again from this thread.
+            Connect();
+        } else {
+            CloseInstance();
+            if (error == ERROR_OPERATION_ABORTED) {
+                base::RaiseIllegalState(kClosed);
             }
+            system::RaiseSysError("ConnectNamedPipe", error);
         }
-        connected_ = true;
     }
     // If the connection cannot be made, the server keeps its connected instance and the next
     // Accept hands it over.

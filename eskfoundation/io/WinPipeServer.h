@@ -39,6 +39,9 @@ public:
 private:
     // Creates the waiting instance and starts its overlapped connect.
     void StartInstance(bool first);
+    // Starts the overlapped connect of the instance; on a failure other than a client that is
+    // there or has left, closes the instance and raises the system error.
+    void Connect();
     // Closes the waiting instance, if any; the caller holds the monitor.
     void CloseInstance();
 

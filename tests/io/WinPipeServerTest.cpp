@@ -45,6 +45,22 @@ void ExpectClosedFailure(io::IEskPipeServer* server) {
     }
 }
 
+// Opens a client of the server's name as soon as the server has an instance free for it, or
+// returns null once the bound has passed, so that a server that never frees one fails the test
+// instead of hanging it.
+io::IEskNamedPipe* OpenWhenFree(data::IEskString* name) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < end) {
+        try {
+            return Retain(io::CreateStreamPipe(name, 3));
+        } catch (const system::EskSysError& error) {
+            if (error.Code() != ERROR_PIPE_BUSY) throw;
+        }
+        SwitchToThread();
+    }
+    return nullptr;
+}
+
 TEST_F(WinPipeServerTest, ClientConnectedBeforeAcceptIsReturnedAtOnce) {
     io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
     io::IEskNamedPipe* client = io::CreateMessagePipe(Name());
@@ -129,6 +145,39 @@ TEST_F(WinPipeServerTest, AcceptsOnTwoThreadsTakeTurns) {
         words += std::string(buffer, 3);
     }
     EXPECT_TRUE(words == "onetwo" || words == "twoone") << words;
+}
+
+TEST_F(WinPipeServerTest, AcceptAfterTheAcceptingThreadEndedTakesTheNextClient) {
+    // The Accept on the worker starts the next instance's connect there; Windows cancels a
+    // thread's pending I/O when the thread exits, which the joined worker has done.
+    io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
+    io::IEskNamedPipe* one = io::CreateStreamPipe(Name(), 3);
+    io::IEskNamedPipe* first = nullptr;
+    Worker acceptor([&] { first = Retain(Accept(server)); });
+    ASSERT_TRUE(acceptor.Finish());
+    ASSERT_EQ(acceptor.Failure(), "");
+    ASSERT_NE(first, nullptr);
+    AutoRelease(first);
+    // The client comes as soon as the instance takes it, before or during the Accept here.
+    io::IEskNamedPipe* two = nullptr;
+    data::IEskString* name = Name();
+    Worker opener([&] { two = OpenWhenFree(name); });
+    io::IEskNamedPipe* second = nullptr;
+    try {
+        second = Accept(server);
+    } catch (const base::IEskException& error) {
+        ADD_FAILURE() << "Accept raised: " << Text(error);
+    }
+    ASSERT_TRUE(opener.Finish());
+    ASSERT_EQ(opener.Failure(), "");
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(two, nullptr);
+    AutoRelease(two);
+    EXPECT_TRUE(server->IsOpen());
+    ExpectConnected(one, first, "first");
+    ExpectConnected(two, second, "second");
+    server->Close();
+    ExpectClosedFailure(server);
 }
 
 TEST_F(WinPipeServerTest, CloseFromAnotherThreadEndsABlockedAccept) {
@@ -245,18 +294,6 @@ TEST_F(WinPipeServerTest, InstanceThatCannotBeCreatedFailsTheServer) {
     }
     if (skipped != nullptr) {
         GTEST_SKIP() << "Wine: " << skipped;
-    }
-}
-
-// Opens a client of the server's name as soon as the server has an instance free for it.
-io::IEskNamedPipe* OpenWhenFree(data::IEskString* name) {
-    for (;;) {
-        try {
-            return Retain(io::CreateStreamPipe(name, 3));
-        } catch (const system::EskSysError& error) {
-            if (error.Code() != ERROR_PIPE_BUSY) throw;
-        }
-        SwitchToThread();
     }
 }
 
