@@ -4,6 +4,8 @@ cmake_minimum_required(VERSION 3.25)
 # beside it, and any other export could clash with native code loaded into the same JVM. With NM
 # given, it also fails unless the thread-exit callback lies in the image's TLS callback array,
 # between the C runtime's markers __xl_a and __xl_z, where the loader looks for it.
+include(${CMAKE_CURRENT_LIST_DIR}/ExpectExports.cmake)
+
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIBRARY}")
@@ -24,31 +26,7 @@ foreach(row IN LISTS rows)
   string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${row}")
   list(APPEND exports ${name})
 endforeach()
-list(SORT exports)
-set(expected
-    JNI_OnLoad
-    Java_quenbry_pipes_impl_PipeBase_release
-    Java_quenbry_pipes_impl_PipeFactory_doCreateMessagePipe
-    Java_quenbry_pipes_impl_PipeFactory_doCreateMessageServer
-    Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe
-    Java_quenbry_pipes_impl_PipeFactory_doCreateStreamServer
-    Java_quenbry_pipes_impl_PipeServer_doAccept
-    Java_quenbry_pipes_impl_PipeServer_doClose
-    Java_quenbry_pipes_impl_PipeServer_getName
-    Java_quenbry_pipes_impl_Pipe_doClose
-    Java_quenbry_pipes_impl_Pipe_doFlush
-    Java_quenbry_pipes_impl_Pipe_doGetTimeout
-    Java_quenbry_pipes_impl_Pipe_doRead
-    Java_quenbry_pipes_impl_Pipe_doReadB
-    Java_quenbry_pipes_impl_Pipe_doSetTimeout
-    Java_quenbry_pipes_impl_Pipe_doWrite
-    Java_quenbry_pipes_impl_Pipe_doWriteB
-    Java_quenbry_pipes_impl_Pipe_getName)
-list(SORT expected)
-if(NOT exports STREQUAL expected)
-  string(REPLACE ";" "\n  " shown "${exports}")
-  message(FATAL_ERROR "${LIBRARY} exports, besides or instead of the expected ones:\n  ${shown}")
-endif()
+esk_expect_exports(${LIBRARY} exports)
 
 # Windows' own DLLs and the C runtime that every Windows has; nothing of the compiler's.
 string(REGEX MATCHALL "DLL Name: [^\n]+" rows "${listing}")

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/data/UTF16String.h"
@@ -20,17 +21,10 @@
 
 namespace {
 
+using fuzzsupport::Check;
+using fuzzsupport::Fail;
 using esktest::FakeJni;
 using esktest::FakeString;
-
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
-
-void Check(bool condition, const char* what) {
-    if (!condition) Fail(what);
-}
 
 std::u16string Text(const eskfoundation::data::IEskString* string) {
     std::u16string text;

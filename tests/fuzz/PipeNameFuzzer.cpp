@@ -14,24 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "PipeNames.h"
 
 namespace {
 
+using fuzzsupport::Check;
+using fuzzsupport::Fail;
 using Key = char[standin::kNameKeyLength + 1];
 
 constexpr char16_t kPrefix[] = u"\\\\.\\pipe\\";
 constexpr size_t kPrefixLength = sizeof kPrefix / sizeof kPrefix[0] - 1;
 constexpr size_t kMaxName = 256;
-
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
-
-void Check(bool condition, const char* what) {
-    if (!condition) Fail(what);
-}
 
 // Pairs of letters that name the same pipe: ASCII, Latin-1, Greek and Cyrillic.
 constexpr char16_t kCasePairs[][2] = {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
@@ -22,18 +23,12 @@
 
 namespace {
 
+using fuzzsupport::Check;
+using fuzzsupport::Fail;
+using fuzzsupport::ReferenceUTF8;
 using eskfoundation::Ref;
 using eskfoundation::data::Range;
 using eskfoundation::data::UTF16String;
-
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
-
-void Check(bool condition, const char* what) {
-    if (!condition) Fail(what);
-}
 
 std::u16string Text(const eskfoundation::data::IEskString* string) {
     return std::u16string(reinterpret_cast<const char16_t*>(string->Characters()),
@@ -45,39 +40,6 @@ std::string Narrow(const eskfoundation::data::IEskString* message) {
     if (message == nullptr) return text;
     for (char16_t c : Text(message)) text += static_cast<char>(c);
     return text;
-}
-
-// UTF-8 of one unit sequence: a pair as its character, any other unit as itself.
-std::string ReferenceUTF8(const std::u16string& units, std::vector<size_t>* ends = nullptr) {
-    std::string out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        uint32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00u);
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        // Where each character ends: units consumed and bytes written up to there.
-        if (ends != nullptr) {
-            ends->push_back(i + 1);
-            ends->push_back(out.size());
-        }
-    }
-    return out;
 }
 
 // Expects EskOutOfRange "Index out of bounds <index>  [0:<length>]".

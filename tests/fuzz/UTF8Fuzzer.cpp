@@ -10,20 +10,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "eskfoundation/util/UTF8.h"
 
 namespace {
 
+using fuzzsupport::Check;
+using fuzzsupport::Fail;
 using eskfoundation::util::UTF8;
-
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
-
-void Check(bool condition, const char* what) {
-    if (!condition) Fail(what);
-}
 
 // Reads the input front to back; zeros once it is used up.
 class Reader {

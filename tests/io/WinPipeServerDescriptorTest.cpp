@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PipeFixture.h"
+#include "ServerChecks.h"
 #include "eskfoundation/system/EskSysError.h"
 #include "eskfoundation/thread/Monitor.h"
 
@@ -22,50 +23,6 @@ namespace {
 
 std::string Expected(const std::string& call, DWORD code) {
     return call + " failed <" + std::to_string(code) + ": " + SystemText(code) + ">";
-}
-
-// Checks that `client` and `accepted` are the two ends of one connection.
-void ExpectConnected(io::IEskNamedPipe* client, io::IEskNamedPipe* accepted, const char* word) {
-    client->SetTimeout(kPipeTimeout);
-    accepted->SetTimeout(kPipeTimeout);
-    const int32_t length = static_cast<int32_t>(std::string(word).size());
-    char buffer[32];
-    ASSERT_EQ(client->Write(word, length), length);
-    ASSERT_EQ(accepted->Read(buffer, sizeof buffer), length);
-    EXPECT_EQ(std::string(buffer, length), word);
-    ASSERT_EQ(accepted->Write(word, length), length);
-    ASSERT_EQ(client->Read(buffer, sizeof buffer), length);
-    EXPECT_EQ(std::string(buffer, length), word);
-}
-
-// Opens a client of the server's name as soon as the server has an instance free for it. After
-// a failed connect the server has no instance until its next Accept makes one, so the name may
-// be missing (2) as well as busy (231) until then; the tries end with the bound, so that a
-// server that never makes the instance fails the test instead of hanging it.
-io::IEskNamedPipe* OpenWhenFree(data::IEskString* name) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    for (;;) {
-        try {
-            return Retain(io::CreateStreamPipe(name, 3));
-        } catch (const system::EskSysError& error) {
-            const bool later =
-                error.Code() == ERROR_PIPE_BUSY || error.Code() == ERROR_FILE_NOT_FOUND;
-            if (!later || std::chrono::steady_clock::now() > deadline) throw;
-        }
-        SwitchToThread();
-    }
-}
-
-// The next Accept makes an instance once that is possible and hands its client over.
-void ExpectRecovery(io::IEskPipeServer* server, data::IEskString* name) {
-    io::IEskNamedPipe* late = nullptr;
-    Worker opener([&] { late = OpenWhenFree(name); });
-    io::IEskNamedPipe* accepted = PipeFixture::Accept(server);
-    ASSERT_TRUE(opener.Finish());
-    ASSERT_EQ(opener.Failure(), "");
-    ASSERT_NE(late, nullptr);
-    AutoRelease(late);
-    ExpectConnected(late, accepted, "again");
 }
 
 // UndefinedBehaviorSanitizer checks the dynamic type of a call by probing memory through a
@@ -143,7 +100,7 @@ TEST_F(WinPipeServerDescriptorTest, ConnectWithoutADescriptorFailsTheInstanceNot
     char buffer[8];
     EXPECT_EQ(client->Read(buffer, sizeof buffer), 0)
         << "its instance went: the client sees the end";
-    ExpectRecovery(server, Name());
+    ExpectRecovery(server, Name(), WhenMissing::kRetry);
 }
 
 TEST_F(WinPipeServerDescriptorTest, NextInstanceWithoutDescriptorsKeepsTheConnectionAndRecovers) {
@@ -175,7 +132,7 @@ TEST_F(WinPipeServerDescriptorTest, NextInstanceWithoutDescriptorsKeepsTheConnec
         EXPECT_TRUE(server->IsOpen());
     }
     ExpectConnected(client, accepted, "kept");
-    ExpectRecovery(server, Name());
+    ExpectRecovery(server, Name(), WhenMissing::kRetry);
 }
 
 }  // namespace

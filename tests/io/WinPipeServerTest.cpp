@@ -6,6 +6,7 @@
 
 #include "tests/support/Platform.h"
 #include "PipeFixture.h"
+#include "ServerChecks.h"
 #include "WaitProbe.h"
 #include "eskfoundation/io/EskFileNotFound.h"
 #include "eskfoundation/io/WinPipeServer.h"
@@ -22,20 +23,6 @@ std::string Expected(const std::string& call, DWORD code) {
     return call + " failed <" + std::to_string(code) + ": " + SystemText(code) + ">";
 }
 
-// Checks that `client` and `accepted` are the two ends of one connection.
-void ExpectConnected(io::IEskNamedPipe* client, io::IEskNamedPipe* accepted, const char* word) {
-    client->SetTimeout(kPipeTimeout);
-    accepted->SetTimeout(kPipeTimeout);
-    const int32_t length = static_cast<int32_t>(std::string(word).size());
-    char buffer[32];
-    ASSERT_EQ(client->Write(word, length), length);
-    ASSERT_EQ(accepted->Read(buffer, sizeof buffer), length);
-    EXPECT_EQ(std::string(buffer, length), word);
-    ASSERT_EQ(accepted->Write(word, length), length);
-    ASSERT_EQ(client->Read(buffer, sizeof buffer), length);
-    EXPECT_EQ(std::string(buffer, length), word);
-}
-
 void ExpectClosedFailure(io::IEskPipeServer* server) {
     try {
         server->Accept();
@@ -43,22 +30,6 @@ void ExpectClosedFailure(io::IEskPipeServer* server) {
     } catch (const base::EskIllegalState& error) {
         EXPECT_EQ(Text(error), "IEskPipeServer already closed");
     }
-}
-
-// Opens a client of the server's name as soon as the server has an instance free for it, or
-// returns null once the bound has passed, so that a server that never frees one fails the test
-// instead of hanging it.
-io::IEskNamedPipe* OpenWhenFree(data::IEskString* name) {
-    const auto end = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < end) {
-        try {
-            return Retain(io::CreateStreamPipe(name, 3));
-        } catch (const system::EskSysError& error) {
-            if (error.Code() != ERROR_PIPE_BUSY) throw;
-        }
-        SwitchToThread();
-    }
-    return nullptr;
 }
 
 TEST_F(WinPipeServerTest, ClientConnectedBeforeAcceptIsReturnedAtOnce) {
@@ -161,7 +132,7 @@ TEST_F(WinPipeServerTest, AcceptAfterTheAcceptingThreadEndedTakesTheNextClient) 
     // The client comes as soon as the instance takes it, before or during the Accept here.
     io::IEskNamedPipe* two = nullptr;
     data::IEskString* name = Name();
-    Worker opener([&] { two = OpenWhenFree(name); });
+    Worker opener([&] { two = OpenWhenFree(name, WhenMissing::kFail); });
     io::IEskNamedPipe* second = nullptr;
     try {
         second = Accept(server);
@@ -297,19 +268,6 @@ TEST_F(WinPipeServerTest, InstanceThatCannotBeCreatedFailsTheServer) {
     }
 }
 
-// The next Accept makes the instance that the last hand-over could not, once that is possible,
-// and hands its client over.
-void ExpectRecovery(io::IEskPipeServer* server, data::IEskString* name) {
-    io::IEskNamedPipe* late = nullptr;
-    Worker opener([&] { late = OpenWhenFree(name); });
-    io::IEskNamedPipe* accepted = WinPipeServerTest::Accept(server);
-    ASSERT_TRUE(opener.Finish());
-    ASSERT_EQ(opener.Failure(), "");
-    ASSERT_NE(late, nullptr);
-    AutoRelease(late);
-    ExpectConnected(late, accepted, "again");
-}
-
 TEST_F(WinPipeServerTest, NextInstanceFailingAfterTheHandOverKeepsTheConnectionAndRecovers) {
     // A first instance made here allows two instances of the name in all: the server's first
     // instance is the second, and the one Accept starts after its hand-over would be a third.
@@ -339,7 +297,7 @@ TEST_F(WinPipeServerTest, NextInstanceFailingAfterTheHandOverKeepsTheConnectionA
     }
     limiterClient->Close();
     CloseHandle(limiter);
-    ExpectRecovery(server, Name());
+    ExpectRecovery(server, Name(), WhenMissing::kFail);
     ExpectConnected(client, accepted, "still");
     server->Close();
     EXPECT_FALSE(server->IsOpen());

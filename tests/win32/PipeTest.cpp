@@ -887,6 +887,61 @@ TEST(PipeWaitTest, AWaitWithoutMemoryFailsAndKeepsNoReference) {
     }
 }
 
+// Making a server instance or opening a client without memory fails with
+// ERROR_NOT_ENOUGH_MEMORY instead of throwing out of a C call, and releases what the call had
+// taken: each allocation of the call is refused in turn until the call needs no more.
+TEST(PipeWaitTest, CreatingAnEndWithoutMemoryFailsAndLeavesNoDescriptor) {
+    if (!failingnew::kFailingNewAvailable) {
+        GTEST_SKIP() << "operator new belongs to the sanitizer runtime here";
+    }
+    { Pair warmUp(true, "warmup"); }
+    const std::string name = UniqueName("nomemorycreate");
+    const std::u16string wide = Wide(name);
+    const struct {
+        bool server;
+        const char* why;
+    } rows[] = {
+        {true, "CreateNamedPipeW: the listener, then the pipe end"},
+        {false, "CreateFileW: the pipe end, after the connection was made"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        int refusals = 0;
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(nth);
+            // A client needs a free instance of its own: a refused open still took the one it
+            // reached.
+            HANDLE listening = row.server ? INVALID_HANDLE_VALUE : Server(name, kMessageMode);
+            if (!row.server) {
+                ASSERT_NE(listening, INVALID_HANDLE_VALUE) << GetLastError();
+            }
+            const size_t before = OpenDescriptors();
+            failingnew::FailNthNew(nth);
+            HANDLE handle = row.server
+                                ? CreateNamedPipeW(wide.c_str(), kOpenMode, kMessageMode,
+                                                   PIPE_UNLIMITED_INSTANCES, 4096, 8192, 0, nullptr)
+                                : CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                                              nullptr);
+            const DWORD error = GetLastError();
+            const bool refused = failingnew::NewHasFailed();
+            failingnew::FailNthNew(0);
+            const size_t after = OpenDescriptors();
+            if (listening != INVALID_HANDLE_VALUE) CloseHandle(listening);
+            if (!refused) {
+                ASSERT_NE(handle, INVALID_HANDLE_VALUE) << error;
+                EXPECT_TRUE(CloseHandle(handle));
+                break;
+            }
+            ++refusals;
+            EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(error, ERROR_NOT_ENOUGH_MEMORY);
+            EXPECT_EQ(after, before) << "the failed call left a descriptor behind";
+        }
+        EXPECT_GE(refusals, 1) << "the call allocated nothing";
+    }
+}
+
 // A waiter blocked on its own operation wakes when another thread completes that operation,
 // here by a change of read mode that lets the message read end with the part it has: nothing
 // more comes on the socket, so only the completion itself can wake it.

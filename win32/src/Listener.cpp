@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "Internal.h"
 
 namespace standin {
@@ -45,7 +47,10 @@ Listener::~Listener() {
 }
 
 DWORD Listener::Create(const char* key, bool first, PipeMeta& meta, Listener*& result) {
-    auto* listener = new Listener(key);
+    auto* listener = new (std::nothrow) Listener(key);
+    if (listener == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     const DWORD error = listener->Open(first, meta);
     if (error != ERROR_SUCCESS) {
         // The destructor is the one way out: it releases whatever Open had taken.

@@ -483,7 +483,13 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWO
         standin::Fail(error);
         return INVALID_HANDLE_VALUE;
     }
-    auto* end = new standin::PipeEnd(meta, listener);
+    auto* end = new (std::nothrow) standin::PipeEnd(meta, listener);
+    if (end == nullptr) {
+        // The end would have owned the listener: without it the listener is released here.
+        delete listener;
+        standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     end->SetReadMode(pipeMode & PIPE_READMODE_MESSAGE);
     return standin::PublishEnd(end);
 }
@@ -508,7 +514,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
         standin::Fail(error);
         return INVALID_HANDLE_VALUE;
     }
-    auto* end = new standin::PipeEnd(meta, nullptr);
+    auto* end = new (std::nothrow) standin::PipeEnd(meta, nullptr);
+    if (end == nullptr) {
+        close(fd);
+        standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     end->AdoptConnection(fd);
     return standin::PublishEnd(end);
 }
