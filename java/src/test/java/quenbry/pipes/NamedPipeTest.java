@@ -73,6 +73,23 @@ class NamedPipeTest {
         }
     }
 
+    /** A call on a pipe, made on another thread by {@link #inBackground}. */
+    private interface PipeCall {
+        void run() throws IOException;
+    }
+
+    /** Runs {@code call} on another thread; its failure completes the future exceptionally. */
+    private static CompletableFuture<Void> inBackground(PipeCall call) {
+        return CompletableFuture.runAsync(
+                () -> {
+                    try {
+                        call.run();
+                    } catch (IOException e) {
+                        throw new RuntimeException(e);
+                    }
+                });
+    }
+
     /** Lets a call started on another thread reach its blocking point. */
     private static void settle() throws InterruptedException {
         Thread.sleep(200);
@@ -169,14 +186,7 @@ class NamedPipeTest {
             large[i] = (byte) (i ^ (i >>> 9));
         }
         CompletableFuture<Void> writer =
-                CompletableFuture.runAsync(
-                        () -> {
-                            try {
-                                client.write(large);
-                            } catch (IOException e) {
-                                throw new RuntimeException(e);
-                            }
-                        });
+                inBackground(() -> client.write(large));
         assertArrayEquals(large, bounded(accepted::readMessage));
         await(writer);
         assertThrows(IllegalStateException.class, () -> new NamedPipe(null, PipeMode.STREAM).readMessage());
@@ -191,14 +201,7 @@ class NamedPipeTest {
                     direct ? ByteBuffer.allocateDirect(16 << 20) : ByteBuffer.allocate(16 << 20);
             data.position(100);
             CompletableFuture<Void> writer =
-                    CompletableFuture.runAsync(
-                            () -> {
-                                try {
-                                    client.write(data);
-                                } catch (IOException e) {
-                                    throw new RuntimeException(e);
-                                }
-                            });
+                    inBackground(() -> client.write(data));
             // The reader takes a part, then goes away while the write is still under way.
             byte[] sink = new byte[65536];
             int got = 0;
@@ -379,17 +382,13 @@ class NamedPipeTest {
             data[i] = (byte) (i * 13);
         }
         CompletableFuture<Void> writer =
-                CompletableFuture.runAsync(
+                inBackground(
                         () -> {
-                            try {
-                                Channels.newOutputStream(client).write(data);
-                                OutputStream out = client.getOutputStream();
-                                out.write(42);
-                                out.flush();
-                                client.close();
-                            } catch (IOException e) {
-                                throw new RuntimeException(e);
-                            }
+                            Channels.newOutputStream(client).write(data);
+                            OutputStream out = client.getOutputStream();
+                            out.write(42);
+                            out.flush();
+                            client.close();
                         });
         // The pipe is a ByteChannel, so the JDK's stream adapters take it as it is.
         InputStream in = Channels.newInputStream(accepted);
@@ -435,14 +434,7 @@ class NamedPipeTest {
             data[i] = (byte) (i * 31);
         }
         CompletableFuture<Void> writer =
-                CompletableFuture.runAsync(
-                        () -> {
-                            try {
-                                client.write(data);
-                            } catch (IOException e) {
-                                throw new RuntimeException(e);
-                            }
-                        });
+                inBackground(() -> client.write(data));
         byte[] got = new byte[data.length + 10];
         ByteBuffer heap = ByteBuffer.wrap(got);
         int total = 0;
@@ -549,14 +541,7 @@ class NamedPipeTest {
         // Nobody reads, so a write larger than the pipe's buffers blocks.
         byte[] large = new byte[16 << 20];
         CompletableFuture<Void> writer =
-                CompletableFuture.runAsync(
-                        () -> {
-                            try {
-                                client.write(large);
-                            } catch (IOException e) {
-                                throw new RuntimeException(e);
-                            }
-                        });
+                inBackground(() -> client.write(large));
         settle();
         assertFalse(writer.isDone(), "the write did not block");
         client.close();
