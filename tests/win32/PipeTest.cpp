@@ -1,5 +1,4 @@
 // Named pipes within one process, through the Win32 calls as the library makes them.
-#include <dirent.h>
 #include <string.h>
 
 #include <chrono>
@@ -810,18 +809,6 @@ TEST(PipeWaitTest, NineReadsShareOneEvent) {
         EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
         CloseHandle(event);
     }
-}
-
-// The descriptors open in this process.
-size_t OpenDescriptors() {
-    size_t count = 0;
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) return 0;
-    while (dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(directory);
-    return count - 1;  // the directory's own
 }
 
 // A wait whose lists cannot grow fails with ERROR_NOT_ENOUGH_MEMORY instead of throwing out of

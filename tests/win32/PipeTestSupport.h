@@ -2,6 +2,7 @@
 // usual server and client calls with their Win32 arguments.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <windows.h>
@@ -115,6 +116,18 @@ inline bool WaitUntilBlocked(long count) {
 inline void SetMessageReadMode(HANDLE pipe) {
     DWORD mode = PIPE_READMODE_MESSAGE;
     ASSERT_TRUE(SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) << GetLastError();
+}
+
+// The descriptors open in this process.
+inline size_t OpenDescriptors() {
+    size_t count = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return 0;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(directory);
+    return count - 1;  // the directory's own
 }
 
 }  // namespace pipetest

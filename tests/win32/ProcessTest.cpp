@@ -1,6 +1,5 @@
 // Pipes across processes: the other side runs in the helper program (or in python3), started
 // with posix_spawn so that no threaded process forks without exec.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -195,18 +194,6 @@ std::string PythonAddress(const std::string& name, const std::string& directory 
         "'/tmp/win32-standin-%d'%os.geteuid()\n";
     if (!directory.empty()) script += "d='" + directory + "'\n";
     return script + "found=glob.glob(d+'/'+key+'.[0-9]*')\naddress=found[0] if found else ''\n";
-}
-
-// The descriptors open in this process.
-size_t OpenDescriptors() {
-    size_t count = 0;
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) return 0;
-    while (dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(directory);
-    return count - 1;  // the directory's own
 }
 
 // Reads from a server end until `size` bytes came or the peer closed.
