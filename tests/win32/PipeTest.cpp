@@ -1,7 +1,9 @@
 // Named pipes within one process, through the Win32 calls as the library makes them.
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -929,41 +931,195 @@ TEST(PipeWaitTest, CreatingAnEndWithoutMemoryFailsAndLeavesNoDescriptor) {
     }
 }
 
-// A waiter blocked on its own operation wakes when another thread completes that operation,
-// here by a change of read mode that lets the message read end with the part it has: nothing
-// more comes on the socket, so only the completion itself can wake it.
-TEST(PipeWaitTest, AWaiterWakesWhenAnotherThreadCompletesItsOperation) {
-    Pair pair(true, "completer");
-    // A message far beyond what the socket holds, written with nobody driving the write on: the
-    // reader gets its first part and then waits for the rest.
-    std::vector<char> message(8u << 20, 'm');
-    Record writeRecord;
-    DWORD count = 0;
-    ASSERT_FALSE(WriteFile(pair.client, message.data(), static_cast<DWORD>(message.size()), &count,
-                           &writeRecord));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    std::vector<char> buffer(message.size());
-    Record readRecord;
-    ASSERT_FALSE(ReadFile(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()), &count,
-                          &readRecord));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    auto waiter = std::async(std::launch::async, [&] {
-        DWORD got = 0;
-        const BOOL ok = GetOverlappedResult(pair.server, &readRecord, &got, TRUE);
-        return Outcome{ok, ok ? 0u : GetLastError(), got};
-    });
-    ASSERT_TRUE(WaitUntilBlocked(1));
-    DWORD mode = PIPE_READMODE_BYTE;
-    ASSERT_TRUE(SetNamedPipeHandleState(pair.server, &mode, nullptr, nullptr));
-    DWORD part = 0;
-    ASSERT_TRUE(GetOverlappedResult(pair.server, &readRecord, &part, FALSE)) << GetLastError();
-    EXPECT_GT(part, 0u);
-    EXPECT_LT(part, message.size());
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const Outcome got = waiter.get();
-    EXPECT_TRUE(got.ok) << got.error;
-    EXPECT_EQ(got.count, part);
-    pair.CloseClient();
+// A message read that waits for the rest of its message ends with the part it has once the pipe
+// is switched to byte read mode, whoever carries it on. A waiter for the read alone blocks in its
+// receive and is interrupted; a waiter that also waits for another object polls, and another
+// thread completes the read: nothing more comes on the socket, so only the completion itself
+// can wake it.
+TEST(PipeWaitTest, AWaitingMessageReadEndsWithItsPartWhenTheModeChanges) {
+    for (const bool waiterPolls : {false, true}) {
+        SCOPED_TRACE(waiterPolls ? "the waiter polls" : "the waiter receives");
+        Pair pair(true, "completer");
+        // A message far beyond what the socket holds, written with nobody driving the write on:
+        // the reader gets its first part and then waits for the rest.
+        std::vector<char> message(8u << 20, 'm');
+        Record writeRecord;
+        DWORD count = 0;
+        ASSERT_FALSE(WriteFile(pair.client, message.data(), static_cast<DWORD>(message.size()),
+                               &count, &writeRecord));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        std::vector<char> buffer(message.size());
+        Record readRecord;
+        ASSERT_FALSE(ReadFile(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()),
+                              &count, &readRecord));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        Record idle;
+        auto waiter = std::async(std::launch::async, [&] {
+            DWORD got = 0;
+            if (waiterPolls) {
+                const HANDLE events[] = {readRecord.Event(), idle.Event()};
+                if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                    return Outcome{FALSE, GetLastError(), 0};
+                }
+            }
+            const BOOL ok = GetOverlappedResult(pair.server, &readRecord, &got, !waiterPolls);
+            return Outcome{ok, ok ? 0u : GetLastError(), got};
+        });
+        ASSERT_TRUE(WaitUntilBlocked(1));
+        DWORD mode = PIPE_READMODE_BYTE;
+        ASSERT_TRUE(SetNamedPipeHandleState(pair.server, &mode, nullptr, nullptr));
+        DWORD part = 0;
+        if (waiterPolls) {
+            ASSERT_TRUE(GetOverlappedResult(pair.server, &readRecord, &part, FALSE))
+                << GetLastError();
+        }
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const Outcome got = waiter.get();
+        EXPECT_TRUE(got.ok) << got.error;
+        EXPECT_GT(got.count, 0u);
+        EXPECT_LT(got.count, message.size());
+        if (waiterPolls) {
+            EXPECT_EQ(got.count, part);
+        }
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + got.count,
+                                [](char c) { return c == 'm'; }));
+        pair.CloseClient();
+    }
+}
+
+// Runs once, on the thread about to block in a receive.
+std::function<void()> beforeReceive;
+
+void RunBeforeReceive() {
+    const std::function<void()> action = std::move(beforeReceive);
+    beforeReceive = nullptr;
+    if (action) action();
+}
+
+// A read waited for alone blocks in its receive. Everything that ends a wait ends that receive:
+// done by another thread while the receive is blocked, or by the waiting thread itself just
+// before the receive starts, as when the interrupt comes too early for it.
+TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedReceive) {
+    enum class Action { kData, kSetEvent, kCancel, kCloseOwn, kClosePeer };
+    const struct {
+        Action action;
+        DWORD error;
+        DWORD count;
+        const char* why;
+    } rows[] = {
+        {Action::kData, ERROR_SUCCESS, 5, "the bytes come"},
+        {Action::kSetEvent, ERROR_IO_INCOMPLETE, 0, "its event is set"},
+        {Action::kCancel, ERROR_OPERATION_ABORTED, 0, "it is cancelled"},
+        {Action::kCloseOwn, ERROR_BROKEN_PIPE, 0, "its handle is closed"},
+        {Action::kClosePeer, ERROR_BROKEN_PIPE, 0, "the peer closes"},
+    };
+    for (const auto& row : rows) {
+        for (const bool early : {false, true}) {
+            for (const bool message : {false, true}) {
+                SCOPED_TRACE(std::string(row.why) + (early ? ", before the receive" : "") +
+                             (message ? ", message pipe" : ", byte pipe"));
+                Pair pair(message, "endreceive");
+                Record record;
+                char buffer[16];
+                DWORD count = 0;
+                ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &record));
+                ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+                const auto act = [&] {
+                    switch (row.action) {
+                        case Action::kData:
+                            EXPECT_EQ(WriteText(pair.client, "hello").error, 0u);
+                            break;
+                        case Action::kSetEvent:
+                            EXPECT_TRUE(SetEvent(record.Event()));
+                            break;
+                        case Action::kCancel:
+                            EXPECT_TRUE(CancelIoEx(pair.server, &record));
+                            break;
+                        case Action::kCloseOwn:
+                            pair.CloseServer();
+                            break;
+                        case Action::kClosePeer:
+                            pair.CloseClient();
+                            break;
+                    }
+                };
+                if (early) {
+                    beforeReceive = act;
+                    StandinSetReceiveHook(RunBeforeReceive);
+                }
+                // Longer than the bound below, so that a receive left blocked fails the test.
+                auto waiter = std::async(std::launch::async, [&] {
+                    return WaitForSingleObject(record.Event(), 30000);
+                });
+                if (!early) {
+                    ASSERT_TRUE(WaitUntilBlocked(1));
+                    act();
+                }
+                ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+                StandinSetReceiveHook(nullptr);
+                EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+                const BOOL ok = GetOverlappedResult(pair.server, &record, &count, FALSE);
+                EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), row.error);
+                EXPECT_EQ(count, row.count);
+                if (row.action == Action::kData) {
+                    EXPECT_EQ(std::string(buffer, count), "hello");
+                }
+                if (row.error == ERROR_IO_INCOMPLETE) {
+                    // Still pending: ended here, before its record goes.
+                    EXPECT_TRUE(CancelIoEx(pair.server, &record));
+                    EXPECT_FALSE(GetOverlappedResult(pair.server, &record, &count, TRUE));
+                    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+                }
+            }
+        }
+    }
+}
+
+// A receive ends when the wait's time is up; the read stays pending and a later wait gets its
+// bytes. A read that one thread stops waiting for is carried on by another thread that began to
+// wait for it meanwhile.
+TEST(PipeWaitTest, AReadOutlivesAWaitThatTimesOut) {
+    for (const bool secondWaiter : {false, true}) {
+        SCOPED_TRACE(secondWaiter ? "a second thread waits on" : "one thread");
+        Pair pair(false, "receivetimeout");
+        Record record;
+        char buffer[16];
+        DWORD count = 0;
+        ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &record));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        std::future<Outcome> second;
+        if (secondWaiter) {
+            // Started while this thread is about to block in the read's receive.
+            beforeReceive = [&] {
+                second = std::async(std::launch::async, [&] {
+                    DWORD got = 0;
+                    const BOOL ok = GetOverlappedResult(pair.server, &record, &got, TRUE);
+                    return Outcome{ok, ok ? 0u : GetLastError(), got};
+                });
+                EXPECT_TRUE(WaitUntilBlocked(1));
+            };
+            StandinSetReceiveHook(RunBeforeReceive);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(WaitForSingleObject(record.Event(), 50), WAIT_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        StandinSetReceiveHook(nullptr);
+        EXPECT_EQ(StandinActiveOperations(pair.server), 1);
+        ASSERT_EQ(WriteText(pair.client, "later").error, 0u);
+        if (secondWaiter) {
+            ASSERT_TRUE(second.valid());
+            const bool ended = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            if (!ended) pair.CloseServer();  // wakes it, so that the test fails instead of hanging
+            ASSERT_TRUE(ended);
+            const Outcome got = second.get();
+            EXPECT_TRUE(got.ok) << got.error;
+            EXPECT_EQ(std::string(buffer, got.count), "later");
+        } else {
+            EXPECT_EQ(WaitForSingleObject(record.Event(), 10000), WAIT_OBJECT_0);
+            ASSERT_TRUE(GetOverlappedResult(pair.server, &record, &count, FALSE));
+            EXPECT_EQ(std::string(buffer, count), "later");
+        }
+    }
 }
 
 // A call refused because an operation of its kind is in progress leaves everything as it was:

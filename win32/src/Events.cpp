@@ -27,10 +27,13 @@ std::atomic<long> blockedWaiters{0};
 
 // Around one poll of a wait, for BlockedWaiters.
 int BlockingPoll(pollfd* fds, nfds_t count, int timeout) {
-    blockedWaiters.fetch_add(1, std::memory_order_seq_cst);
-    const int ready = poll(fds, count, timeout);
-    const int error = errno;
-    blockedWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    int ready = 0;
+    int error = 0;
+    {
+        BlockedScope blocked;
+        ready = poll(fds, count, timeout);
+        error = errno;
+    }
     errno = error;
     return ready;
 }
@@ -72,18 +75,24 @@ void UnrefOwners(std::vector<PendingOp*>& ops) {
     ops.clear();
 }
 
+void EndWaits(std::vector<OpOwner*>& owners) {
+    for (OpOwner* owner : owners) owner->EndWait();
+    owners.clear();
+}
+
 // Gathers the operations attached to `objects` into `ops`, with a reference to each owner, and
 // makes room in `fds` for every descriptor a poll of them can need. The lists grow only when a
 // wait meets more than any before it on this thread; when they cannot, no reference is kept
 // and the wait fails with ERROR_NOT_ENOUGH_MEMORY, as a C call must not throw.
 bool PrepareWait(Waitable* const* objects, size_t count, std::vector<PendingOp*>& ops,
-                 std::vector<pollfd>& fds) {
+                 std::vector<pollfd>& fds, std::vector<OpOwner*>& owners) {
     ops.clear();
     try {
         for (size_t i = 0; i < count; ++i) {
             objects[i]->CollectAttached(ops);
         }
         fds.reserve(count + ops.size());
+        owners.reserve(ops.size());
     } catch (const std::bad_alloc&) {
         UnrefOwners(ops);
         Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -99,12 +108,15 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
     // the objects takes part, however many share one of them.
     thread_local std::vector<PendingOp*> ops;
     thread_local std::vector<pollfd> fds;
+    // The owners of operations that another thread's receive carries: their wake descriptors
+    // tell when it has ended.
+    thread_local std::vector<OpOwner*> owners;
     // Until the first poll, an operation whose last attempt found its socket empty (or full)
     // is not tried again: the poll tells when trying is worth a system call. A wait that
     // cannot block tries every operation as before.
     bool mayPollFirst = milliseconds != 0;
     for (;;) {
-        if (!PrepareWait(objects, count, ops, fds)) {
+        if (!PrepareWait(objects, count, ops, fds, owners)) {
             return WAIT_FAILED;
         }
         bool leftForPoll = false;
@@ -129,6 +141,14 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
             return WAIT_TIMEOUT;
         }
         mayPollFirst = false;
+        // One read on one object: the wait is a blocking receive, as a plain socket read.
+        if (count == 1 && ops.size() == 1 &&
+            ops[0]->owner->WaitInReceive(*ops[0], objects[0], timeout)) {
+            UnrefOwners(ops);
+            // It tried the socket just now: the next round polls before trying it again.
+            mayPollFirst = true;
+            continue;
+        }
         // The room was made by PrepareWait: nothing below allocates.
         fds.clear();
         // An object's descriptor is readable while it is set: a completion by another thread
@@ -142,6 +162,9 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
             const int fd = op->active ? op->owner->PollTarget(*op, events) : -1;
             if (fd >= 0) {
                 fds.push_back({fd, events, 0});
+            } else if (op->active && op->receiving) {
+                fds.push_back({op->owner->BeginWait(), POLLIN, 0});
+                owners.push_back(op->owner);
             }
         }
         const int ready = BlockingPoll(fds.data(), fds.size(), timeout);
@@ -149,6 +172,7 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
         for (size_t i = 0; i < count; ++i) {
             objects[i]->EndPoll();
         }
+        EndWaits(owners);
         UnrefOwners(ops);
         if (ready < 0 && pollError != EINTR) {
             Fail(ErrorFromErrno(pollError));
@@ -196,6 +220,9 @@ void Waitable::Set() {
     if (pollers_ > 0) {
         SyncFdLocked();
     }
+    if (receiver_ != nullptr) {
+        receiver_->owner->InterruptReceive(*receiver_);
+    }
 }
 
 void Waitable::Reset() {
@@ -230,6 +257,20 @@ int Waitable::BeginPoll() {
 void Waitable::EndPoll() {
     std::lock_guard<std::mutex> guard(lock_);
     --pollers_;
+}
+
+bool Waitable::RegisterReceiver(PendingOp* op) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (set_ || receiver_ != nullptr) {
+        return false;
+    }
+    receiver_ = op;
+    return true;
+}
+
+void Waitable::UnregisterReceiver() {
+    std::lock_guard<std::mutex> guard(lock_);
+    receiver_ = nullptr;
 }
 
 void Waitable::Attach(PendingOp* op) {
@@ -285,6 +326,10 @@ OpOwner::~OpOwner() {
     }
 }
 
+bool OpOwner::WaitInReceive(PendingOp&, Waitable*, int) { return false; }
+
+void OpOwner::InterruptReceive(PendingOp&) {}
+
 int OpOwner::BeginWait() {
     std::lock_guard<std::mutex> guard(wakeLock_);
     ++waiters_;
@@ -320,6 +365,10 @@ void OpOwner::WakeForGood() {
         wakePending_ = true;
     }
 }
+
+BlockedScope::BlockedScope() { blockedWaiters.fetch_add(1, std::memory_order_seq_cst); }
+
+BlockedScope::~BlockedScope() { blockedWaiters.fetch_sub(1, std::memory_order_seq_cst); }
 
 long BlockedWaiters() { return blockedWaiters.load(std::memory_order_seq_cst); }
 
@@ -361,8 +410,6 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
     // before it is tried again, unless the wait cannot block.
     bool mayPollFirst = milliseconds != 0;
     for (;;) {
-        pollfd fds[2];
-        nfds_t count = 0;
         bool leftForPoll = false;
         int timeout = 0;
         {
@@ -386,13 +433,25 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
                 }
                 return false;
             }
+        }
+        if (owner->WaitInReceive(op, nullptr, timeout)) {
+            mayPollFirst = true;
+            continue;
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        {
+            std::lock_guard<std::mutex> guard(op.lock);
+            if (finished()) {
+                return true;
+            }
             short events = 0;
             const int fd = owner->PollTarget(op, events);
             if (fd >= 0) {
                 fds[count++] = {fd, events, 0};
             }
             // Readable when another thread completes the operation (it may have emptied the
-            // socket on the way) or closes the handle.
+            // socket on the way), ends its receive for it, or closes the handle.
             fds[count++] = {owner->BeginWait(), POLLIN, 0};
         }
         BlockingPoll(fds, count, timeout);

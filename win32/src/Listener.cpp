@@ -220,7 +220,9 @@ Listener::AcceptResult Listener::TryAccept(uint32_t uid, int& client, DWORD& err
         // queue that accept has just emptied and wait there for nobody.
         shutdown(listenFd_, SHUT_RD);
         shut_ = true;
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Blocking, for the waiting reads that block in their receive; every other call on
+        // the connection says MSG_DONTWAIT.
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)) {
             // The client stays queued for a later try, which the refusal of others allows.
             error = ErrorFromErrno(errno);

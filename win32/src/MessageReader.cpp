@@ -24,7 +24,7 @@ MessageReader::MessageReader() : readAhead_(static_cast<char*>(malloc(kReadAhead
 
 MessageReader::~MessageReader() { free(readAhead_); }
 
-int MessageReader::EnsureBuffered(int fd, size_t need) {
+int MessageReader::EnsureBuffered(int fd, size_t need, int& flags) {
     while (aheadLength_ - aheadPosition_ < need) {
         if (aheadPosition_ > 0) {
             memmove(readAhead_, readAhead_ + aheadPosition_, aheadLength_ - aheadPosition_);
@@ -32,7 +32,8 @@ int MessageReader::EnsureBuffered(int fd, size_t need) {
             aheadPosition_ = 0;
         }
         const ssize_t got =
-            recv(fd, readAhead_ + aheadLength_, kReadAheadSize - aheadLength_, MSG_DONTWAIT);
+            recv(fd, readAhead_ + aheadLength_, kReadAheadSize - aheadLength_, flags);
+        flags = MSG_DONTWAIT;
         if (got > 0) {
             aheadLength_ += static_cast<size_t>(got);
         } else if (got == 0) {
@@ -44,10 +45,12 @@ int MessageReader::EnsureBuffered(int fd, size_t need) {
     return 0;
 }
 
-DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode) {
+DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode,
+                          bool blockFirst) {
+    int flags = blockFirst ? 0 : MSG_DONTWAIT;
     for (;;) {
         if (!inMessage_) {
-            const int state = EnsureBuffered(fd, kHeaderSize);
+            const int state = EnsureBuffered(fd, kHeaderSize, flags);
             if (state != 0) {
                 return FinishShortRead(state, done, messageMode);
             }
@@ -73,7 +76,8 @@ DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool 
         if (want > 0) {
             int state = 0;
             if (want >= kDirectReadSize) {
-                const ssize_t got = recv(fd, buffer + done, want, MSG_DONTWAIT);
+                const ssize_t got = recv(fd, buffer + done, want, flags);
+                flags = MSG_DONTWAIT;
                 if (got > 0) {
                     done += static_cast<DWORD>(got);
                     remaining_ -= static_cast<uint32_t>(got);
@@ -81,7 +85,7 @@ DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool 
                     state = got == 0 || errno == ECONNRESET ? -1 : errno;
                 }
             } else {
-                state = EnsureBuffered(fd, 1);
+                state = EnsureBuffered(fd, 1, flags);
             }
             if (state == EINTR) {
                 continue;

@@ -21,22 +21,27 @@ public:
     // False when the read-ahead buffer could not be allocated.
     bool IsUsable() const { return readAhead_ != nullptr; }
 
-    // Carries one read forward from the non-blocking socket `fd` into `buffer`, which holds
+    // Carries one read forward from the socket `fd` into `buffer`, which holds
     // `length` bytes of which `done` are filled by earlier calls for the same read; `done`
     // grows by what this call takes. In message read mode a read takes one message, or as much
-    // of it as fits; in byte read mode it takes what is there, across message boundaries.
+    // of it as fits; in byte read mode it takes what is there, across message boundaries. With
+    // `blockFirst` the call's first receive waits for bytes as the socket's blocking mode and
+    // receive timeout allow; every other receive takes only what is there.
     // Returns
     //   ERROR_SUCCESS      the read is complete with `done` bytes,
     //   ERROR_MORE_DATA    the buffer is full and the message goes on (message read mode),
     //   ERROR_BROKEN_PIPE  the stream has ended (a message cut short stays cut short),
-    //   ERROR_IO_PENDING   nothing more for now: call again once `fd` is readable,
+    //   ERROR_IO_PENDING   nothing more for now (or the waiting receive was interrupted or
+    //                      timed out): call again once `fd` is readable,
     // or the Win32 code of a receive failure.
-    DWORD Read(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode);
+    DWORD Read(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode,
+               bool blockFirst = false);
 
 private:
     // 0 once the buffer holds `need` bytes, else EAGAIN, -1 for the end of the stream, or the
     // errno of the failure.
-    int EnsureBuffered(int fd, size_t need);
+    // `flags` are those of the next receive; every receive after it takes only what is there.
+    int EnsureBuffered(int fd, size_t need, int& flags);
     DWORD FinishShortRead(int state, DWORD done, bool messageMode) const;
 
     char* readAhead_;

@@ -2,6 +2,7 @@
 // a connection is the accepted socket. Byte pipes carry the plain byte stream; message pipes
 // carry each message as a 4-byte little-endian length followed by its bytes.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,6 +21,7 @@
 #include "Listener.h"
 #include "MessageReader.h"
 #include "PipeNames.h"
+#include "ReceiveInterrupt.h"
 #include "StandinHooks.h"
 #include "Waitable.h"
 
@@ -33,6 +36,8 @@ constexpr DWORD kHeaderSize = 4;
 constexpr DWORD kMaxMessageSize = 0xFFFFFFFFu - kHeaderSize;
 
 uint32_t OwnUid() { return static_cast<uint32_t>(geteuid()); }
+
+std::atomic<StandinReceiveHook> receiveHook{nullptr};
 
 // Why a new pipe end lacks its descriptor or buffer: a full descriptor table, else memory.
 DWORD UnusableError(int error) {
@@ -84,12 +89,19 @@ public:
         // byte read mode: the next wait must try it before polling.
         std::lock_guard<std::mutex> guard(readOp_.lock);
         readOp_.pollFirst = false;
+        if (readOp_.receiving) {
+            InterruptReceive(readOp_);
+        }
     }
     PendingOp& ReadOp() { return readOp_; }
     PendingOp& WriteOp() { return writeOp_; }
     PendingOp& ConnectOp() { return connectOp_; }
 
-    void AdoptConnection(int fd) { fd_.store(fd, std::memory_order_release); }
+    // A client's socket was made non-blocking for its connect; waiting reads block in it.
+    void AdoptConnection(int fd) {
+        blockingSocket_ = fcntl(fd, F_SETFL, 0) == 0;
+        fd_.store(fd, std::memory_order_release);
+    }
 
     using AcceptResult = Listener::AcceptResult;
 
@@ -107,6 +119,7 @@ public:
         int client = -1;
         const AcceptResult result = listener_->TryAccept(meta_.uid, client, error);
         if (result == AcceptResult::kAccepted) {
+            blockingSocket_ = true;
             fd_.store(client, std::memory_order_release);
         }
         return result;
@@ -127,15 +140,19 @@ public:
                 listener_->Shutdown();
             }
         }
+        // A read in its blocking receive meets the shut socket and completes itself.
         for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
             std::lock_guard<std::mutex> guard(op->lock);
-            if (op->active) {
+            if (op->active && !op->receiving) {
                 CompleteOp(*op, ERROR_BROKEN_PIPE, 0);
             }
         }
     }
 
     void Drive(PendingOp& op) override {
+        if (op.receiving) {
+            return;
+        }
         if (closed_.load(std::memory_order_acquire)) {
             CompleteOp(op, ERROR_BROKEN_PIPE, 0);
             return;
@@ -162,10 +179,12 @@ public:
         if (op.kind == PendingOp::Kind::kRead) {
             if (op.length == 0) {
                 CompleteOp(op, ERROR_SUCCESS, 0);
-            } else if (meta_.message) {
-                ReadMessages(op, fd);
             } else {
-                ReadBytes(op, fd);
+                DWORD count = 0;
+                const DWORD result = Receive(op, fd, false, count);
+                if (result != ERROR_IO_PENDING) {
+                    CompleteOp(op, result, count);
+                }
             }
         } else {
             Write(op, fd);
@@ -183,7 +202,66 @@ public:
         }
         events = op.kind == PendingOp::Kind::kRead ? static_cast<short>(POLLIN | POLLRDHUP)
                                                    : static_cast<short>(POLLOUT);
-        return fd_.load(std::memory_order_acquire);
+        // The receiver of a read takes its bytes; the others wait for its word.
+        return op.receiving ? -1 : fd_.load(std::memory_order_acquire);
+    }
+
+    bool WaitInReceive(PendingOp& op, Waitable* waited, int milliseconds) override {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> guard(op.lock);
+            fd = fd_.load(std::memory_order_acquire);
+            if (!op.active || op.kind != PendingOp::Kind::kRead || op.length == 0 ||
+                !op.pollFirst || op.receiving || fd < 0 || !blockingSocket_ ||
+                closed_.load(std::memory_order_acquire) || !ReceiveInterruptsAvailable()) {
+                return false;
+            }
+            // Set before the receive is known to anyone who could interrupt it, so that it
+            // cannot undo their shortest timeout; a pipe's waits mostly share one timeout, so
+            // the call is seldom needed.
+            if (receiveTimeout_.load(std::memory_order_acquire) != milliseconds) {
+                if (!SetReceiveTimeout(fd, milliseconds)) {
+                    return false;
+                }
+                receiveTimeout_.store(milliseconds, std::memory_order_release);
+            }
+            op.receiving = true;
+            op.receiver = pthread_self();
+        }
+        const bool registered = waited == nullptr || waited->RegisterReceiver(&op);
+        DWORD result = ERROR_IO_PENDING;
+        DWORD count = 0;
+        if (registered) {
+            if (const StandinReceiveHook hook = receiveHook.load(std::memory_order_acquire)) {
+                hook();
+            }
+            BlockedScope blocked;
+            result = Receive(op, fd, true, count);
+        }
+        if (waited != nullptr && registered) {
+            waited->UnregisterReceiver();
+        }
+        std::lock_guard<std::mutex> guard(op.lock);
+        op.receiving = false;
+        if (result == ERROR_IO_PENDING && op.cancelRequested) {
+            result = ERROR_OPERATION_ABORTED;
+            count = op.done;
+        }
+        if (result == ERROR_IO_PENDING && closed_.load(std::memory_order_acquire)) {
+            result = ERROR_BROKEN_PIPE;
+        }
+        if (result != ERROR_IO_PENDING) {
+            CompleteOp(op, result, count);
+        } else {
+            // Threads that left the socket to this receiver poll it again.
+            WakeWaiters();
+        }
+        return true;
+    }
+
+    void InterruptReceive(PendingOp& op) override {
+        receiveTimeout_.store(kTimeoutUnknown, std::memory_order_release);
+        standin::InterruptReceive(op.receiver, fd_.load(std::memory_order_acquire));
     }
 
     int ConnectionFd() const { return fd_.load(std::memory_order_acquire); }
@@ -219,6 +297,11 @@ public:
                 continue;
             }
             found = true;
+            if (op->receiving) {
+                op->cancelRequested = true;
+                InterruptReceive(*op);
+                continue;
+            }
             DWORD count = op->done;
             if (op->kind == PendingOp::Kind::kWrite && meta_.message) {
                 // Part of a message is on its way and cannot be taken back: the peer sees the
@@ -245,25 +328,28 @@ public:
     }
 
 private:
-    void ReadBytes(PendingOp& op, int fd) {
-        const ssize_t got = recv(fd, op.buffer, op.length, MSG_DONTWAIT);
-        if (got > 0) {
-            CompleteOp(op, ERROR_SUCCESS, static_cast<DWORD>(got));
-        } else if (got == 0) {
-            CompleteOp(op, ERROR_BROKEN_PIPE, 0);
-        } else if (errno != EAGAIN && errno != EINTR) {
-            CompleteOp(op, ErrorFromErrno(errno), 0);
-        }
-    }
+    static constexpr int kTimeoutUnknown = INT_MIN;
 
-    // Message pipes: the framing reader carries the read forward; it stays pending only while
-    // the socket has nothing more for it.
-    void ReadMessages(PendingOp& op, int fd) {
-        const DWORD result =
-            reader_->Read(fd, op.buffer, op.length, op.done, ReadMode() == PIPE_READMODE_MESSAGE);
-        if (result != ERROR_IO_PENDING) {
-            CompleteOp(op, result, op.done);
+    // Carries a read forward: its outcome and `count`, or ERROR_IO_PENDING while the socket has
+    // nothing (more) for it. With `block` the first receive waits as the socket's timeout
+    // allows. A message pipe's framing reader stays pending only while the socket has nothing
+    // more for it.
+    DWORD Receive(PendingOp& op, int fd, bool block, DWORD& count) {
+        if (meta_.message) {
+            const DWORD result = reader_->Read(fd, op.buffer, op.length, op.done,
+                                               ReadMode() == PIPE_READMODE_MESSAGE, block);
+            count = op.done;
+            return result;
         }
+        const ssize_t got = recv(fd, op.buffer, op.length, block ? 0 : MSG_DONTWAIT);
+        if (got > 0) {
+            count = static_cast<DWORD>(got);
+            return ERROR_SUCCESS;
+        }
+        if (got == 0) {
+            return ERROR_BROKEN_PIPE;
+        }
+        return errno == EAGAIN || errno == EINTR ? ERROR_IO_PENDING : ErrorFromErrno(errno);
     }
 
     void Write(PendingOp& op, int fd) {
@@ -314,6 +400,12 @@ private:
     std::atomic<DWORD> readMode_{PIPE_READMODE_BYTE};
     std::atomic<bool> closed_{false};
     std::atomic<int> fd_{-1};
+    // Whether waiting reads may block in the connection's socket, which is true once it is
+    // blocking (every other receive and send says MSG_DONTWAIT); set before fd_ is published.
+    bool blockingSocket_ = false;
+    // The receive timeout set on the socket, in milliseconds; kTimeoutUnknown after an
+    // interrupt has shortened it.
+    std::atomic<int> receiveTimeout_{kTimeoutUnknown};
     // Guards the listening state: the listener and the move to connected.
     std::mutex stateLock_;
     const std::unique_ptr<Listener> listener_;
@@ -385,6 +477,7 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
     op.length = length;
     op.done = 0;
     op.pollFirst = false;
+    op.cancelRequested = false;
     op.overlapped = overlapped;
     op.target = target;
     if (overlapped != nullptr) {
@@ -637,6 +730,10 @@ int StandinActiveOperations(HANDLE pipe) {
 }
 
 long StandinBlockedWaiters(void) { return standin::BlockedWaiters(); }
+
+void StandinSetReceiveHook(StandinReceiveHook hook) {
+    standin::receiveHook.store(hook, std::memory_order_release);
+}
 
 BOOL WINAPI GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize,
                              LPDWORD inBufferSize, LPDWORD maxInstances) {

@@ -1,0 +1,77 @@
+#include "ReceiveInterrupt.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace standin {
+
+namespace {
+
+// Real-time, so that it queues apart from the signals a program uses for itself; SIGRTMAX-2 is
+// the JDK's own for the same purpose, and is left to it.
+int InterruptSignal() { return SIGRTMAX - 5; }
+
+// Does nothing: the signal only ends the system call it arrives in. SA_RESTART lets any other
+// call a late signal meets go on; a receive with a timeout is not restarted.
+void OnInterrupt(int) {}
+
+std::atomic<bool> installed{false};
+
+bool StillOurs() {
+    struct sigaction current {};
+    return sigaction(InterruptSignal(), nullptr, &current) == 0 &&
+           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == OnInterrupt;
+}
+
+// The longest receive timeout the stand-in sets: one that is set at all makes a signal end the
+// receive, where a socket without one would restart it.
+constexpr int kLongestMilliseconds = 3600 * 1000;
+
+}  // namespace
+
+bool ReceiveInterruptsAvailable() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (sigaction(InterruptSignal(), nullptr, &current) != 0 ||
+            (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
+            return;
+        }
+        struct sigaction ours {};
+        ours.sa_handler = OnInterrupt;
+        ours.sa_flags = SA_RESTART;
+        sigemptyset(&ours.sa_mask);
+        installed.store(sigaction(InterruptSignal(), &ours, nullptr) == 0);
+    });
+    return installed.load();
+}
+
+bool SetReceiveTimeout(int fd, int milliseconds) {
+    if (milliseconds < 0 || milliseconds > kLongestMilliseconds) {
+        milliseconds = kLongestMilliseconds;
+    }
+    timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    if (timeout.tv_sec == 0 && timeout.tv_usec == 0) {
+        // Zero would mean no timeout at all.
+        timeout.tv_usec = 1;
+    }
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+void InterruptReceive(pthread_t thread, int fd) {
+    const timeval shortest{0, 1};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortest, sizeof shortest);
+    // A program that took the signal over since would get it, or die of it: from then on
+    // waiting reads poll first again, and this receive ends with its timeout.
+    if (StillOurs()) {
+        pthread_kill(thread, InterruptSignal());
+    } else {
+        installed.store(false);
+    }
+}
+
+}  // namespace standin
