@@ -280,6 +280,10 @@ fi
 # per MiB and per connection. Counting makes each system call dearer, so these rounds' times are
 # thrown away.
 if wants counts; then
+    # The tracepoints live in tracefs, which a fresh machine may not have mounted.
+    if [ ! -e /sys/kernel/tracing/events ] && [ "$(id -u)" = 0 ]; then
+        mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null || true
+    fi
     if "$BENCH_PHASE_COUNTER" --syscalls "$work/probe" -- true 2>"$work/probe.err"; then
         for ((round = 0; round < count_rounds; ++round)); do
             place "counts, round $((round + 1))"

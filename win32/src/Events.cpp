@@ -378,8 +378,6 @@ void CompleteOp(PendingOp& op, DWORD error, DWORD count) {
     op.active = false;
     op.error = error;
     op.count = count;
-    op.overlapped = nullptr;
-    op.target = nullptr;
     if (overlapped != nullptr) {
         overlapped->InternalHigh = count;
         // A thread that sees the record complete may reuse or free it, so nothing touches it
@@ -387,8 +385,14 @@ void CompleteOp(PendingOp& op, DWORD error, DWORD count) {
         // that is pending and attached nowhere belongs to no operation at all.
         __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
     }
+    // The record's address is read under the target's lock by FindAttached, so it is cleared
+    // only once the operation has left the target's list.
     if (target != nullptr) {
         target->Detach(&op);
+    }
+    op.overlapped = nullptr;
+    op.target = nullptr;
+    if (target != nullptr) {
         target->Set();
         target->Unref();
     }
