@@ -145,6 +145,9 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
         if (count == 1 && ops.size() == 1 &&
             ops[0]->owner->WaitInReceive(*ops[0], objects[0], timeout)) {
             UnrefOwners(ops);
+            if (objects[0]->TryConsume()) {
+                return WAIT_OBJECT_0;
+            }
             // It tried the socket just now: the next round polls before trying it again.
             mayPollFirst = true;
             continue;

@@ -468,10 +468,6 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
         // call leaves everything as it was, the event of the operation in progress included.
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    if (target != nullptr) {
-        target->Ref();
-        target->Reset();
-    }
     op.active = true;
     op.buffer = static_cast<char*>(buffer);
     op.length = length;
@@ -479,23 +475,31 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
     op.pollFirst = false;
     op.cancelRequested = false;
     op.overlapped = overlapped;
-    op.target = target;
+    op.target = nullptr;
     if (overlapped != nullptr) {
         overlapped->InternalHigh = 0;
         __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(STATUS_PENDING),
                          __ATOMIC_RELEASE);
-        target->Attach(&op);
     }
+    // Tried before it is attached anywhere: nobody can wait for it yet, and a transfer that
+    // completes at once, as most do, then only sets its target.
     if (end->ExpectsToWait(op)) {
         op.pollFirst = true;
     } else {
         end->Drive(op);
         end->NoteStart(op);
     }
-    if (op.active) {
-        if (overlapped != nullptr) {
-            return Fail(ERROR_IO_PENDING);
+    if (!op.active) {
+        if (target != nullptr) {
+            target->Set();
         }
+    } else if (overlapped != nullptr) {
+        target->Ref();
+        target->Reset();
+        op.target = target;
+        target->Attach(&op);
+        return Fail(ERROR_IO_PENDING);
+    } else {
         guard.unlock();
         WaitForOp(op, nullptr, INFINITE);
         guard.lock();
