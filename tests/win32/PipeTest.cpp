@@ -1,4 +1,5 @@
 // Named pipes within one process, through the Win32 calls as the library makes them.
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
@@ -1073,6 +1074,30 @@ TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedReceive) {
             }
         }
     }
+}
+
+// A thread that blocks the stand-in's interrupt signal (SIGRTMAX-5) could not be interrupted
+// in a receive: its waits poll, and a cancel from another thread still ends them.
+TEST(PipeWaitTest, AWaitOfAThreadThatBlocksTheInterruptSignalStillEnds) {
+    Pair pair(false, "masked");
+    Record record;
+    char buffer[16];
+    DWORD count = 0;
+    ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    auto waiter = std::async(std::launch::async, [&] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGRTMAX - 5);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        return WaitForSingleObject(record.Event(), 30000);
+    });
+    ASSERT_TRUE(WaitUntilBlocked(1));
+    EXPECT_TRUE(CancelIoEx(pair.server, &record));
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(pair.server, &record, &count, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
 }
 
 // A receive ends when the wait's time is up; the read stays pending and a later wait gets its

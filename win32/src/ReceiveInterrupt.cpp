@@ -31,6 +31,21 @@ bool StillOurs() {
 // receive, where a socket without one would restart it.
 constexpr int kLongestMilliseconds = 3600 * 1000;
 
+// Whether the calling thread lets the signal in, asked once per thread: a thread that blocks it
+// (to take signals with sigwait, say) could not be interrupted in a receive.
+bool ThreadTakesInterrupts() {
+    enum class Mask : unsigned char { kUnknown, kOpen, kBlocked };
+    thread_local Mask mask = Mask::kUnknown;
+    if (mask == Mask::kUnknown) {
+        sigset_t current;
+        mask = pthread_sigmask(SIG_BLOCK, nullptr, &current) == 0 &&
+                       sigismember(&current, InterruptSignal()) == 0
+                   ? Mask::kOpen
+                   : Mask::kBlocked;
+    }
+    return mask == Mask::kOpen;
+}
+
 }  // namespace
 
 bool ReceiveInterruptsAvailable() {
@@ -47,7 +62,7 @@ bool ReceiveInterruptsAvailable() {
         sigemptyset(&ours.sa_mask);
         installed.store(sigaction(InterruptSignal(), &ours, nullptr) == 0);
     });
-    return installed.load();
+    return installed.load() && ThreadTakesInterrupts();
 }
 
 bool SetReceiveTimeout(int fd, int milliseconds) {

@@ -8,8 +8,9 @@
 
 namespace standin {
 
-// True once the signal has a handler of ours: it is installed on first use, and only while the
-// signal has no handler of the program's. Without it waiting reads poll first.
+// True once the signal has a handler of ours and the calling thread does not block it (asked
+// at its first wait): the handler is installed on first use, and only while the signal has no
+// handler of the program's. Otherwise waiting reads poll first.
 bool ReceiveInterruptsAvailable();
 
 // Sets a receive timeout of `milliseconds` (-1: none) on the socket `fd`; false when the
