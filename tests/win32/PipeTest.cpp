@@ -1046,7 +1046,7 @@ TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedReceive) {
                 };
                 if (early) {
                     beforeReceive = act;
-                    StandinSetReceiveHook(RunBeforeReceive);
+                    StandinSetBlockingCallHook(RunBeforeReceive);
                 }
                 // Longer than the bound below, so that a receive left blocked fails the test.
                 auto waiter = std::async(std::launch::async, [&] {
@@ -1057,7 +1057,7 @@ TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedReceive) {
                     act();
                 }
                 ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-                StandinSetReceiveHook(nullptr);
+                StandinSetBlockingCallHook(nullptr);
                 EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
                 const BOOL ok = GetOverlappedResult(pair.server, &record, &count, FALSE);
                 EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), row.error);
@@ -1069,6 +1069,105 @@ TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedReceive) {
                     // Still pending: ended here, before its record goes.
                     EXPECT_TRUE(CancelIoEx(pair.server, &record));
                     EXPECT_FALSE(GetOverlappedResult(pair.server, &record, &count, TRUE));
+                    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+                }
+            }
+        }
+    }
+}
+
+// A write that waits without a limit for room blocks in its send. Everything that ends a wait
+// ends that send, by another thread while it is blocked or by the waiting thread itself just
+// before the send starts.
+TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedSend) {
+    enum class Action { kPeerReads, kSetEvent, kCancel, kCloseOwn, kClosePeer };
+    const struct {
+        Action action;
+        DWORD error;
+        const char* why;
+    } rows[] = {
+        {Action::kPeerReads, ERROR_SUCCESS, "the peer reads it all"},
+        {Action::kSetEvent, ERROR_IO_INCOMPLETE, "its event is set"},
+        {Action::kCancel, ERROR_OPERATION_ABORTED, "it is cancelled"},
+        {Action::kCloseOwn, ERROR_BROKEN_PIPE, "its handle is closed"},
+        {Action::kClosePeer, ERROR_NO_DATA, "the peer closes"},
+    };
+    // Far more than the socket holds, so that the write waits for the peer.
+    const std::vector<char> bulk(8u << 20, 'b');
+    for (const auto& row : rows) {
+        for (const bool early : {false, true}) {
+            for (const bool message : {false, true}) {
+                SCOPED_TRACE(std::string(row.why) + (early ? ", before the send" : "") +
+                             (message ? ", message pipe" : ", byte pipe"));
+                Pair pair(message, "endsend");
+                Record record;
+                DWORD count = 0;
+                ASSERT_FALSE(WriteFile(pair.client, bulk.data(), static_cast<DWORD>(bulk.size()),
+                                       &count, &record));
+                ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+                std::thread peer;
+                std::vector<char> received;
+                const auto act = [&] {
+                    switch (row.action) {
+                        case Action::kPeerReads:
+                            peer = std::thread([&] {
+                                std::vector<char> buffer(bulk.size());
+                                while (received.size() < bulk.size()) {
+                                    const Outcome got = Read(pair.server, buffer.data(),
+                                                             static_cast<DWORD>(buffer.size()));
+                                    if (got.error != 0) break;
+                                    received.insert(received.end(), buffer.begin(),
+                                                    buffer.begin() + got.count);
+                                }
+                            });
+                            break;
+                        case Action::kSetEvent:
+                            EXPECT_TRUE(SetEvent(record.Event()));
+                            break;
+                        case Action::kCancel:
+                            EXPECT_TRUE(CancelIoEx(pair.client, &record));
+                            break;
+                        case Action::kCloseOwn:
+                            pair.CloseClient();
+                            break;
+                        case Action::kClosePeer:
+                            pair.CloseServer();
+                            break;
+                    }
+                };
+                if (early) {
+                    beforeReceive = act;
+                    StandinSetBlockingCallHook(RunBeforeReceive);
+                }
+                auto waiter = std::async(std::launch::async, [&] {
+                    return WaitForSingleObject(record.Event(), INFINITE);
+                });
+                if (!early) {
+                    ASSERT_TRUE(WaitUntilBlocked(1));
+                    act();
+                }
+                const bool ended =
+                    waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                // A send left blocked is ended by the close, so that the test fails, not hangs.
+                if (!ended && pair.client != INVALID_HANDLE_VALUE) pair.CloseClient();
+                StandinSetBlockingCallHook(nullptr);
+                ASSERT_TRUE(ended);
+                EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+                const BOOL ok = GetOverlappedResult(pair.client, &record, &count, FALSE);
+                EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), row.error);
+                if (row.error == ERROR_SUCCESS) {
+                    EXPECT_EQ(count, bulk.size());
+                } else {
+                    EXPECT_LT(count, bulk.size());
+                }
+                if (peer.joinable()) peer.join();
+                if (row.action == Action::kPeerReads) {
+                    EXPECT_TRUE(received == bulk);
+                }
+                if (row.error == ERROR_IO_INCOMPLETE) {
+                    // Still pending: ended here, before its record goes.
+                    EXPECT_TRUE(CancelIoEx(pair.client, &record));
+                    EXPECT_FALSE(GetOverlappedResult(pair.client, &record, &count, TRUE));
                     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
                 }
             }
@@ -1123,12 +1222,12 @@ TEST(PipeWaitTest, AReadOutlivesAWaitThatTimesOut) {
                 });
                 EXPECT_TRUE(WaitUntilBlocked(1));
             };
-            StandinSetReceiveHook(RunBeforeReceive);
+            StandinSetBlockingCallHook(RunBeforeReceive);
         }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(WaitForSingleObject(record.Event(), 50), WAIT_TIMEOUT);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-        StandinSetReceiveHook(nullptr);
+        StandinSetBlockingCallHook(nullptr);
         EXPECT_EQ(StandinActiveOperations(pair.server), 1);
         ASSERT_EQ(WriteText(pair.client, "later").error, 0u);
         if (secondWaiter) {

@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-/* How many threads are blocked in the poll or the receive of a wait (WaitForSingleObject,
+/* How many threads are blocked in the poll or the socket call of a wait (WaitForSingleObject,
  * WaitForMultipleObjects, GetOverlappedResult with bWait, a synchronous transfer) right now. */
 long StandinBlockedWaiters(void);
 
@@ -20,11 +20,11 @@ int StandinActiveOperations(HANDLE pipe);
 typedef void (*StandinCloseHook)(HANDLE handle);
 void StandinSetCloseHook(StandinCloseHook hook);
 
-/* Runs on a thread that waits for a read in a blocking receive, once the receive is known to
- * every call that can end it (a cancel, a close, a set event) and just before it starts; null
- * removes the hook. */
-typedef void (*StandinReceiveHook)(void);
-void StandinSetReceiveHook(StandinReceiveHook hook);
+/* Runs on a thread that waits for a transfer in its blocking receive or send, once the call is
+ * known to everything that can end it (a cancel, a close, a set event) and just before it
+ * starts; null removes the hook. */
+typedef void (*StandinBlockingCallHook)(void);
+void StandinSetBlockingCallHook(StandinBlockingCallHook hook);
 
 #ifdef __cplusplus
 }

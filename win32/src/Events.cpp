@@ -108,8 +108,8 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
     // the objects takes part, however many share one of them.
     thread_local std::vector<PendingOp*> ops;
     thread_local std::vector<pollfd> fds;
-    // The owners of operations that another thread's receive carries: their wake descriptors
-    // tell when it has ended.
+    // The owners of operations that another thread's blocking call carries: their wake
+    // descriptors tell when it has ended.
     thread_local std::vector<OpOwner*> owners;
     // Until the first poll, an operation whose last attempt found its socket empty (or full)
     // is not tried again: the poll tells when trying is worth a system call. A wait that
@@ -141,9 +141,10 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
             return WAIT_TIMEOUT;
         }
         mayPollFirst = false;
-        // One read on one object: the wait is a blocking receive, as a plain socket read.
+        // One transfer on one object: the wait is a blocking receive or send, as a plain socket
+        // call.
         if (count == 1 && ops.size() == 1 &&
-            ops[0]->owner->WaitInReceive(*ops[0], objects[0], timeout)) {
+            ops[0]->owner->WaitInCall(*ops[0], objects[0], timeout)) {
             UnrefOwners(ops);
             if (objects[0]->TryConsume()) {
                 return WAIT_OBJECT_0;
@@ -165,7 +166,7 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
             const int fd = op->active ? op->owner->PollTarget(*op, events) : -1;
             if (fd >= 0) {
                 fds.push_back({fd, events, 0});
-            } else if (op->active && op->receiving) {
+            } else if (op->active && op->inBlockingCall) {
                 fds.push_back({op->owner->BeginWait(), POLLIN, 0});
                 owners.push_back(op->owner);
             }
@@ -223,8 +224,8 @@ void Waitable::Set() {
     if (pollers_ > 0) {
         SyncFdLocked();
     }
-    if (receiver_ != nullptr) {
-        receiver_->owner->InterruptReceive(*receiver_);
+    if (blockedCall_ != nullptr) {
+        blockedCall_->owner->InterruptCall(*blockedCall_);
     }
 }
 
@@ -262,18 +263,18 @@ void Waitable::EndPoll() {
     --pollers_;
 }
 
-bool Waitable::RegisterReceiver(PendingOp* op) {
+bool Waitable::RegisterBlockedCall(PendingOp* op) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (set_ || receiver_ != nullptr) {
+    if (set_ || blockedCall_ != nullptr) {
         return false;
     }
-    receiver_ = op;
+    blockedCall_ = op;
     return true;
 }
 
-void Waitable::UnregisterReceiver() {
+void Waitable::UnregisterBlockedCall() {
     std::lock_guard<std::mutex> guard(lock_);
-    receiver_ = nullptr;
+    blockedCall_ = nullptr;
 }
 
 void Waitable::Attach(PendingOp* op) {
@@ -329,9 +330,9 @@ OpOwner::~OpOwner() {
     }
 }
 
-bool OpOwner::WaitInReceive(PendingOp&, Waitable*, int) { return false; }
+bool OpOwner::WaitInCall(PendingOp&, Waitable*, int) { return false; }
 
-void OpOwner::InterruptReceive(PendingOp&) {}
+void OpOwner::InterruptCall(PendingOp&) {}
 
 int OpOwner::BeginWait() {
     std::lock_guard<std::mutex> guard(wakeLock_);
@@ -441,7 +442,7 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
                 return false;
             }
         }
-        if (owner->WaitInReceive(op, nullptr, timeout)) {
+        if (owner->WaitInCall(op, nullptr, timeout)) {
             mayPollFirst = true;
             continue;
         }
@@ -458,7 +459,7 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
                 fds[count++] = {fd, events, 0};
             }
             // Readable when another thread completes the operation (it may have emptied the
-            // socket on the way), ends its receive for it, or closes the handle.
+            // socket on the way), ends its blocking call for it, or closes the handle.
             fds[count++] = {owner->BeginWait(), POLLIN, 0};
         }
         BlockingPoll(fds, count, timeout);

@@ -17,11 +17,11 @@
 #include <mutex>
 #include <new>
 
+#include "CallInterrupt.h"
 #include "Internal.h"
 #include "Listener.h"
 #include "MessageReader.h"
 #include "PipeNames.h"
-#include "ReceiveInterrupt.h"
 #include "StandinHooks.h"
 #include "Waitable.h"
 
@@ -37,7 +37,7 @@ constexpr DWORD kMaxMessageSize = 0xFFFFFFFFu - kHeaderSize;
 
 uint32_t OwnUid() { return static_cast<uint32_t>(geteuid()); }
 
-std::atomic<StandinReceiveHook> receiveHook{nullptr};
+std::atomic<StandinBlockingCallHook> blockingCallHook{nullptr};
 
 // Why a new pipe end lacks its descriptor or buffer: a full descriptor table, else memory.
 DWORD UnusableError(int error) {
@@ -89,8 +89,8 @@ public:
         // byte read mode: the next wait must try it before polling.
         std::lock_guard<std::mutex> guard(readOp_.lock);
         readOp_.pollFirst = false;
-        if (readOp_.receiving) {
-            InterruptReceive(readOp_);
+        if (readOp_.inBlockingCall) {
+            InterruptCall(readOp_);
         }
     }
     PendingOp& ReadOp() { return readOp_; }
@@ -140,17 +140,17 @@ public:
                 listener_->Shutdown();
             }
         }
-        // A read in its blocking receive meets the shut socket and completes itself.
+        // A transfer in its blocking call meets the shut socket and completes itself.
         for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
             std::lock_guard<std::mutex> guard(op->lock);
-            if (op->active && !op->receiving) {
+            if (op->active && !op->inBlockingCall) {
                 CompleteOp(*op, ERROR_BROKEN_PIPE, 0);
             }
         }
     }
 
     void Drive(PendingOp& op) override {
-        if (op.receiving) {
+        if (op.inBlockingCall) {
             return;
         }
         if (closed_.load(std::memory_order_acquire)) {
@@ -176,18 +176,10 @@ public:
             CompleteOp(op, ERROR_PIPE_LISTENING, 0);
             return;
         }
-        if (op.kind == PendingOp::Kind::kRead) {
-            if (op.length == 0) {
-                CompleteOp(op, ERROR_SUCCESS, 0);
-            } else {
-                DWORD count = 0;
-                const DWORD result = Receive(op, fd, false, count);
-                if (result != ERROR_IO_PENDING) {
-                    CompleteOp(op, result, count);
-                }
-            }
-        } else {
-            Write(op, fd);
+        DWORD count = 0;
+        const DWORD result = Transfer(op, fd, false, count);
+        if (result != ERROR_IO_PENDING) {
+            CompleteOp(op, result, count);
         }
         // A transfer stays pending only when the socket had nothing to give or no room; a close
         // of our handle completes it directly, and a change of read mode clears the mark.
@@ -202,66 +194,69 @@ public:
         }
         events = op.kind == PendingOp::Kind::kRead ? static_cast<short>(POLLIN | POLLRDHUP)
                                                    : static_cast<short>(POLLOUT);
-        // The receiver of a read takes its bytes; the others wait for its word.
-        return op.receiving ? -1 : fd_.load(std::memory_order_acquire);
+        // The thread in the transfer's blocking call moves its bytes; the others wait for its
+        // word.
+        return op.inBlockingCall ? -1 : fd_.load(std::memory_order_acquire);
     }
 
-    bool WaitInReceive(PendingOp& op, Waitable* waited, int milliseconds) override {
+    bool WaitInCall(PendingOp& op, Waitable* waited, int milliseconds) override {
         int fd = -1;
         {
             std::lock_guard<std::mutex> guard(op.lock);
             fd = fd_.load(std::memory_order_acquire);
-            if (!op.active || op.kind != PendingOp::Kind::kRead || op.length == 0 ||
-                !op.pollFirst || op.receiving || fd < 0 || !blockingSocket_ ||
-                closed_.load(std::memory_order_acquire) || !ReceiveInterruptsAvailable()) {
+            // A send's timeout bounds each wait for room, not the whole send, which goes on
+            // while the peer keeps reading: only a wait without a limit blocks in it.
+            if (!op.active || op.kind == PendingOp::Kind::kConnect || !op.pollFirst ||
+                (op.kind == PendingOp::Kind::kWrite && milliseconds >= 0) || op.inBlockingCall ||
+                fd < 0 || !blockingSocket_ || closed_.load(std::memory_order_acquire) ||
+                !CallInterruptsAvailable()) {
                 return false;
             }
-            // Set before the receive is known to anyone who could interrupt it, so that it
-            // cannot undo their shortest timeout; a pipe's waits mostly share one timeout, so
-            // the call is seldom needed.
-            if (receiveTimeout_.load(std::memory_order_acquire) != milliseconds) {
-                if (!SetReceiveTimeout(fd, milliseconds)) {
+            // Set before the call is known to anyone who could interrupt it, so that it cannot
+            // undo their shortest timeout; a pipe's waits mostly share one timeout, so the
+            // call is seldom needed.
+            std::atomic<int>& cached = CachedTimeout(op);
+            if (cached.load(std::memory_order_acquire) != milliseconds) {
+                if (!SetCallTimeout(fd, TimeoutOption(op), milliseconds)) {
                     return false;
                 }
-                receiveTimeout_.store(milliseconds, std::memory_order_release);
+                cached.store(milliseconds, std::memory_order_release);
             }
-            op.receiving = true;
-            op.receiver = pthread_self();
+            op.inBlockingCall = true;
+            op.caller = pthread_self();
         }
-        const bool registered = waited == nullptr || waited->RegisterReceiver(&op);
+        const bool registered = waited == nullptr || waited->RegisterBlockedCall(&op);
         DWORD result = ERROR_IO_PENDING;
         DWORD count = 0;
         if (registered) {
-            if (const StandinReceiveHook hook = receiveHook.load(std::memory_order_acquire)) {
+            if (const StandinBlockingCallHook hook =
+                    blockingCallHook.load(std::memory_order_acquire)) {
                 hook();
             }
             BlockedScope blocked;
-            result = Receive(op, fd, true, count);
+            result = Transfer(op, fd, true, count);
         }
         if (waited != nullptr && registered) {
-            waited->UnregisterReceiver();
+            waited->UnregisterBlockedCall();
         }
         std::lock_guard<std::mutex> guard(op.lock);
-        op.receiving = false;
+        op.inBlockingCall = false;
         if (result == ERROR_IO_PENDING && op.cancelRequested) {
-            result = ERROR_OPERATION_ABORTED;
-            count = op.done;
-        }
-        if (result == ERROR_IO_PENDING && closed_.load(std::memory_order_acquire)) {
-            result = ERROR_BROKEN_PIPE;
-        }
-        if (result != ERROR_IO_PENDING) {
+            CompleteCancelled(op);
+        } else if (result == ERROR_IO_PENDING && closed_.load(std::memory_order_acquire)) {
+            CompleteOp(op, ERROR_BROKEN_PIPE, 0);
+        } else if (result != ERROR_IO_PENDING) {
             CompleteOp(op, result, count);
         } else {
-            // Threads that left the socket to this receiver poll it again.
+            // Threads that left the socket to this caller poll it again.
             WakeWaiters();
         }
         return true;
     }
 
-    void InterruptReceive(PendingOp& op) override {
-        receiveTimeout_.store(kTimeoutUnknown, std::memory_order_release);
-        standin::InterruptReceive(op.receiver, fd_.load(std::memory_order_acquire));
+    void InterruptCall(PendingOp& op) override {
+        CachedTimeout(op).store(kTimeoutUnknown, std::memory_order_release);
+        standin::InterruptCall(op.caller, fd_.load(std::memory_order_acquire), TimeoutOption(op));
     }
 
     int ConnectionFd() const { return fd_.load(std::memory_order_acquire); }
@@ -269,8 +264,8 @@ public:
     // With op.lock held, as a transfer starts: true when a read is all but sure to find nothing
     // yet, because the last read had to wait and this end has written since. That is a request
     // and its reply: the peer has not had the time to answer, and the attempt would only cost a
-    // receive that fails. The read then goes straight to its wait, which polls before it
-    // receives; were the bytes there after all, the wait takes them at once.
+    // receive that fails. The read then goes straight to its wait, which blocks in the receive
+    // (or polls first); were the bytes there after all, the wait takes them at once.
     bool ExpectsToWait(const PendingOp& op) {
         if (op.kind != PendingOp::Kind::kRead || op.length == 0) {
             return false;
@@ -297,22 +292,12 @@ public:
                 continue;
             }
             found = true;
-            if (op->receiving) {
+            if (op->inBlockingCall) {
                 op->cancelRequested = true;
-                InterruptReceive(*op);
-                continue;
+                InterruptCall(*op);
+            } else {
+                CompleteCancelled(*op);
             }
-            DWORD count = op->done;
-            if (op->kind == PendingOp::Kind::kWrite && meta_.message) {
-                // Part of a message is on its way and cannot be taken back: the peer sees the
-                // stream end instead of a message cut short followed by the next one.
-                const DWORD header = static_cast<DWORD>(kHeaderSize);
-                if (op->done > 0) {
-                    shutdown(fd_.load(std::memory_order_acquire), SHUT_WR);
-                }
-                count = op->done > header ? op->done - header : 0;
-            }
-            CompleteOp(*op, ERROR_OPERATION_ABORTED, count);
         }
         return found;
     }
@@ -330,11 +315,42 @@ public:
 private:
     static constexpr int kTimeoutUnknown = INT_MIN;
 
-    // Carries a read forward: its outcome and `count`, or ERROR_IO_PENDING while the socket has
-    // nothing (more) for it. With `block` the first receive waits as the socket's timeout
-    // allows. A message pipe's framing reader stays pending only while the socket has nothing
-    // more for it.
-    DWORD Receive(PendingOp& op, int fd, bool block, DWORD& count) {
+    static int TimeoutOption(const PendingOp& op) {
+        return op.kind == PendingOp::Kind::kRead ? SO_RCVTIMEO : SO_SNDTIMEO;
+    }
+    std::atomic<int>& CachedTimeout(const PendingOp& op) {
+        return op.kind == PendingOp::Kind::kRead ? receiveTimeout_ : sendTimeout_;
+    }
+
+    // With op.lock held: ends a cancelled transfer with ERROR_OPERATION_ABORTED and what it had
+    // moved.
+    void CompleteCancelled(PendingOp& op) {
+        DWORD count = op.done;
+        if (op.kind == PendingOp::Kind::kWrite && meta_.message) {
+            // Part of a message is on its way and cannot be taken back: the peer sees the
+            // stream end instead of a message cut short followed by the next one.
+            const DWORD header = static_cast<DWORD>(kHeaderSize);
+            if (op.done > 0) {
+                shutdown(fd_.load(std::memory_order_acquire), SHUT_WR);
+            }
+            count = op.done > header ? op.done - header : 0;
+        }
+        CompleteOp(op, ERROR_OPERATION_ABORTED, count);
+    }
+
+    // Carries a transfer forward: its outcome and `count`, or ERROR_IO_PENDING while the socket
+    // has nothing (more) for a read or no room for the rest of a write. With `block` the first
+    // receive or send waits as the socket's timeout allows; every other one moves only what it
+    // can at once.
+    DWORD Transfer(PendingOp& op, int fd, bool block, DWORD& count) {
+        if (op.kind == PendingOp::Kind::kWrite) {
+            return Send(op, fd, block, count);
+        }
+        if (op.length == 0) {
+            return ERROR_SUCCESS;
+        }
+        // A message pipe's framing reader stays pending only while the socket has nothing more
+        // for it.
         if (meta_.message) {
             const DWORD result = reader_->Read(fd, op.buffer, op.length, op.done,
                                                ReadMode() == PIPE_READMODE_MESSAGE, block);
@@ -352,47 +368,46 @@ private:
         return errno == EAGAIN || errno == EINTR ? ERROR_IO_PENDING : ErrorFromErrno(errno);
     }
 
-    void Write(PendingOp& op, int fd) {
+    DWORD Send(PendingOp& op, int fd, bool block, DWORD& count) {
         const DWORD header = meta_.message ? kHeaderSize : 0;
         // Cannot wrap: WriteFile refuses a message longer than kMaxMessageSize.
         const DWORD total = header + op.length;
         if (op.length == 0 && !meta_.message) {
-            CompleteOp(op, ERROR_SUCCESS, 0);
-            return;
+            return ERROR_SUCCESS;
         }
         unsigned char prefix[kHeaderSize] = {static_cast<unsigned char>(op.length),
                                              static_cast<unsigned char>(op.length >> 8),
                                              static_cast<unsigned char>(op.length >> 16),
                                              static_cast<unsigned char>(op.length >> 24)};
+        int flags = block ? MSG_NOSIGNAL : MSG_DONTWAIT | MSG_NOSIGNAL;
         while (op.done < total) {
             iovec parts[2];
-            int count = 0;
+            int used = 0;
             if (op.done < header) {
-                parts[count++] = {prefix + op.done, header - op.done};
-                if (op.length > 0) parts[count++] = {op.buffer, op.length};
+                parts[used++] = {prefix + op.done, header - op.done};
+                if (op.length > 0) parts[used++] = {op.buffer, op.length};
             } else {
-                parts[count++] = {op.buffer + (op.done - header), total - op.done};
+                parts[used++] = {op.buffer + (op.done - header), total - op.done};
             }
             msghdr message{};
             message.msg_iov = parts;
-            message.msg_iovlen = static_cast<size_t>(count);
-            const ssize_t sent = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            message.msg_iovlen = static_cast<size_t>(used);
+            const ssize_t sent = sendmsg(fd, &message, flags);
+            flags = MSG_DONTWAIT | MSG_NOSIGNAL;
             if (sent >= 0) {
                 op.done += static_cast<DWORD>(sent);
             } else if (errno == EAGAIN) {
-                return;
+                return ERROR_IO_PENDING;
             } else if (errno != EINTR) {
                 // Our own handle closed by another thread shows here as EPIPE too.
-                CompleteOp(op,
-                           closed_.load(std::memory_order_acquire)
-                               ? ERROR_BROKEN_PIPE
-                               : ErrorFromErrno(errno, ErrnoContext::kWrite),
-                           0);
-                return;
+                return closed_.load(std::memory_order_acquire)
+                           ? ERROR_BROKEN_PIPE
+                           : ErrorFromErrno(errno, ErrnoContext::kWrite);
             }
         }
         wroteSinceRead_.store(true, std::memory_order_relaxed);
-        CompleteOp(op, ERROR_SUCCESS, op.length);
+        count = op.length;
+        return ERROR_SUCCESS;
     }
 
     const bool server_;
@@ -400,12 +415,13 @@ private:
     std::atomic<DWORD> readMode_{PIPE_READMODE_BYTE};
     std::atomic<bool> closed_{false};
     std::atomic<int> fd_{-1};
-    // Whether waiting reads may block in the connection's socket, which is true once it is
-    // blocking (every other receive and send says MSG_DONTWAIT); set before fd_ is published.
+    // Whether waits may block in the connection's socket, which is true once it is blocking
+    // (every other receive and send says MSG_DONTWAIT); set before fd_ is published.
     bool blockingSocket_ = false;
-    // The receive timeout set on the socket, in milliseconds; kTimeoutUnknown after an
-    // interrupt has shortened it.
+    // The receive and send timeouts set on the socket, in milliseconds; kTimeoutUnknown after
+    // an interrupt has shortened one.
     std::atomic<int> receiveTimeout_{kTimeoutUnknown};
+    std::atomic<int> sendTimeout_{kTimeoutUnknown};
     // Guards the listening state: the listener and the move to connected.
     std::mutex stateLock_;
     const std::unique_ptr<Listener> listener_;
@@ -735,8 +751,8 @@ int StandinActiveOperations(HANDLE pipe) {
 
 long StandinBlockedWaiters(void) { return standin::BlockedWaiters(); }
 
-void StandinSetReceiveHook(StandinReceiveHook hook) {
-    standin::receiveHook.store(hook, std::memory_order_release);
+void StandinSetBlockingCallHook(StandinBlockingCallHook hook) {
+    standin::blockingCallHook.store(hook, std::memory_order_release);
 }
 
 BOOL WINAPI GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize,

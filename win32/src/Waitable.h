@@ -38,12 +38,12 @@ struct PendingOp {
     // descriptor that PollTarget names can let the operation go on: a waiting thread then polls
     // first instead of repeating the attempt that has just failed.
     bool pollFirst = false;
-    // Set while `receiver` waits for a read in a blocking receive into `buffer` without the
+    // Set while `caller` carries the transfer forward in a blocking receive or send without the
     // lock: nobody else carries the operation forward or completes it meanwhile. A cancel
-    // that comes then is left to the receiver, which completes the operation when it returns.
-    bool receiving = false;
+    // that comes then is left to the caller, which completes the operation when it returns.
+    bool inBlockingCall = false;
     bool cancelRequested = false;
-    pthread_t receiver{};
+    pthread_t caller{};
     // Outcome, valid once the operation is no longer active.
     DWORD error = 0;
     DWORD count = 0;
@@ -71,10 +71,10 @@ public:
     int BeginPoll();
     void EndPoll();
 
-    // Around a blocking receive for `op`, whose target this object is: a Set meanwhile ends the
-    // receive. Register fails when the object is set already, or another receive is registered.
-    bool RegisterReceiver(PendingOp* op);
-    void UnregisterReceiver();
+    // Around a blocking call for `op`, whose target this object is: a Set meanwhile ends the
+    // call. Register fails when the object is set already, or another call is registered.
+    bool RegisterBlockedCall(PendingOp* op);
+    void UnregisterBlockedCall();
 
     void Attach(PendingOp* op);
     void Detach(PendingOp* op);
@@ -96,7 +96,7 @@ private:
     int pollers_ = 0;
     int fd_;
     PendingOp* attached_ = nullptr;
-    PendingOp* receiver_ = nullptr;
+    PendingOp* blockedCall_ = nullptr;
 };
 
 // An object whose operations a waiting thread can carry forward.
@@ -112,13 +112,14 @@ public:
     virtual void Drive(PendingOp& op) = 0;
     // With op.lock held: the descriptor and poll events that announce progress; -1 for none.
     virtual int PollTarget(const PendingOp& op, short& events) = 0;
-    // Waits for `op` in one blocking receive of at most `milliseconds` (-1: no limit), carrying
-    // it forward, when the operation is a read whose last attempt found nothing; `waited` is the
-    // object a wait for several operations is on (Set ends the receive), else null. False when
-    // the operation cannot be waited for so, and nothing was done: the caller polls.
-    virtual bool WaitInReceive(PendingOp& op, Waitable* waited, int milliseconds);
-    // Ends the blocking receive of `op`, with the lock held that its receiver leaves under.
-    virtual void InterruptReceive(PendingOp& op);
+    // Waits for `op` in one blocking receive or send of at most `milliseconds` (-1: no limit),
+    // carrying it forward, when the operation is a transfer whose last attempt could not move
+    // everything; `waited` is the object a wait for several operations is on (Set ends the
+    // call), else null. False when the operation cannot be waited for so, and nothing was done:
+    // the caller polls.
+    virtual bool WaitInCall(PendingOp& op, Waitable* waited, int milliseconds);
+    // Ends the blocking call of `op`, with the lock held that its caller leaves under.
+    virtual void InterruptCall(PendingOp& op);
 
     // A thread that waits for one of the object's operations in a poll of its own polls this
     // descriptor too, between BeginWait (with op.lock held) and EndWait (after the poll, with
@@ -157,7 +158,7 @@ public:
     BlockedScope& operator=(const BlockedScope&) = delete;
 };
 
-// How many threads are blocked in a poll or a receive of a wait right now, for tests that must know another
+// How many threads are blocked in a poll or a socket call of a wait right now, for tests that must know another
 // thread is inside its wait before they act.
 long BlockedWaiters();
 

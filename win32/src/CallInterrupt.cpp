@@ -1,4 +1,4 @@
-#include "ReceiveInterrupt.h"
+#include "CallInterrupt.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@ namespace {
 int InterruptSignal() { return SIGRTMAX - 5; }
 
 // Does nothing: the signal only ends the system call it arrives in. SA_RESTART lets any other
-// call a late signal meets go on; a receive with a timeout is not restarted.
+// call a late signal meets go on; a socket call with a timeout is not restarted.
 void OnInterrupt(int) {}
 
 std::atomic<bool> installed{false};
@@ -27,12 +27,12 @@ bool StillOurs() {
            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == OnInterrupt;
 }
 
-// The longest receive timeout the stand-in sets: one that is set at all makes a signal end the
-// receive, where a socket without one would restart it.
+// The longest timeout the stand-in sets: one that is set at all makes a signal end the call,
+// where a socket without one would restart it.
 constexpr int kLongestMilliseconds = 3600 * 1000;
 
 // Whether the calling thread lets the signal in, asked once per thread: a thread that blocks it
-// (to take signals with sigwait, say) could not be interrupted in a receive.
+// (to take signals with sigwait, say) could not be interrupted in a socket call.
 bool ThreadTakesInterrupts() {
     enum class Mask : unsigned char { kUnknown, kOpen, kBlocked };
     thread_local Mask mask = Mask::kUnknown;
@@ -48,7 +48,7 @@ bool ThreadTakesInterrupts() {
 
 }  // namespace
 
-bool ReceiveInterruptsAvailable() {
+bool CallInterruptsAvailable() {
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction current {};
@@ -65,7 +65,7 @@ bool ReceiveInterruptsAvailable() {
     return installed.load() && ThreadTakesInterrupts();
 }
 
-bool SetReceiveTimeout(int fd, int milliseconds) {
+bool SetCallTimeout(int fd, int option, int milliseconds) {
     if (milliseconds < 0 || milliseconds > kLongestMilliseconds) {
         milliseconds = kLongestMilliseconds;
     }
@@ -74,14 +74,14 @@ bool SetReceiveTimeout(int fd, int milliseconds) {
         // Zero would mean no timeout at all.
         timeout.tv_usec = 1;
     }
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+    return setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
 }
 
-void InterruptReceive(pthread_t thread, int fd) {
+void InterruptCall(pthread_t thread, int fd, int option) {
     const timeval shortest{0, 1};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortest, sizeof shortest);
+    setsockopt(fd, SOL_SOCKET, option, &shortest, sizeof shortest);
     // A program that took the signal over since would get it, or die of it: from then on
-    // waiting reads poll first again, and this receive ends with its timeout.
+    // waits poll first again, and this call ends with its timeout.
     if (StillOurs()) {
         pthread_kill(thread, InterruptSignal());
     } else {
