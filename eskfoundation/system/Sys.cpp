@@ -204,12 +204,11 @@ DWORD SysTlsAlloc() {
     return index;
 }
 
-void* SysTlsGetValue(DWORD index) {
-    void* value = TlsGetValue(index);
-    if (value == nullptr && GetLastError() != 0) {
-        RaiseSysError("TlsGetValue", GetLastError());
+void* SysTlsNullValue() {
+    if (const DWORD error = GetLastError(); error != 0) {
+        RaiseSysError("TlsGetValue", error);
     }
-    return value;
+    return nullptr;
 }
 
 void SysTlsSetValue(DWORD index, void* value) {

@@ -64,8 +64,18 @@ void SysSetEvent(HANDLE event);
 // A null handle (no such standard handle) is returned without raising.
 HANDLE SysGetStdHandle(DWORD which);
 DWORD SysTlsAlloc();
-// A null value with a last error of 0 is a stored null and is returned without raising.
-void* SysTlsGetValue(DWORD index);
+// What SysTlsGetValue gives for a null from TlsGetValue: the stored null when the last error is
+// 0, which TlsGetValue leaves on success; otherwise the call failed and EskSysError is raised.
+void* SysTlsNullValue();
+// A null value with a last error of 0 is a stored null and is returned without raising. Inline,
+// since every native call reads its thread's record through it: only a null result costs more
+// than the platform call.
+inline void* SysTlsGetValue(DWORD index) {
+    if (void* value = TlsGetValue(index)) {
+        return value;
+    }
+    return SysTlsNullValue();
+}
 void SysTlsSetValue(DWORD index, void* value);
 
 }  // namespace eskfoundation::system

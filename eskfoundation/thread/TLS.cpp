@@ -64,12 +64,9 @@ void DisposeStaticRecord() {
     }
 }
 
-}  // namespace
-
-ThreadSlots* TLS::Slots() {
-    if (void* value = system::SysTlsGetValue(slotIndex)) {
-        return static_cast<ThreadSlots*>(value);
-    }
+// The first need of a thread that has no record yet, out of the way of the read that every
+// native call makes.
+ThreadSlots* NewRecord() {
     auto* slots = new ThreadSlots{nullptr, nullptr};
     try {
         system::SysTlsSetValue(slotIndex, slots);
@@ -78,6 +75,15 @@ ThreadSlots* TLS::Slots() {
         throw;
     }
     return slots;
+}
+
+}  // namespace
+
+ThreadSlots* TLS::Slots() {
+    if (void* value = system::SysTlsGetValue(slotIndex)) {
+        return static_cast<ThreadSlots*>(value);
+    }
+    return NewRecord();
 }
 
 bool TLS::IsStaticRecord(const ThreadSlots* slots) noexcept { return slots == &staticRecord; }

@@ -1,4 +1,5 @@
-// Last errors per thread, the errno translation and the stand-in's own message texts.
+// Last errors per thread (kept in the thread's state beside its TLS slots), the errno
+// translation and the stand-in's own message texts.
 #include <errno.h>
 #include <string.h>
 
@@ -7,8 +8,6 @@
 namespace standin {
 
 namespace {
-
-thread_local DWORD lastError = 0;
 
 struct MessageText {
     DWORD code;
@@ -55,7 +54,7 @@ constexpr MessageText kMessages[] = {
 }  // namespace
 
 BOOL Fail(DWORD code) {
-    lastError = code;
+    LastError() = code;
     return FALSE;
 }
 
@@ -114,9 +113,9 @@ BOOL FailErrno(int error, ErrnoContext context) { return Fail(ErrorFromErrno(err
 
 extern "C" {
 
-DWORD WINAPI GetLastError(void) { return standin::lastError; }
+DWORD WINAPI GetLastError(void) { return standin::LastError(); }
 
-VOID WINAPI SetLastError(DWORD code) { standin::lastError = code; }
+VOID WINAPI SetLastError(DWORD code) { standin::LastError() = code; }
 
 DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID, DWORD code, DWORD, LPWSTR buffer, DWORD size,
                             va_list*) {

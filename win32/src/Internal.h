@@ -6,6 +6,10 @@
 
 namespace standin {
 
+// The calling thread's last error, the one place GetLastError, SetLastError and Fail read and
+// write it; it lives in the thread's state beside its TLS slot values (Threads.cpp).
+DWORD& LastError() noexcept;
+
 // Sets the calling thread's last error and returns FALSE, for the common failure return.
 BOOL Fail(DWORD code);
 

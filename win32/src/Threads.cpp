@@ -28,11 +28,19 @@ DWORD nextSlot = 0;
 std::atomic<PIMAGE_TLS_CALLBACK> callbacks[kMaxCallbacks];
 std::atomic<size_t> callbackCount{0};
 
+// What the stand-in keeps per thread. The last error lies beside the slot values so that
+// TlsGetValue, which clears the one as it reads the other, looks the thread up once: each
+// access to thread-local storage of a shared library may be a call into the dynamic linker.
 // Plain thread-local storage, never destroyed: it stays readable while the pthread key
 // destructor below runs the callbacks, unlike the value of the key itself, which pthread
 // clears before calling the destructor.
-thread_local void* slotValues[kSlotCount];
-thread_local bool detachArmed = false;
+struct ThreadState {
+    DWORD lastError;
+    bool detachArmed;
+    void* slotValues[kSlotCount];
+};
+
+constinit thread_local ThreadState currentThread{};
 
 pthread_key_t detachKey;
 std::once_flag detachKeyOnce;
@@ -45,7 +53,7 @@ bool IsAllocated(DWORD index) {
 }
 
 bool AnyValueSet() {
-    for (void* value : slotValues) {
+    for (void* value : currentThread.slotValues) {
         if (value != nullptr) {
             return true;
         }
@@ -66,21 +74,21 @@ void OnThreadExit(void*) {
         }
     }
     // Windows reports the detach once; values stored by a callback are dropped with the thread.
-    for (void*& value : slotValues) {
+    for (void*& value : currentThread.slotValues) {
         value = nullptr;
     }
 }
 
 void CreateDetachKey() { pthread_key_create(&detachKey, &OnThreadExit); }
 
-void ArmDetach() {
-    if (detachArmed) {
+void ArmDetach(ThreadState& state) {
+    if (state.detachArmed) {
         return;
     }
     std::call_once(detachKeyOnce, &CreateDetachKey);
     // Any non-null marker; pthread calls the destructor for non-null values only.
-    pthread_setspecific(detachKey, &detachArmed);
-    detachArmed = true;
+    pthread_setspecific(detachKey, &state);
+    state.detachArmed = true;
 }
 
 pthread_mutex_t* MutexOf(LPCRITICAL_SECTION section) {
@@ -90,6 +98,8 @@ pthread_mutex_t* MutexOf(LPCRITICAL_SECTION section) {
 }
 
 }  // namespace
+
+DWORD& standin::LastError() noexcept { return currentThread.lastError; }
 
 extern "C" {
 
@@ -117,17 +127,19 @@ LPVOID WINAPI TlsGetValue(DWORD index) {
         standin::Fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    SetLastError(ERROR_SUCCESS);
-    return slotValues[index];
+    ThreadState& state = currentThread;
+    state.lastError = ERROR_SUCCESS;
+    return state.slotValues[index];
 }
 
 BOOL WINAPI TlsSetValue(DWORD index, LPVOID value) {
     if (!IsAllocated(index)) {
         return standin::Fail(ERROR_INVALID_PARAMETER);
     }
-    slotValues[index] = value;
+    ThreadState& state = currentThread;
+    state.slotValues[index] = value;
     if (value != nullptr) {
-        ArmDetach();
+        ArmDetach(state);
     }
     return TRUE;
 }
