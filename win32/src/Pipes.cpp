@@ -97,7 +97,7 @@ public:
     PendingOp& WriteOp() { return writeOp_; }
     PendingOp& ConnectOp() { return connectOp_; }
 
-    // A client's socket was made non-blocking for its connect; waiting reads block in it.
+    // A client's socket was made non-blocking for its connect; waits for a transfer block in it.
     void AdoptConnection(int fd) {
         blockingSocket_ = fcntl(fd, F_SETFL, 0) == 0;
         fd_.store(fd, std::memory_order_release);
