@@ -988,187 +988,128 @@ TEST(PipeWaitTest, AWaitingMessageReadEndsWithItsPartWhenTheModeChanges) {
     }
 }
 
-// Runs once, on the thread about to block in a receive.
-std::function<void()> beforeReceive;
+// Runs once, on the thread about to block in a transfer's call.
+std::function<void()> beforeCall;
 
-void RunBeforeReceive() {
-    const std::function<void()> action = std::move(beforeReceive);
-    beforeReceive = nullptr;
+void RunBeforeCall() {
+    const std::function<void()> action = std::move(beforeCall);
+    beforeCall = nullptr;
     if (action) action();
 }
 
-// A read waited for alone blocks in its receive. Everything that ends a wait ends that receive:
-// done by another thread while the receive is blocked, or by the waiting thread itself just
-// before the receive starts, as when the interrupt comes too early for it.
-TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedReceive) {
-    enum class Action { kData, kSetEvent, kCancel, kCloseOwn, kClosePeer };
+// A wait for one transfer alone blocks in the transfer's call: a read in its receive, a write
+// that waits without a limit for room in its send. Everything that ends a wait ends that call,
+// done by another thread while the call is blocked, or by the waiting thread itself just before
+// the call starts, as when the interrupt comes too early for it.
+TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedCall) {
+    enum class Action { kPeerTransfers, kSetEvent, kCancel, kCloseOwn, kClosePeer };
     const struct {
         Action action;
-        DWORD error;
-        DWORD count;
+        DWORD readError;
+        DWORD writeError;
         const char* why;
     } rows[] = {
-        {Action::kData, ERROR_SUCCESS, 5, "the bytes come"},
-        {Action::kSetEvent, ERROR_IO_INCOMPLETE, 0, "its event is set"},
-        {Action::kCancel, ERROR_OPERATION_ABORTED, 0, "it is cancelled"},
-        {Action::kCloseOwn, ERROR_BROKEN_PIPE, 0, "its handle is closed"},
-        {Action::kClosePeer, ERROR_BROKEN_PIPE, 0, "the peer closes"},
+        {Action::kPeerTransfers, ERROR_SUCCESS, ERROR_SUCCESS, "the peer writes or reads"},
+        {Action::kSetEvent, ERROR_IO_INCOMPLETE, ERROR_IO_INCOMPLETE, "its event is set"},
+        {Action::kCancel, ERROR_OPERATION_ABORTED, ERROR_OPERATION_ABORTED, "it is cancelled"},
+        {Action::kCloseOwn, ERROR_BROKEN_PIPE, ERROR_BROKEN_PIPE, "its handle is closed"},
+        {Action::kClosePeer, ERROR_BROKEN_PIPE, ERROR_NO_DATA, "the peer closes"},
     };
-    for (const auto& row : rows) {
-        for (const bool early : {false, true}) {
-            for (const bool message : {false, true}) {
-                SCOPED_TRACE(std::string(row.why) + (early ? ", before the receive" : "") +
-                             (message ? ", message pipe" : ", byte pipe"));
-                Pair pair(message, "endreceive");
-                Record record;
-                char buffer[16];
-                DWORD count = 0;
-                ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &record));
-                ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-                const auto act = [&] {
-                    switch (row.action) {
-                        case Action::kData:
-                            EXPECT_EQ(WriteText(pair.client, "hello").error, 0u);
-                            break;
-                        case Action::kSetEvent:
-                            EXPECT_TRUE(SetEvent(record.Event()));
-                            break;
-                        case Action::kCancel:
-                            EXPECT_TRUE(CancelIoEx(pair.server, &record));
-                            break;
-                        case Action::kCloseOwn:
-                            pair.CloseServer();
-                            break;
-                        case Action::kClosePeer:
-                            pair.CloseClient();
-                            break;
-                    }
-                };
-                if (early) {
-                    beforeReceive = act;
-                    StandinSetBlockingCallHook(RunBeforeReceive);
-                }
-                // Longer than the bound below, so that a receive left blocked fails the test.
-                auto waiter = std::async(std::launch::async, [&] {
-                    return WaitForSingleObject(record.Event(), 30000);
-                });
-                if (!early) {
-                    ASSERT_TRUE(WaitUntilBlocked(1));
-                    act();
-                }
-                ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-                StandinSetBlockingCallHook(nullptr);
-                EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
-                const BOOL ok = GetOverlappedResult(pair.server, &record, &count, FALSE);
-                EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), row.error);
-                EXPECT_EQ(count, row.count);
-                if (row.action == Action::kData) {
-                    EXPECT_EQ(std::string(buffer, count), "hello");
-                }
-                if (row.error == ERROR_IO_INCOMPLETE) {
-                    // Still pending: ended here, before its record goes.
-                    EXPECT_TRUE(CancelIoEx(pair.server, &record));
-                    EXPECT_FALSE(GetOverlappedResult(pair.server, &record, &count, TRUE));
-                    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-                }
-            }
-        }
-    }
-}
-
-// A write that waits without a limit for room blocks in its send. Everything that ends a wait
-// ends that send, by another thread while it is blocked or by the waiting thread itself just
-// before the send starts.
-TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedSend) {
-    enum class Action { kPeerReads, kSetEvent, kCancel, kCloseOwn, kClosePeer };
-    const struct {
-        Action action;
-        DWORD error;
-        const char* why;
-    } rows[] = {
-        {Action::kPeerReads, ERROR_SUCCESS, "the peer reads it all"},
-        {Action::kSetEvent, ERROR_IO_INCOMPLETE, "its event is set"},
-        {Action::kCancel, ERROR_OPERATION_ABORTED, "it is cancelled"},
-        {Action::kCloseOwn, ERROR_BROKEN_PIPE, "its handle is closed"},
-        {Action::kClosePeer, ERROR_NO_DATA, "the peer closes"},
-    };
-    // Far more than the socket holds, so that the write waits for the peer.
+    // Far more than the socket holds, so that a write waits for the peer.
     const std::vector<char> bulk(8u << 20, 'b');
+    const std::string hello = "hello";
     for (const auto& row : rows) {
-        for (const bool early : {false, true}) {
-            for (const bool message : {false, true}) {
-                SCOPED_TRACE(std::string(row.why) + (early ? ", before the send" : "") +
-                             (message ? ", message pipe" : ", byte pipe"));
-                Pair pair(message, "endsend");
-                Record record;
-                DWORD count = 0;
-                ASSERT_FALSE(WriteFile(pair.client, bulk.data(), static_cast<DWORD>(bulk.size()),
-                                       &count, &record));
-                ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-                std::thread peer;
-                std::vector<char> received;
-                const auto act = [&] {
-                    switch (row.action) {
-                        case Action::kPeerReads:
-                            peer = std::thread([&] {
-                                std::vector<char> buffer(bulk.size());
-                                while (received.size() < bulk.size()) {
-                                    const Outcome got = Read(pair.server, buffer.data(),
-                                                             static_cast<DWORD>(buffer.size()));
-                                    if (got.error != 0) break;
-                                    received.insert(received.end(), buffer.begin(),
-                                                    buffer.begin() + got.count);
+        for (const bool write : {false, true}) {
+            for (const bool early : {false, true}) {
+                for (const bool message : {false, true}) {
+                    SCOPED_TRACE(std::string(row.why) + (write ? ", a write" : ", a read") +
+                                 (early ? ", before its call" : "") +
+                                 (message ? ", message pipe" : ", byte pipe"));
+                    Pair pair(message, "endcall");
+                    // The read is the server's, the write the client's.
+                    HANDLE& own = write ? pair.client : pair.server;
+                    Record record;
+                    std::vector<char> buffer(write ? bulk : std::vector<char>(16));
+                    DWORD count = 0;
+                    const BOOL started =
+                        write ? WriteFile(own, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                          &count, &record)
+                              : ReadFile(own, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                         &count, &record);
+                    ASSERT_FALSE(started);
+                    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+                    std::thread peer;
+                    std::vector<char> received;
+                    const auto act = [&] {
+                        switch (row.action) {
+                            case Action::kPeerTransfers:
+                                if (!write) {
+                                    EXPECT_EQ(WriteText(pair.client, hello).error, 0u);
+                                    break;
                                 }
-                            });
-                            break;
-                        case Action::kSetEvent:
-                            EXPECT_TRUE(SetEvent(record.Event()));
-                            break;
-                        case Action::kCancel:
-                            EXPECT_TRUE(CancelIoEx(pair.client, &record));
-                            break;
-                        case Action::kCloseOwn:
-                            pair.CloseClient();
-                            break;
-                        case Action::kClosePeer:
-                            pair.CloseServer();
-                            break;
+                                peer = std::thread([&] {
+                                    std::vector<char> part(bulk.size());
+                                    while (received.size() < bulk.size()) {
+                                        const Outcome got = Read(pair.server, part.data(),
+                                                                 static_cast<DWORD>(part.size()));
+                                        if (got.error != 0) break;
+                                        received.insert(received.end(), part.begin(),
+                                                        part.begin() + got.count);
+                                    }
+                                });
+                                break;
+                            case Action::kSetEvent:
+                                EXPECT_TRUE(SetEvent(record.Event()));
+                                break;
+                            case Action::kCancel:
+                                EXPECT_TRUE(CancelIoEx(own, &record));
+                                break;
+                            case Action::kCloseOwn:
+                                write ? pair.CloseClient() : pair.CloseServer();
+                                break;
+                            case Action::kClosePeer:
+                                write ? pair.CloseServer() : pair.CloseClient();
+                                break;
+                        }
+                    };
+                    if (early) {
+                        beforeCall = act;
+                        StandinSetBlockingCallHook(RunBeforeCall);
                     }
-                };
-                if (early) {
-                    beforeReceive = act;
-                    StandinSetBlockingCallHook(RunBeforeReceive);
-                }
-                auto waiter = std::async(std::launch::async, [&] {
-                    return WaitForSingleObject(record.Event(), INFINITE);
-                });
-                if (!early) {
-                    ASSERT_TRUE(WaitUntilBlocked(1));
-                    act();
-                }
-                const bool ended =
-                    waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-                // A send left blocked is ended by the close, so that the test fails, not hangs.
-                if (!ended && pair.client != INVALID_HANDLE_VALUE) pair.CloseClient();
-                StandinSetBlockingCallHook(nullptr);
-                ASSERT_TRUE(ended);
-                EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
-                const BOOL ok = GetOverlappedResult(pair.client, &record, &count, FALSE);
-                EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), row.error);
-                if (row.error == ERROR_SUCCESS) {
-                    EXPECT_EQ(count, bulk.size());
-                } else {
-                    EXPECT_LT(count, bulk.size());
-                }
-                if (peer.joinable()) peer.join();
-                if (row.action == Action::kPeerReads) {
-                    EXPECT_TRUE(received == bulk);
-                }
-                if (row.error == ERROR_IO_INCOMPLETE) {
-                    // Still pending: ended here, before its record goes.
-                    EXPECT_TRUE(CancelIoEx(pair.client, &record));
-                    EXPECT_FALSE(GetOverlappedResult(pair.client, &record, &count, TRUE));
-                    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+                    auto waiter = std::async(std::launch::async, [&] {
+                        return WaitForSingleObject(record.Event(), INFINITE);
+                    });
+                    if (!early) {
+                        ASSERT_TRUE(WaitUntilBlocked(1));
+                        act();
+                    }
+                    const bool ended =
+                        waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                    // A call left blocked is ended by the close, so that the test fails instead
+                    // of hanging.
+                    if (!ended && own != INVALID_HANDLE_VALUE) {
+                        write ? pair.CloseClient() : pair.CloseServer();
+                    }
+                    StandinSetBlockingCallHook(nullptr);
+                    ASSERT_TRUE(ended);
+                    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+                    const BOOL ok = GetOverlappedResult(own, &record, &count, FALSE);
+                    const DWORD error = write ? row.writeError : row.readError;
+                    EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), error);
+                    if (peer.joinable()) peer.join();
+                    if (error == ERROR_SUCCESS) {
+                        EXPECT_EQ(count, write ? bulk.size() : hello.size());
+                        EXPECT_TRUE(write ? received == bulk
+                                          : std::string(buffer.data(), count) == hello);
+                    } else {
+                        EXPECT_LT(count, write ? bulk.size() : 1u);
+                    }
+                    if (error == ERROR_IO_INCOMPLETE) {
+                        // Still pending: ended here, before its record goes.
+                        EXPECT_TRUE(CancelIoEx(own, &record));
+                        EXPECT_FALSE(GetOverlappedResult(own, &record, &count, TRUE));
+                        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+                    }
                 }
             }
         }
@@ -1214,7 +1155,7 @@ TEST(PipeWaitTest, AReadOutlivesAWaitThatTimesOut) {
         std::future<Outcome> second;
         if (secondWaiter) {
             // Started while this thread is about to block in the read's receive.
-            beforeReceive = [&] {
+            beforeCall = [&] {
                 second = std::async(std::launch::async, [&] {
                     DWORD got = 0;
                     const BOOL ok = GetOverlappedResult(pair.server, &record, &got, TRUE);
@@ -1222,7 +1163,7 @@ TEST(PipeWaitTest, AReadOutlivesAWaitThatTimesOut) {
                 });
                 EXPECT_TRUE(WaitUntilBlocked(1));
             };
-            StandinSetBlockingCallHook(RunBeforeReceive);
+            StandinSetBlockingCallHook(RunBeforeCall);
         }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(WaitForSingleObject(record.Event(), 50), WAIT_TIMEOUT);
