@@ -261,14 +261,17 @@ fi
 
 # Each round of a pipe benchmark is a fresh pair of processes for every transport, one transport
 # after another on the same two CPUs: the report pairs the transports by round, so a ratio is
-# taken between figures of the same placement and the same moment of the machine. The phase
-# counter reads both processes' CPU clocks around each measured phase, which costs them nothing.
+# taken between figures of the same placement and the same moment of the machine. Each round
+# starts one transport further down the list, so that no transport always runs first after the
+# CPUs were picked or last when the machine has drifted. The phase counter reads both
+# processes' CPU clocks around each measured phase, which costs them nothing.
 per_round=(--rounds 1 --warmup "$warmup" --size-mib "$size_mib" --pingpong "$pingpong"
            --connects "$connects")
 if [ ${#named[@]} -gt 0 ]; then
     for ((round = 0; round < rounds; ++round)); do
         place "pipes, round $((round + 1))"
-        for transport in "${named[@]}"; do
+        shift_by=$((round % ${#named[@]}))
+        for transport in "${named[@]:shift_by}" "${named[@]:0:shift_by}"; do
             transport_command "$transport" "${per_round[@]}"
             run_part "$transport, round $((round + 1)), ${pin[2]:-unpinned}" "$round" "" \
                 "${pin[@]}" "$BENCH_PHASE_COUNTER" --cpu "$counter" -- "${command[@]}"
