@@ -277,8 +277,12 @@ void Waitable::UnregisterBlockedCall() {
     blockedCall_ = nullptr;
 }
 
-void Waitable::Attach(PendingOp* op) {
+void Waitable::ResetAndAttach(PendingOp* op) {
     std::lock_guard<std::mutex> guard(lock_);
+    set_ = false;
+    if (pollers_ > 0) {
+        SyncFdLocked();
+    }
     op->previous = nullptr;
     op->next = attached_;
     if (attached_ != nullptr) {
@@ -287,7 +291,7 @@ void Waitable::Attach(PendingOp* op) {
     attached_ = op;
 }
 
-void Waitable::Detach(PendingOp* op) {
+void Waitable::DetachAndSet(PendingOp* op) {
     std::lock_guard<std::mutex> guard(lock_);
     if (op->previous != nullptr) {
         op->previous->next = op->next;
@@ -298,6 +302,14 @@ void Waitable::Detach(PendingOp* op) {
         op->next->previous = op->previous;
     }
     op->previous = op->next = nullptr;
+    op->overlapped = nullptr;
+    set_ = true;
+    if (pollers_ > 0) {
+        SyncFdLocked();
+    }
+    if (blockedCall_ != nullptr) {
+        blockedCall_->owner->InterruptCall(*blockedCall_);
+    }
 }
 
 void Waitable::CollectAttached(std::vector<PendingOp*>& out) {
@@ -336,7 +348,7 @@ void OpOwner::InterruptCall(PendingOp&) {}
 
 int OpOwner::BeginWait() {
     std::lock_guard<std::mutex> guard(wakeLock_);
-    ++waiters_;
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
     return wakeFd_;
 }
 
@@ -344,7 +356,7 @@ void OpOwner::EndWait() {
     std::lock_guard<std::mutex> guard(wakeLock_);
     // Drained by the last waiter only: one that is between BeginWait and its poll must still
     // find the descriptor readable.
-    if (--waiters_ == 0 && wakePending_ && !closed_) {
+    if (waiters_.fetch_sub(1, std::memory_order_seq_cst) == 1 && wakePending_ && !closed_) {
         uint64_t value = 0;
         (void)!read(wakeFd_, &value, sizeof value);
         wakePending_ = false;
@@ -352,8 +364,13 @@ void OpOwner::EndWait() {
 }
 
 void OpOwner::WakeWaiters() {
+    // A waiter counts itself under the lock of the operation it waits for, which its completion
+    // holds too: a completion that finds no waiter here has none to wake.
+    if (waiters_.load(std::memory_order_seq_cst) == 0) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(wakeLock_);
-    if (waiters_ > 0 && !wakePending_) {
+    if (waiters_.load(std::memory_order_seq_cst) > 0 && !wakePending_) {
         const uint64_t one = 1;
         (void)!write(wakeFd_, &one, sizeof one);
         wakePending_ = true;
@@ -389,17 +406,13 @@ void CompleteOp(PendingOp& op, DWORD error, DWORD count) {
         // that is pending and attached nowhere belongs to no operation at all.
         __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
     }
-    // The record's address is read under the target's lock by FindAttached, so it is cleared
-    // only once the operation has left the target's list.
     if (target != nullptr) {
-        target->Detach(&op);
-    }
-    op.overlapped = nullptr;
-    op.target = nullptr;
-    if (target != nullptr) {
-        target->Set();
+        target->DetachAndSet(&op);
         target->Unref();
+    } else {
+        op.overlapped = nullptr;
     }
+    op.target = nullptr;
     op.owner->WakeWaiters();
 }
 

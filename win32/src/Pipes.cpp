@@ -511,9 +511,8 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
         }
     } else if (overlapped != nullptr) {
         target->Ref();
-        target->Reset();
         op.target = target;
-        target->Attach(&op);
+        target->ResetAndAttach(&op);
         return Fail(ERROR_IO_PENDING);
     } else {
         guard.unlock();

@@ -76,8 +76,11 @@ public:
     bool RegisterBlockedCall(PendingOp* op);
     void UnregisterBlockedCall();
 
-    void Attach(PendingOp* op);
-    void Detach(PendingOp* op);
+    // The object reset, and `op` added to its attached operations: a transfer that stays pending.
+    void ResetAndAttach(PendingOp* op);
+    // `op` taken off (its record address cleared under the lock, under which FindAttached reads
+    // it) and the object set: a completion.
+    void DetachAndSet(PendingOp* op);
     // Appends every attached operation to `out`, each with a reference to its owner taken for
     // the caller. Throws std::bad_alloc when `out` cannot grow; the operations appended before
     // then keep their references, for the caller to release.
@@ -135,7 +138,7 @@ public:
 
 private:
     std::mutex wakeLock_;
-    int waiters_ = 0;
+    std::atomic<int> waiters_{0};
     bool wakePending_ = false;
     bool closed_ = false;
     const int wakeFd_;
