@@ -128,6 +128,21 @@ done
 
 wants() { [[ ",$only," == *",$1,"* ]]; }
 
+# backwards_on_odd OUT ROUND ITEM...: the items into the array named OUT, in their order on even
+# rounds and the other way round on odd ones.
+backwards_on_odd() {
+    local -n into="$1"
+    local round="$2" i
+    shift 2
+    into=("$@")
+    if ((round % 2)); then
+        into=()
+        for ((i = $#; i >= 1; --i)); do
+            into+=("${!i}")
+        done
+    fi
+}
+
 echo "== building in $build (Release)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DESK_BENCH=ON >/dev/null
 cmake --build "$build" --target benchmarks
@@ -325,24 +340,12 @@ if wants connect-scale; then
             place "connect-scale, round $((round + 1))"
             # The levels, like the transports, go the other way round every other round, so
             # that the machine's drift within a round does not pass for a trend with the level.
-            order=("${levels[@]}")
-            if ((round % 2)); then
-                order=()
-                for ((i = ${#levels[@]} - 1; i >= 0; --i)); do
-                    order+=("${levels[$i]}")
-                done
-            fi
+            backwards_on_odd order "$round" "${levels[@]}"
             for level in "${order[@]}"; do
                 read -r kind count <<<"$level"
                 sockets=0 held=0
                 if [ "$kind" = crowd ]; then sockets=$count; else held=$count; fi
-                turn=("${scale_transports[@]}")
-                if ((round % 2)); then
-                    turn=()
-                    for ((i = ${#scale_transports[@]} - 1; i >= 0; --i)); do
-                        turn+=("${scale_transports[$i]}")
-                    done
-                fi
+                backwards_on_odd turn "$round" "${scale_transports[@]}"
                 for transport in "${turn[@]}"; do
                     # The budget ends each round; the count only bounds it.
                     transport_command "$transport" --rounds 1 --warmup "$warmup" \

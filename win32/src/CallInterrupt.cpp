@@ -21,10 +21,11 @@ void OnInterrupt(int) {}
 
 std::atomic<bool> installed{false};
 
-bool StillOurs() {
+// Whether the signal's disposition is `handler`, read from the kernel.
+bool DispositionIs(void (*handler)(int)) {
     struct sigaction current {};
     return sigaction(InterruptSignal(), nullptr, &current) == 0 &&
-           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == OnInterrupt;
+           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == handler;
 }
 
 // The longest timeout the stand-in sets: one that is set at all makes a signal end the call,
@@ -51,9 +52,7 @@ bool ThreadTakesInterrupts() {
 bool CallInterruptsAvailable() {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction current {};
-        if (sigaction(InterruptSignal(), nullptr, &current) != 0 ||
-            (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
+        if (!DispositionIs(SIG_DFL)) {
             return;
         }
         struct sigaction ours {};
@@ -82,7 +81,7 @@ void InterruptCall(pthread_t thread, int fd, int option) {
     setsockopt(fd, SOL_SOCKET, option, &shortest, sizeof shortest);
     // A program that took the signal over since would get it, or die of it: from then on
     // waits poll first again, and this call ends with its timeout.
-    if (StillOurs()) {
+    if (DispositionIs(OnInterrupt)) {
         pthread_kill(thread, InterruptSignal());
     } else {
         installed.store(false);

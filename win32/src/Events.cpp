@@ -218,23 +218,24 @@ void Waitable::SyncFdLocked() {
     }
 }
 
-void Waitable::Set() {
-    std::lock_guard<std::mutex> guard(lock_);
-    set_ = true;
+void Waitable::ChangeLocked(bool set) {
+    set_ = set;
     if (pollers_ > 0) {
         SyncFdLocked();
     }
-    if (blockedCall_ != nullptr) {
+    if (set && blockedCall_ != nullptr) {
         blockedCall_->owner->InterruptCall(*blockedCall_);
     }
 }
 
+void Waitable::Set() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ChangeLocked(true);
+}
+
 void Waitable::Reset() {
     std::lock_guard<std::mutex> guard(lock_);
-    set_ = false;
-    if (pollers_ > 0) {
-        SyncFdLocked();
-    }
+    ChangeLocked(false);
 }
 
 bool Waitable::TryConsume() {
@@ -243,10 +244,7 @@ bool Waitable::TryConsume() {
         return false;
     }
     if (!manualReset_) {
-        set_ = false;
-        if (pollers_ > 0) {
-            SyncFdLocked();
-        }
+        ChangeLocked(false);
     }
     return true;
 }
@@ -279,10 +277,7 @@ void Waitable::UnregisterBlockedCall() {
 
 void Waitable::ResetAndAttach(PendingOp* op) {
     std::lock_guard<std::mutex> guard(lock_);
-    set_ = false;
-    if (pollers_ > 0) {
-        SyncFdLocked();
-    }
+    ChangeLocked(false);
     op->previous = nullptr;
     op->next = attached_;
     if (attached_ != nullptr) {
@@ -303,13 +298,7 @@ void Waitable::DetachAndSet(PendingOp* op) {
     }
     op->previous = op->next = nullptr;
     op->overlapped = nullptr;
-    set_ = true;
-    if (pollers_ > 0) {
-        SyncFdLocked();
-    }
-    if (blockedCall_ != nullptr) {
-        blockedCall_->owner->InterruptCall(*blockedCall_);
-    }
+    ChangeLocked(true);
 }
 
 void Waitable::CollectAttached(std::vector<PendingOp*>& out) {

@@ -91,6 +91,9 @@ public:
 
 private:
     void SyncFdLocked();
+    // With lock_ held: the new state, the eventfd following it while someone polls, and a
+    // blocked call of a waiter interrupted when the object becomes set.
+    void ChangeLocked(bool set);
 
     std::mutex lock_;
     bool manualReset_;
