@@ -1,5 +1,7 @@
 #include "eskfoundation/io/WinNamedPipe.h"
 
+#include <atomic>
+
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/io/EskTimeOut.h"
@@ -28,6 +30,12 @@ DWORD TransferCount(uint64_t count) {
 constexpr uint32_t kClosing = 1u << 30;
 constexpr uint32_t kReleased = 1u << 31;
 constexpr uint32_t kCallMask = kClosing - 1;
+
+// Read as the system writes it, from another thread.
+bool IsPending(OVERLAPPED& record) {
+    return std::atomic_ref<ULONG_PTR>(record.Internal).load(std::memory_order_acquire) ==
+           STATUS_PENDING;
+}
 
 void CloseIfValid(HANDLE& handle) {
     if (handle != INVALID_HANDLE_VALUE) {
@@ -158,25 +166,31 @@ void WinNamedPipe::ReleaseIfIdle() const {
 
 bool WinNamedPipe::IsClosing() const { return (state_.load() & kClosing) != 0; }
 
-DWORD WinNamedPipe::AwaitTransfer(HANDLE pipe, HANDLE event, OVERLAPPED* record, DWORD& count) {
+DWORD WinNamedPipe::AwaitTransfer(HANDLE pipe, OVERLAPPED* record, DWORD& count) {
     // A Close that came between the start of this call and the start of its transfer has not
     // seen the transfer; it is cancelled here instead.
     if (IsClosing()) {
         CancelIoEx(pipe, record);
     }
-    const bool timedOut =
-        system::SysWaitForSingleObject(
-            event, WaitMilliseconds(timeout_.load(std::memory_order_relaxed))) == WAIT_TIMEOUT;
-    if (timedOut) {
-        // Cancels every transfer in flight, this one included.
-        Close();
-    }
-    // Until the transfer has ended, the system may still write into the record on this stack
-    // and into the caller's buffer; the handle is still open, since this call is in flight.
-    const BOOL done = GetOverlappedResult(pipe, record, &count, TRUE);
+    // One call waits on the record's event and collects the outcome. Until the transfer has
+    // ended, the system may still write into the record on this stack and into the caller's
+    // buffer; the handle is still open, since this call is in flight.
+    const BOOL done = GetOverlappedResultEx(
+        pipe, record, &count, WaitMilliseconds(timeout_.load(std::memory_order_relaxed)), FALSE);
     const DWORD error = done ? 0 : GetLastError();
-    if (timedOut && !done) {
-        RaiseTimeOut("Pipe operation timed out");
+    if (!done && IsPending(*record)) {
+        // The time ran out (a limit under a millisecond waits for none, which reports the
+        // transfer incomplete), or the wait itself failed: closing cancels every transfer in
+        // flight, this one included, which is then waited out.
+        Close();
+        if (GetOverlappedResult(pipe, record, &count, TRUE)) {
+            // It completed in that moment after all: its bytes are the caller's.
+            return 0;
+        }
+        if (error == WAIT_TIMEOUT || error == ERROR_IO_INCOMPLETE) {
+            RaiseTimeOut("Pipe operation timed out");
+        }
+        return error;
     }
     // A transfer that Close cancelled ends as one whose peer has gone.
     return error == ERROR_OPERATION_ABORTED && IsClosing() ? ERROR_BROKEN_PIPE : error;
@@ -192,7 +206,7 @@ int32_t WinNamedPipe::Read(void* buffer, uint64_t count) {
     }
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
-        error = AwaitTransfer(call.Handle(), readEvent_, &record, got);
+        error = AwaitTransfer(call.Handle(), &record, got);
         if (error == 0) {
             return static_cast<int32_t>(got);
         }
@@ -214,7 +228,7 @@ int32_t WinNamedPipe::Write(const void* buffer, uint64_t count) {
     }
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
-        error = AwaitTransfer(call.Handle(), writeEvent_, &record, put);
+        error = AwaitTransfer(call.Handle(), &record, put);
         if (error == 0) {
             return static_cast<int32_t>(put);
         }

@@ -68,12 +68,12 @@ private:
     // Closes the handle if the pipe is closing and no call is in flight; exactly once.
     void ReleaseIfIdle() const;
     bool IsClosing() const;
-    // Waits for the pending transfer of `record` on `event` and returns its outcome as
+    // Waits for the pending transfer of `record` and returns its outcome as
     // GetOverlappedResult gives it (0 for success, with `count`). When the time runs out the
     // pipe closes itself and, unless the transfer completed in that moment after all,
     // EskTimeOut "Pipe operation timed out" is raised. Either way it returns only once the
     // transfer has ended.
-    DWORD AwaitTransfer(HANDLE pipe, HANDLE event, OVERLAPPED* record, DWORD& count);
+    DWORD AwaitTransfer(HANDLE pipe, OVERLAPPED* record, DWORD& count);
 
     data::IEskString* name_;
     // Atomic like the handle: a timeout set from one thread while another waits is no data race.

@@ -182,6 +182,21 @@ TEST_F(WinNamedPipeTest, IdleReadTimesOutClosesThePipeAndLaterCallsFail) {
     EXPECT_TRUE(connection.accepted->HasEnded());
 }
 
+TEST_F(WinNamedPipeTest, ALimitUnderAMillisecondTimesOutAtOnce) {
+    Connection connection = Connect(true);
+    connection.client->SetTimeout(0.0004);
+    Watchdog watchdog([&] { connection.accepted->Close(); });
+    char buffer[16];
+    try {
+        connection.client->Read(buffer, sizeof buffer);
+        ADD_FAILURE() << "the idle read returned";
+    } catch (const io::EskTimeOut& timeOut) {
+        EXPECT_EQ(Text(timeOut), "Pipe operation timed out");
+    }
+    EXPECT_FALSE(watchdog.Fired()) << "it waited as if without limit";
+    EXPECT_EQ(connection.client->Handle(), INVALID_HANDLE_VALUE);
+}
+
 TEST_F(WinNamedPipeTest, WriteThatThePeerDoesNotTakeTimesOut) {
     Connection connection = Connect(false);
     connection.client->SetTimeout(0.25);

@@ -593,6 +593,31 @@ TEST(PipeCloseTest, GetOverlappedResultWaitCarriesTheTransfer) {
     writer.join();
 }
 
+TEST(PipeWaitTest, GetOverlappedResultExWaitsUpToItsLimit) {
+    Pair pair(false, "waitlimit");
+    Record record;
+    char buffer[16];
+    DWORD count = 0;
+    ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, &count, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(GetOverlappedResultEx(pair.server, &record, &count, 0, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE) << "no limit at all: no wait";
+    EXPECT_FALSE(GetOverlappedResultEx(pair.server, &record, &count, 20, FALSE));
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&record.overlapped)) << "a timeout leaves the read on";
+    std::thread writer([&] {
+        ASSERT_TRUE(WaitUntilBlocked(1));
+        WriteText(pair.client, "in time");
+    });
+    EXPECT_TRUE(GetOverlappedResultEx(pair.server, &record, &count, 10000, FALSE))
+        << GetLastError();
+    EXPECT_EQ(std::string(buffer, count), "in time");
+    writer.join();
+    // A completed record answers at once, whatever the limit.
+    EXPECT_TRUE(GetOverlappedResultEx(INVALID_HANDLE_VALUE, &record, &count, 0, FALSE));
+    EXPECT_EQ(count, 7u);
+}
+
 TEST(PipeByteTest, WriteWaitsUntilThePeerHasTakenEveryByte) {
     Pair pair(false, "bigwrite");
     constexpr DWORD kSize = 8u << 20;

@@ -237,6 +237,11 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD transfer
                       LPOVERLAPPED overlapped);
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
                                 BOOL wait);
+// GetOverlappedResult with a limit: a pending operation is waited for up to `milliseconds`
+// (INFINITE: no limit), then FALSE with WAIT_TIMEOUT; with 0, FALSE with ERROR_IO_INCOMPLETE at
+// once. The stand-in queues no APCs, so `alertable` changes nothing.
+BOOL WINAPI GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
+                                  DWORD milliseconds, BOOL alertable);
 // Ends the pending overlapped operations of `file` (all of them when `overlapped` is null) with
 // ERROR_OPERATION_ABORTED; ERROR_NOT_FOUND when there was none.
 BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);

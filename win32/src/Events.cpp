@@ -38,22 +38,9 @@ int BlockingPoll(pollfd* fds, nfds_t count, int timeout) {
     return ready;
 }
 
-// Deadlines count microseconds and what is left rounds up to whole milliseconds, so that a
-// clock tick between taking the deadline and polling cannot end a wait before its time.
-uint64_t WaitDeadline(DWORD milliseconds) {
-    return milliseconds == INFINITE ? 0 : NowMicroseconds() + uint64_t{milliseconds} * 1000u;
-}
-
 int PollTimeout(DWORD milliseconds, uint64_t deadline) {
-    if (milliseconds == INFINITE) {
-        return -1;
-    }
-    const uint64_t now = NowMicroseconds();
-    if (now >= deadline) {
-        return 0;
-    }
-    const uint64_t left = (deadline - now + 999u) / 1000u;
-    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+    const DWORD left = MillisecondsLeft(milliseconds, deadline);
+    return left == INFINITE ? -1 : static_cast<int>(left);
 }
 
 // Takes `op` forward once, unless `mayPollFirst` and its last attempt found nothing to move;
@@ -192,6 +179,24 @@ uint64_t NowMicroseconds() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000u +
            static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// Deadlines count microseconds and what is left rounds up to whole milliseconds, so that a
+// clock tick between taking the deadline and polling cannot end a wait before its time.
+uint64_t WaitDeadline(DWORD milliseconds) {
+    return milliseconds == INFINITE ? 0 : NowMicroseconds() + uint64_t{milliseconds} * 1000u;
+}
+
+DWORD MillisecondsLeft(DWORD milliseconds, uint64_t deadline) {
+    if (milliseconds == INFINITE) {
+        return INFINITE;
+    }
+    const uint64_t now = NowMicroseconds();
+    if (now >= deadline) {
+        return 0;
+    }
+    const uint64_t left = (deadline - now + 999u) / 1000u;
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(left);
 }
 
 Waitable::Waitable(Kind kind, bool manualReset, bool initialState)

@@ -692,9 +692,15 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD transfer
 
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
                                 BOOL wait) {
+    return GetOverlappedResultEx(file, overlapped, transferred, wait ? INFINITE : 0, FALSE);
+}
+
+BOOL WINAPI GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
+                                  DWORD milliseconds, BOOL) {
     if (overlapped == nullptr) {
         return standin::Fail(ERROR_INVALID_PARAMETER);
     }
+    const uint64_t deadline = standin::WaitDeadline(milliseconds);
     for (;;) {
         if (standin::RecordStatus(overlapped) != STATUS_PENDING) {
             return standin::ResultFromRecord(overlapped, transferred);
@@ -716,7 +722,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD tr
                        : standin::Fail(ERROR_INVALID_PARAMETER);
         }
         standin::OpOwner* owner = op->owner;
-        if (!wait) {
+        const DWORD left = standin::MillisecondsLeft(milliseconds, deadline);
+        if (left == 0) {
             {
                 std::lock_guard<std::mutex> guard(op->lock);
                 if (op->active && op->overlapped == overlapped) {
@@ -724,11 +731,12 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD tr
                 }
             }
             owner->Unref();
-            return standin::RecordStatus(overlapped) != STATUS_PENDING
-                       ? standin::ResultFromRecord(overlapped, transferred)
-                       : standin::Fail(ERROR_IO_INCOMPLETE);
+            if (standin::RecordStatus(overlapped) != STATUS_PENDING) {
+                return standin::ResultFromRecord(overlapped, transferred);
+            }
+            return standin::Fail(milliseconds == 0 ? ERROR_IO_INCOMPLETE : WAIT_TIMEOUT);
         }
-        standin::WaitForOp(*op, overlapped, INFINITE);
+        standin::WaitForOp(*op, overlapped, left);
         owner->Unref();
     }
 }

@@ -170,5 +170,9 @@ long BlockedWaiters();
 
 // A monotonic clock for wait deadlines.
 uint64_t NowMicroseconds();
+// The deadline of a wait of `milliseconds` (INFINITE: none), and what is left of it: INFINITE
+// for none, 0 once it has passed.
+uint64_t WaitDeadline(DWORD milliseconds);
+DWORD MillisecondsLeft(DWORD milliseconds, uint64_t deadline);
 
 }  // namespace standin
