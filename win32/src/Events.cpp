@@ -57,6 +57,11 @@ bool DriveOnce(PendingOp& op, bool mayPollFirst) {
     return true;
 }
 
+bool WaitInCall(PendingOp& op, Waitable* waited, int milliseconds) {
+    std::unique_lock<std::mutex> guard(op.lock);
+    return op.owner->WaitInCall(op, guard, waited, milliseconds);
+}
+
 void UnrefOwners(std::vector<PendingOp*>& ops) {
     for (PendingOp* op : ops) op->owner->Unref();
     ops.clear();
@@ -130,8 +135,7 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
         mayPollFirst = false;
         // One transfer on one object: the wait is a blocking receive or send, as a plain socket
         // call.
-        if (count == 1 && ops.size() == 1 &&
-            ops[0]->owner->WaitInCall(*ops[0], objects[0], timeout)) {
+        if (count == 1 && ops.size() == 1 && WaitInCall(*ops[0], objects[0], timeout)) {
             UnrefOwners(ops);
             if (objects[0]->TryConsume()) {
                 return WAIT_OBJECT_0;
@@ -336,7 +340,9 @@ OpOwner::~OpOwner() {
     }
 }
 
-bool OpOwner::WaitInCall(PendingOp&, Waitable*, int) { return false; }
+bool OpOwner::WaitInCall(PendingOp&, std::unique_lock<std::mutex>&, Waitable*, int) {
+    return false;
+}
 
 void OpOwner::InterruptCall(PendingOp&) {}
 
@@ -424,53 +430,46 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
     // As in WaitForObjects: an operation whose last attempt found nothing to move is polled
     // before it is tried again, unless the wait cannot block.
     bool mayPollFirst = milliseconds != 0;
+    std::unique_lock<std::mutex> guard(op.lock);
     for (;;) {
+        if (finished()) {
+            return true;
+        }
         bool leftForPoll = false;
-        int timeout = 0;
-        {
-            std::lock_guard<std::mutex> guard(op.lock);
+        if (mayPollFirst && op.pollFirst) {
+            leftForPoll = true;
+        } else {
+            owner->Drive(op);
             if (finished()) {
                 return true;
             }
-            if (mayPollFirst && op.pollFirst) {
-                leftForPoll = true;
-            } else {
-                owner->Drive(op);
-                if (finished()) {
-                    return true;
-                }
-            }
-            mayPollFirst = false;
-            timeout = PollTimeout(milliseconds, deadline);
-            if (timeout == 0) {
-                if (leftForPoll) {
-                    continue;
-                }
-                return false;
-            }
         }
-        if (owner->WaitInCall(op, nullptr, timeout)) {
+        mayPollFirst = false;
+        const int timeout = PollTimeout(milliseconds, deadline);
+        if (timeout == 0) {
+            if (leftForPoll) {
+                continue;
+            }
+            return false;
+        }
+        if (owner->WaitInCall(op, guard, nullptr, timeout)) {
             mayPollFirst = true;
             continue;
         }
         pollfd fds[2];
         nfds_t count = 0;
-        {
-            std::lock_guard<std::mutex> guard(op.lock);
-            if (finished()) {
-                return true;
-            }
-            short events = 0;
-            const int fd = owner->PollTarget(op, events);
-            if (fd >= 0) {
-                fds[count++] = {fd, events, 0};
-            }
-            // Readable when another thread completes the operation (it may have emptied the
-            // socket on the way), ends its blocking call for it, or closes the handle.
-            fds[count++] = {owner->BeginWait(), POLLIN, 0};
+        short events = 0;
+        const int fd = owner->PollTarget(op, events);
+        if (fd >= 0) {
+            fds[count++] = {fd, events, 0};
         }
+        // Readable when another thread completes the operation (it may have emptied the
+        // socket on the way), ends its blocking call for it, or closes the handle.
+        fds[count++] = {owner->BeginWait(), POLLIN, 0};
+        guard.unlock();
         BlockingPoll(fds, count, timeout);
         owner->EndWait();
+        guard.lock();
     }
 }
 

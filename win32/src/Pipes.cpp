@@ -199,32 +199,30 @@ public:
         return op.inBlockingCall ? -1 : fd_.load(std::memory_order_acquire);
     }
 
-    bool WaitInCall(PendingOp& op, Waitable* waited, int milliseconds) override {
-        int fd = -1;
-        {
-            std::lock_guard<std::mutex> guard(op.lock);
-            fd = fd_.load(std::memory_order_acquire);
-            // A send's timeout bounds each wait for room, not the whole send, which goes on
-            // while the peer keeps reading: only a wait without a limit blocks in it.
-            if (!op.active || op.kind == PendingOp::Kind::kConnect || !op.pollFirst ||
-                (op.kind == PendingOp::Kind::kWrite && milliseconds >= 0) || op.inBlockingCall ||
-                fd < 0 || !blockingSocket_ || closed_.load(std::memory_order_acquire) ||
-                !CallInterruptsAvailable()) {
+    bool WaitInCall(PendingOp& op, std::unique_lock<std::mutex>& guard, Waitable* waited,
+                    int milliseconds) override {
+        const int fd = fd_.load(std::memory_order_acquire);
+        // A send's timeout bounds each wait for room, not the whole send, which goes on
+        // while the peer keeps reading: only a wait without a limit blocks in it.
+        if (!op.active || op.kind == PendingOp::Kind::kConnect || !op.pollFirst ||
+            (op.kind == PendingOp::Kind::kWrite && milliseconds >= 0) || op.inBlockingCall ||
+            fd < 0 || !blockingSocket_ || closed_.load(std::memory_order_acquire) ||
+            !CallInterruptsAvailable()) {
+            return false;
+        }
+        // Set before the call is known to anyone who could interrupt it, so that it cannot
+        // undo their shortest timeout; a pipe's waits mostly share one timeout, so the
+        // call is seldom needed.
+        std::atomic<int>& cached = CachedTimeout(op);
+        if (cached.load(std::memory_order_acquire) != milliseconds) {
+            if (!SetCallTimeout(fd, TimeoutOption(op), milliseconds)) {
                 return false;
             }
-            // Set before the call is known to anyone who could interrupt it, so that it cannot
-            // undo their shortest timeout; a pipe's waits mostly share one timeout, so the
-            // call is seldom needed.
-            std::atomic<int>& cached = CachedTimeout(op);
-            if (cached.load(std::memory_order_acquire) != milliseconds) {
-                if (!SetCallTimeout(fd, TimeoutOption(op), milliseconds)) {
-                    return false;
-                }
-                cached.store(milliseconds, std::memory_order_release);
-            }
-            op.inBlockingCall = true;
-            op.caller = pthread_self();
+            cached.store(milliseconds, std::memory_order_release);
         }
+        op.inBlockingCall = true;
+        op.caller = pthread_self();
+        guard.unlock();
         const bool registered = waited == nullptr || waited->RegisterBlockedCall(&op);
         DWORD result = ERROR_IO_PENDING;
         DWORD count = 0;
@@ -239,7 +237,7 @@ public:
         if (waited != nullptr && registered) {
             waited->UnregisterBlockedCall();
         }
-        std::lock_guard<std::mutex> guard(op.lock);
+        guard.lock();
         op.inBlockingCall = false;
         if (result == ERROR_IO_PENDING && op.cancelRequested) {
             CompleteCancelled(op);

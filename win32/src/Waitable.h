@@ -121,9 +121,11 @@ public:
     // Waits for `op` in one blocking receive or send of at most `milliseconds` (-1: no limit),
     // carrying it forward, when the operation is a transfer whose last attempt could not move
     // everything; `waited` is the object a wait for several operations is on (Set ends the
-    // call), else null. False when the operation cannot be waited for so, and nothing was done:
-    // the caller polls.
-    virtual bool WaitInCall(PendingOp& op, Waitable* waited, int milliseconds);
+    // call), else null. Called with op.lock held by `guard`, which it releases during the call
+    // and holds again when it returns. False when the operation cannot be waited for so, and
+    // nothing was done (the lock was held throughout): the caller polls.
+    virtual bool WaitInCall(PendingOp& op, std::unique_lock<std::mutex>& guard, Waitable* waited,
+                            int milliseconds);
     // Ends the blocking call of `op`, with the lock held that its caller leaves under.
     virtual void InterruptCall(PendingOp& op);
 
