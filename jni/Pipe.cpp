@@ -157,9 +157,8 @@ JNIEXPORT void JNICALL Java_quenbry_pipes_impl_Pipe_doWriteB(JNIEnv* env, jclass
             return;
         }
         env->GetByteArrayRegion(array, offset, length, reinterpret_cast<jbyte*>(buffer.Data()));
-        if (jthrowable pending = env->ExceptionOccurred()) {
+        if (env->ExceptionCheck()) {
             // The range lies outside the array: nothing is written, the exception stays.
-            env->DeleteLocalRef(pending);
             return;
         }
         IEskNamedPipe* pipe = CastHandle<IEskNamedPipe>(handle);

@@ -42,6 +42,7 @@ public:
         table_.FindClass = &FindClass;
         table_.ThrowNew = &ThrowNew;
         table_.ExceptionOccurred = &ExceptionOccurred;
+        table_.ExceptionCheck = &ExceptionCheck;
         table_.ExceptionClear = &ExceptionClear;
         table_.DeleteLocalRef = &DeleteLocalRef;
         table_.NewString = &NewString;
@@ -121,6 +122,12 @@ private:
         self->calls.push_back("ExceptionOccurred");
         return self->pendingClass.empty() ? nullptr
                                           : reinterpret_cast<jthrowable>(&self->throwable_);
+    }
+
+    static jboolean JNICALL ExceptionCheck(JNIEnv* env) {
+        FakeJni* self = Self(env);
+        self->calls.push_back("ExceptionCheck");
+        return self->pendingClass.empty() ? JNI_FALSE : JNI_TRUE;
     }
 
     static void JNICALL ExceptionClear(JNIEnv* env) {

@@ -141,7 +141,7 @@ TEST_F(PipeTest, DoWriteBMakesOneWriteAndAShortOneFails) {
     }
     Java_quenbry_pipes_impl_Pipe_doWriteB(jni.Env(), nullptr, handle, ArrayOf(&array), 100, 8193);
     EXPECT_TRUE(jni.pendingClass.empty()) << jni.pendingMessage;
-    EXPECT_EQ((std::vector<std::string>{"GetByteArrayRegion 100 8193", "ExceptionOccurred",
+    EXPECT_EQ((std::vector<std::string>{"GetByteArrayRegion 100 8193", "ExceptionCheck",
                                         "Write 8193"}),
               jni.calls);
     ASSERT_EQ(8193u, pipe->written.size());
@@ -243,8 +243,7 @@ TEST_F(PipeTest, DoWriteBOutsideTheArrayWritesNothingAndLeavesTheExceptionPendin
     FakeArray array(10);
     Java_quenbry_pipes_impl_Pipe_doWriteB(jni.Env(), nullptr, handle, ArrayOf(&array), 5, 6);
     EXPECT_EQ("java/lang/ArrayIndexOutOfBoundsException", jni.pendingClass);
-    EXPECT_EQ((std::vector<std::string>{"GetByteArrayRegion 5 6", "ExceptionOccurred",
-                                        "DeleteLocalRef throwable"}),
+    EXPECT_EQ((std::vector<std::string>{"GetByteArrayRegion 5 6", "ExceptionCheck"}),
               jni.calls);
     EXPECT_EQ("", pipe->written);
 }

@@ -5,7 +5,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <mutex>
 
 namespace standin {
 
@@ -47,20 +46,27 @@ bool ThreadTakesInterrupts() {
     return mask == Mask::kOpen;
 }
 
+// Installs the handler while the signal has the default disposition; true when it did.
+bool InstallHandler() {
+    if (!DispositionIs(SIG_DFL)) {
+        return false;
+    }
+    struct sigaction ours {};
+    ours.sa_handler = OnInterrupt;
+    ours.sa_flags = SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    return sigaction(InterruptSignal(), &ours, nullptr) == 0;
+}
+
 }  // namespace
 
 bool CallInterruptsAvailable() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (!DispositionIs(SIG_DFL)) {
-            return;
-        }
-        struct sigaction ours {};
-        ours.sa_handler = OnInterrupt;
-        ours.sa_flags = SA_RESTART;
-        sigemptyset(&ours.sa_mask);
-        installed.store(sigaction(InterruptSignal(), &ours, nullptr) == 0);
-    });
+    // A static's initialisation runs once, and every later call only tests that it has run,
+    // where std::call_once is a library call each time.
+    [[maybe_unused]] static const bool tried = [] {
+        installed.store(InstallHandler());
+        return true;
+    }();
     return installed.load() && ThreadTakesInterrupts();
 }
 
