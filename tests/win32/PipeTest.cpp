@@ -377,6 +377,44 @@ TEST(PipeMessageTest, ZeroByteAndHugeMessages) {
     EXPECT_EQ(memcmp(in.data(), out.data(), kHuge), 0);
 }
 
+// Short messages go out joined to their header, longer ones in two parts: sent until one waits
+// for room (the first of 1 MiB, which the socket takes only part of), each arrives whole and in
+// order once the reader drains the pipe.
+TEST(PipeMessageTest, MessagesOfEveryLengthKeepTheirBoundsWhenTheSocketFills) {
+    Pair pair(true, "fill");
+    const DWORD lengths[] = {0, 1, 3, 511, 512, 513, 4000, 1u << 20};
+    std::vector<std::string> sent;
+    Record record;
+    DWORD count = 0;
+    for (size_t i = 0;; ++i) {
+        ASSERT_LT(i, 100000u) << "the socket never filled";
+        std::string message(lengths[i % std::size(lengths)], '\0');
+        for (size_t j = 0; j < message.size(); ++j) {
+            message[j] = static_cast<char>((i * 131 + j * 7) % 251);
+        }
+        // The write that waits reads from its buffer until it ends: the last of `sent`, which
+        // no later message moves.
+        sent.push_back(std::move(message));
+        if (!WriteFile(pair.client, sent.back().data(), static_cast<DWORD>(sent.back().size()),
+                       &count, &record)) {
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            break;
+        }
+    }
+    // The waiting write goes on only while somebody waits for it.
+    BOOL finished = FALSE;
+    std::thread writer([&] { finished = GetOverlappedResult(pair.client, &record, &count, TRUE); });
+    std::vector<char> buffer(1u << 20);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Outcome got = Read(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()));
+        ASSERT_TRUE(got.ok) << i << ": " << got.error;
+        ASSERT_EQ(std::string(buffer.data(), got.count), sent[i]) << i;
+    }
+    writer.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(count, sent.back().size());
+}
+
 // A message whose length and header do not fit in a DWORD together cannot be framed (nor
 // carried by Win32): the write is refused before a byte leaves, so the peer's next message is
 // the one written after it, whole. The code refuses before it reads the buffer, so a count far

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -32,6 +33,8 @@ namespace {
 static_assert(sizeof(OVERLAPPED) == 32, "the record has the size of the x86-64 Windows one");
 
 constexpr DWORD kHeaderSize = 4;
+// The longest message that is copied behind its header to go out as one part.
+constexpr DWORD kJoinedPayload = 512;
 // The longest message: its header and bytes are counted together in a DWORD.
 constexpr DWORD kMaxMessageSize = 0xFFFFFFFFu - kHeaderSize;
 
@@ -377,20 +380,29 @@ private:
                                              static_cast<unsigned char>(op.length >> 8),
                                              static_cast<unsigned char>(op.length >> 16),
                                              static_cast<unsigned char>(op.length >> 24)};
+        // send costs the kernel less than sendmsg, which copies in a message header and a
+        // vector first: one part goes out with send, and so does a short message, joined
+        // behind its header here.
+        unsigned char joined[kHeaderSize + kJoinedPayload];
+        const bool join = header > 0 && op.length <= kJoinedPayload;
+        if (join) {
+            std::memcpy(joined, prefix, header);
+            std::memcpy(joined + header, op.buffer, op.length);
+        }
         int flags = block ? MSG_NOSIGNAL : MSG_DONTWAIT | MSG_NOSIGNAL;
         while (op.done < total) {
-            iovec parts[2];
-            int used = 0;
-            if (op.done < header) {
-                parts[used++] = {prefix + op.done, header - op.done};
-                if (op.length > 0) parts[used++] = {op.buffer, op.length};
+            ssize_t sent = 0;
+            if (join) {
+                sent = send(fd, joined + op.done, total - op.done, flags);
+            } else if (op.done >= header) {
+                sent = send(fd, op.buffer + (op.done - header), total - op.done, flags);
             } else {
-                parts[used++] = {op.buffer + (op.done - header), total - op.done};
+                iovec parts[2] = {{prefix + op.done, header - op.done}, {op.buffer, op.length}};
+                msghdr message{};
+                message.msg_iov = parts;
+                message.msg_iovlen = 2;
+                sent = sendmsg(fd, &message, flags);
             }
-            msghdr message{};
-            message.msg_iov = parts;
-            message.msg_iovlen = static_cast<size_t>(used);
-            const ssize_t sent = sendmsg(fd, &message, flags);
             flags = MSG_DONTWAIT | MSG_NOSIGNAL;
             if (sent >= 0) {
                 op.done += static_cast<DWORD>(sent);
