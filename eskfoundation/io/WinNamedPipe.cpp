@@ -153,8 +153,11 @@ HANDLE WinNamedPipe::Enter() const {
 }
 
 void WinNamedPipe::Leave() const {
-    state_.fetch_sub(1);
-    ReleaseIfIdle();
+    // Only a call that leaves a closing pipe with nothing else in flight can release it; every
+    // other one is spared the compare-and-swap.
+    if (state_.fetch_sub(1) - 1 == kClosing) {
+        ReleaseIfIdle();
+    }
 }
 
 void WinNamedPipe::ReleaseIfIdle() const {
