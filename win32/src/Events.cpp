@@ -217,18 +217,19 @@ Waitable::~Waitable() {
 
 void Waitable::SyncFdLocked() {
     uint64_t value = 1;
-    if (set_ && !fdSet_) {
+    const bool set = set_.load(std::memory_order_relaxed);
+    if (set && !fdSet_) {
         // Cannot fail: the counter never exceeds 1.
         (void)!write(fd_, &value, sizeof value);
         fdSet_ = true;
-    } else if (!set_ && fdSet_) {
+    } else if (!set && fdSet_) {
         (void)!read(fd_, &value, sizeof value);
         fdSet_ = false;
     }
 }
 
 void Waitable::ChangeLocked(bool set) {
-    set_ = set;
+    set_.store(set, std::memory_order_relaxed);
     if (pollers_ > 0) {
         SyncFdLocked();
     }
@@ -238,6 +239,12 @@ void Waitable::ChangeLocked(bool set) {
 }
 
 void Waitable::Set() {
+    // Setting a set object changes nothing (a blocked call on it was interrupted when it became
+    // set), so it takes no lock: a transfer that completes at once sets its event, which is set
+    // already unless the last transfer on it had to wait.
+    if (set_.load(std::memory_order_relaxed)) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     ChangeLocked(true);
 }
@@ -249,7 +256,7 @@ void Waitable::Reset() {
 
 bool Waitable::TryConsume() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!set_) {
+    if (!set_.load(std::memory_order_relaxed)) {
         return false;
     }
     if (!manualReset_) {
@@ -272,7 +279,7 @@ void Waitable::EndPoll() {
 
 bool Waitable::RegisterBlockedCall(PendingOp* op) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (set_ || blockedCall_ != nullptr) {
+    if (set_.load(std::memory_order_relaxed) || blockedCall_ != nullptr) {
         return false;
     }
     blockedCall_ = op;

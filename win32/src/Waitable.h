@@ -97,7 +97,8 @@ private:
 
     std::mutex lock_;
     bool manualReset_;
-    bool set_;
+    // Written under lock_; Set reads it without, to leave a set object as it is.
+    std::atomic<bool> set_;
     bool fdSet_ = false;
     int pollers_ = 0;
     int fd_;
