@@ -271,7 +271,13 @@ public:
         if (op.kind != PendingOp::Kind::kRead || op.length == 0) {
             return false;
         }
-        const bool wrote = wroteSinceRead_.exchange(false, std::memory_order_relaxed);
+        // A load and a store rather than an exchange, which costs a locked instruction on
+        // every read: a write that comes in between and is missed only makes this read try
+        // its receive first.
+        const bool wrote = wroteSinceRead_.load(std::memory_order_relaxed);
+        if (wrote) {
+            wroteSinceRead_.store(false, std::memory_order_relaxed);
+        }
         return wrote && readWaited_;
     }
 
