@@ -12,6 +12,9 @@
 
 namespace {
 
+// Waits are counted from the start of the test program, before any thread of a test waits.
+[[maybe_unused]] const bool countingBlockedWaiters = (StandinCountBlockedWaiters(), true);
+
 bool WaitUntilBlocked(long count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (StandinBlockedWaiters() < count) {

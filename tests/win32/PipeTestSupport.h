@@ -102,6 +102,9 @@ inline DWORD Connect(HANDLE server) {
     return GetOverlappedResult(server, &record, &ignored, FALSE) ? 0 : GetLastError();
 }
 
+// Waits are counted from the start of the test program, before any thread of a test waits.
+inline const bool kCountingBlockedWaiters = (StandinCountBlockedWaiters(), true);
+
 // True once at least `count` threads are blocked inside a wait of the stand-in; false after a
 // generous bound, so that a broken build fails instead of hanging.
 inline bool WaitUntilBlocked(long count) {

@@ -8,6 +8,11 @@
 extern "C" {
 #endif
 
+/* Counts from now on the threads blocked in waits, for StandinBlockedWaiters: a test program
+ * calls it before it starts any thread whose wait it counts. Until then waits are not counted,
+ * which spares each of them two locked instructions on a line that all waiting threads share. */
+void StandinCountBlockedWaiters(void);
+
 /* How many threads are blocked in the poll or the socket call of a wait (WaitForSingleObject,
  * WaitForMultipleObjects, GetOverlappedResult with bWait, a synchronous transfer) right now. */
 long StandinBlockedWaiters(void);

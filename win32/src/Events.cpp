@@ -24,6 +24,9 @@ public:
 };
 
 std::atomic<long> blockedWaiters{0};
+// Off until a test asks for it: the count costs every wait two locked instructions on a line
+// that all waiting threads share.
+std::atomic<bool> countingWaiters{false};
 
 // Around one poll of a wait, for BlockedWaiters.
 int BlockingPoll(pollfd* fds, nfds_t count, int timeout) {
@@ -394,9 +397,19 @@ void OpOwner::WakeForGood() {
     }
 }
 
-BlockedScope::BlockedScope() { blockedWaiters.fetch_add(1, std::memory_order_seq_cst); }
+BlockedScope::BlockedScope() : counted_(countingWaiters.load(std::memory_order_relaxed)) {
+    if (counted_) {
+        blockedWaiters.fetch_add(1, std::memory_order_seq_cst);
+    }
+}
 
-BlockedScope::~BlockedScope() { blockedWaiters.fetch_sub(1, std::memory_order_seq_cst); }
+BlockedScope::~BlockedScope() {
+    if (counted_) {
+        blockedWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+void CountBlockedWaiters() { countingWaiters.store(true); }
 
 long BlockedWaiters() { return blockedWaiters.load(std::memory_order_seq_cst); }
 

@@ -772,6 +772,8 @@ int StandinActiveOperations(HANDLE pipe) {
     return end != nullptr ? end->ActiveOperations() : -1;
 }
 
+void StandinCountBlockedWaiters(void) { standin::CountBlockedWaiters(); }
+
 long StandinBlockedWaiters(void) { return standin::BlockedWaiters(); }
 
 void StandinSetBlockingCallHook(StandinBlockingCallHook hook) {

@@ -158,17 +158,22 @@ void CompleteOp(PendingOp& op, DWORD error, DWORD count);
 // longer active), carrying it forward; false on timeout.
 bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds);
 
-// Counts the calling thread among those blocked in a wait (BlockedWaiters) while it lives.
+// Counts the calling thread among those blocked in a wait (BlockedWaiters) while it lives, once
+// CountBlockedWaiters has been called.
 class BlockedScope {
 public:
     BlockedScope();
     ~BlockedScope();
     BlockedScope(const BlockedScope&) = delete;
     BlockedScope& operator=(const BlockedScope&) = delete;
+
+private:
+    const bool counted_;
 };
 
-// How many threads are blocked in a poll or a socket call of a wait right now, for tests that must know another
-// thread is inside its wait before they act.
+// Turns the count on, for tests that must know another thread is inside its wait before they
+// act: how many threads are blocked in a poll or a socket call of a wait right now.
+void CountBlockedWaiters();
 long BlockedWaiters();
 
 // A monotonic clock for wait deadlines.
