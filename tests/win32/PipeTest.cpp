@@ -401,14 +401,19 @@ TEST(PipeMessageTest, MessagesOfEveryLengthKeepTheirBoundsWhenTheSocketFills) {
             break;
         }
     }
-    // The waiting write goes on only while somebody waits for it.
+    // The waiting write goes on only while somebody waits for it (bounded, so that a failed
+    // read below ends the test rather than hanging it).
     BOOL finished = FALSE;
-    std::thread writer([&] { finished = GetOverlappedResult(pair.client, &record, &count, TRUE); });
+    std::thread writer(
+        [&] { finished = GetOverlappedResultEx(pair.client, &record, &count, 10000, FALSE); });
     std::vector<char> buffer(1u << 20);
     for (size_t i = 0; i < sent.size(); ++i) {
         const Outcome got = Read(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()));
-        ASSERT_TRUE(got.ok) << i << ": " << got.error;
-        ASSERT_EQ(std::string(buffer.data(), got.count), sent[i]) << i;
+        EXPECT_TRUE(got.ok) << i << ": " << got.error;
+        if (!got.ok || std::string(buffer.data(), got.count) != sent[i]) {
+            ADD_FAILURE() << "message " << i << " of " << sent.size() << " arrived otherwise";
+            break;
+        }
     }
     writer.join();
     EXPECT_TRUE(finished);
