@@ -393,7 +393,10 @@ private:
         const bool join = header > 0 && op.length <= kJoinedPayload;
         if (join) {
             std::memcpy(joined, prefix, header);
-            std::memcpy(joined + header, op.buffer, op.length);
+            // An empty message may come without a buffer, which memcpy must not be given.
+            if (op.length > 0) {
+                std::memcpy(joined + header, op.buffer, op.length);
+            }
         }
         int flags = block ? MSG_NOSIGNAL : MSG_DONTWAIT | MSG_NOSIGNAL;
         while (op.done < total) {
