@@ -1,5 +1,4 @@
 // Events, waits, handle validation and the standard handles.
-#include <StandinHooks.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,20 +8,11 @@
 #include <vector>
 
 #include "FailingNew.h"
+#include "PipeTestSupport.h"
 
 namespace {
 
-// Waits are counted from the start of the test program, before any thread of a test waits.
-[[maybe_unused]] const bool countingBlockedWaiters = (StandinCountBlockedWaiters(), true);
-
-bool WaitUntilBlocked(long count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (StandinBlockedWaiters() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using pipetest::WaitUntilBlocked;
 
 TEST(EventTest, ManualResetStaysSignalledAutoResetReleasesOne) {
     HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
