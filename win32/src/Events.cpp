@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <new>
 #include <vector>
 
@@ -41,9 +42,14 @@ int BlockingPoll(pollfd* fds, nfds_t count, int timeout) {
     return ready;
 }
 
+// What is left of a wait as the timeout of one poll or socket call: -1 for none, and a limit
+// beyond what an int holds (24 days) cut to the most it does, after which the wait goes on.
 int PollTimeout(DWORD milliseconds, uint64_t deadline) {
     const DWORD left = MillisecondsLeft(milliseconds, deadline);
-    return left == INFINITE ? -1 : static_cast<int>(left);
+    if (left == INFINITE) {
+        return -1;
+    }
+    return left > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(left);
 }
 
 // Takes `op` forward once, unless `mayPollFirst` and its last attempt found nothing to move;
