@@ -135,6 +135,53 @@ TEST(TlsTest, DetachCallbackRunsOncePerEndingThreadWithAValue) {
     }
 }
 
+// Slots of every index hold values per thread, however many are in use, and a thread whose only
+// value lies in a late slot is still reported at its end.
+TEST(TlsTest, EverySlotHoldsAValuePerThreadAndReportsTheDetach) {
+    RegisterOnce();
+    std::vector<DWORD> slots;
+    for (int i = 0; i < 16; ++i) {
+        const DWORD slot = TlsAlloc();
+        ASSERT_NE(slot, TLS_OUT_OF_INDEXES);
+        slots.push_back(slot);
+    }
+    {
+        std::lock_guard<std::mutex> guard(detachLock);
+        detachRecords.clear();
+    }
+    int values[16];
+    for (size_t i = 0; i < slots.size(); ++i) {
+        ASSERT_TRUE(TlsSetValue(slots[i], &values[i]));
+    }
+    std::thread::id lateOnly;
+    std::vector<void*> seenElsewhere;
+    void* lateSeen = nullptr;
+    std::thread other([&] {
+        lateOnly = std::this_thread::get_id();
+        for (DWORD slot : slots) seenElsewhere.push_back(TlsGetValue(slot));
+        int mine = 0;
+        TlsSetValue(slots.back(), &mine);
+        lateSeen = TlsGetValue(slots.back());
+        // Ends with a value in the last slot only.
+        TlsSetValue(slots.back(), &values[0]);
+    });
+    other.join();
+    EXPECT_EQ(seenElsewhere, std::vector<void*>(slots.size(), nullptr));
+    EXPECT_NE(lateSeen, nullptr);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(TlsGetValue(slots[i]), &values[i]);
+        EXPECT_TRUE(TlsSetValue(slots[i], nullptr));
+        EXPECT_EQ(TlsGetValue(slots[i]), nullptr);
+    }
+    {
+        std::lock_guard<std::mutex> guard(detachLock);
+        ASSERT_EQ(detachRecords.size(), 1u);
+        EXPECT_EQ(detachRecords[0].thread, lateOnly);
+    }
+    for (DWORD slot : slots) TlsFree(slot);
+}
+
 TEST(LastErrorTest, IsPerThread) {
     SetLastError(ERROR_BROKEN_PIPE);
     DWORD seenElsewhere = 1;

@@ -2,6 +2,7 @@
 // thread services.
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,11 @@ namespace {
 
 // As many slots as Windows guarantees at least; the library needs one.
 constexpr DWORD kSlotCount = 64;
+// The values of the first slots lie in the thread's own storage, those of the others in a block
+// allocated when one of them first gets a value on the thread. So the stand-in's thread-local
+// storage fits the room that the loader keeps for libraries loaded later (512 bytes in glibc),
+// where it is read at a fixed offset instead of through a call into the loader.
+constexpr DWORD kInlineSlots = 8;
 constexpr size_t kMaxCallbacks = 8;
 
 enum class SlotState : unsigned char { kUnused, kAllocated, kFreed };
@@ -37,7 +43,12 @@ std::atomic<size_t> callbackCount{0};
 struct ThreadState {
     DWORD lastError;
     bool detachArmed;
-    void* slotValues[kSlotCount];
+    // Windows reports a thread's detach once: once it has been, values stored later are only
+    // dropped.
+    bool detachReported;
+    void* slotValues[kInlineSlots];
+    // The values of the slots from kInlineSlots on, or null while none of them has had one.
+    void** moreValues;
 };
 
 constinit thread_local ThreadState currentThread{};
@@ -52,10 +63,17 @@ bool IsAllocated(DWORD index) {
     return slotStates[index].load(std::memory_order_acquire) == SlotState::kAllocated;
 }
 
-bool AnyValueSet() {
-    for (void* value : currentThread.slotValues) {
+bool AnyValueSet(const ThreadState& state) {
+    for (void* value : state.slotValues) {
         if (value != nullptr) {
             return true;
+        }
+    }
+    if (state.moreValues != nullptr) {
+        for (DWORD i = 0; i < kSlotCount - kInlineSlots; ++i) {
+            if (state.moreValues[i] != nullptr) {
+                return true;
+            }
         }
     }
     return false;
@@ -64,7 +82,8 @@ bool AnyValueSet() {
 // Runs at the end of a thread on which a non-null value was stored; the key's own value is
 // only the marker that makes pthread call us.
 void OnThreadExit(void*) {
-    if (AnyValueSet()) {
+    ThreadState& state = currentThread;
+    if (!state.detachReported && AnyValueSet(state)) {
         const size_t count = callbackCount.load(std::memory_order_acquire);
         for (size_t i = 0; i < count; ++i) {
             PIMAGE_TLS_CALLBACK callback = callbacks[i].load(std::memory_order_acquire);
@@ -73,10 +92,16 @@ void OnThreadExit(void*) {
             }
         }
     }
-    // Windows reports the detach once; values stored by a callback are dropped with the thread.
-    for (void*& value : currentThread.slotValues) {
+    state.detachReported = true;
+    // Values stored by a callback are dropped with the thread. One stored later still (by
+    // another key's destructor) arms the key again, so that pthread calls this once more and
+    // the block is freed.
+    for (void*& value : state.slotValues) {
         value = nullptr;
     }
+    free(state.moreValues);
+    state.moreValues = nullptr;
+    state.detachArmed = false;
 }
 
 void CreateDetachKey() { pthread_key_create(&detachKey, &OnThreadExit); }
@@ -129,7 +154,10 @@ LPVOID WINAPI TlsGetValue(DWORD index) {
     }
     ThreadState& state = currentThread;
     state.lastError = ERROR_SUCCESS;
-    return state.slotValues[index];
+    if (index < kInlineSlots) {
+        return state.slotValues[index];
+    }
+    return state.moreValues != nullptr ? state.moreValues[index - kInlineSlots] : nullptr;
 }
 
 BOOL WINAPI TlsSetValue(DWORD index, LPVOID value) {
@@ -137,7 +165,17 @@ BOOL WINAPI TlsSetValue(DWORD index, LPVOID value) {
         return standin::Fail(ERROR_INVALID_PARAMETER);
     }
     ThreadState& state = currentThread;
-    state.slotValues[index] = value;
+    if (index < kInlineSlots) {
+        state.slotValues[index] = value;
+    } else if (state.moreValues != nullptr) {
+        state.moreValues[index - kInlineSlots] = value;
+    } else if (value != nullptr) {
+        state.moreValues = static_cast<void**>(calloc(kSlotCount - kInlineSlots, sizeof(void*)));
+        if (state.moreValues == nullptr) {
+            return standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        state.moreValues[index - kInlineSlots] = value;
+    }
     if (value != nullptr) {
         ArmDetach(state);
     }
