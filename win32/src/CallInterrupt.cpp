@@ -15,8 +15,7 @@ namespace {
 int InterruptSignal() { return SIGRTMAX - 5; }
 
 // Does nothing: the signal only ends the system call it arrives in. SA_RESTART lets any other
-// call a late signal meets go on; a socket call with a timeout is not restarted but fails with
-// EINTR, and one without is restarted, and then meets the timeout that InterruptCall set.
+// call a late signal meets go on; a socket call with a timeout is not restarted.
 void OnInterrupt(int) {}
 
 std::atomic<bool> installed{false};
@@ -27,6 +26,10 @@ bool DispositionIs(void (*handler)(int)) {
     return sigaction(InterruptSignal(), nullptr, &current) == 0 &&
            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == handler;
 }
+
+// The longest timeout the stand-in sets: one that is set at all makes a signal end the call,
+// where a socket without one would restart it.
+constexpr int kLongestMilliseconds = 3600 * 1000;
 
 // Whether the calling thread lets the signal in, asked once per thread: a thread that blocks it
 // (to take signals with sigwait, say) could not be interrupted in a socket call.
@@ -68,14 +71,13 @@ bool CallInterruptsAvailable() {
 }
 
 bool SetCallTimeout(int fd, int option, int milliseconds) {
-    // Zero is no timeout at all, for a wait without a limit: the kernel then arms no timer for
-    // each call, as it must for any timeout, however long.
-    timeval timeout{0, 0};
-    if (milliseconds >= 0) {
-        timeout = {milliseconds / 1000, (milliseconds % 1000) * 1000};
-        if (timeout.tv_sec == 0 && timeout.tv_usec == 0) {
-            timeout.tv_usec = 1;
-        }
+    if (milliseconds < 0 || milliseconds > kLongestMilliseconds) {
+        milliseconds = kLongestMilliseconds;
+    }
+    timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    if (timeout.tv_sec == 0 && timeout.tv_usec == 0) {
+        // Zero would mean no timeout at all.
+        timeout.tv_usec = 1;
     }
     return setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
 }

@@ -19,11 +19,9 @@ bool CallInterruptsAvailable();
 bool SetCallTimeout(int fd, int option, int milliseconds);
 
 // Ends the blocking call of `thread` on `fd` whose timeout is `option`, or the one it is about
-// to start. The shortest timeout is set first, then the signal sent: it ends a call with a
-// timeout at once; a call without one is restarted and meets the shortest timeout, as does one
-// that the signal came too early for, so that it ends after a tick or two of the kernel's clock
-// (about 8 ms here). The caller holds the lock under which the thread leaves its call, so that
-// `thread` is still inside it.
+// to start: the signal ends a call in progress, and the shortest timeout, set first, one that
+// the signal came too early for. The caller holds the lock under which the thread leaves its
+// call, so that `thread` is still inside it.
 void InterruptCall(pthread_t thread, int fd, int option);
 
 }  // namespace standin
