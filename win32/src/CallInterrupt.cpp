@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -14,8 +16,10 @@ namespace {
 // the JDK's own for the same purpose, and is left to it.
 int InterruptSignal() { return SIGRTMAX - 5; }
 
-// Does nothing: the signal only ends the system call it arrives in. SA_RESTART lets any other
-// call a late signal meets go on; a socket call with a timeout is not restarted.
+// Does nothing: the signal only ends the system call it arrives in, which fails with EINTR
+// (no SA_RESTART, as a socket call without a timeout would be restarted). The signal never
+// arrives anywhere else: it is sent only to a thread inside its blocking call, which takes a
+// signal that has not reached it yet before it goes on (DrainInterrupt).
 void OnInterrupt(int) {}
 
 std::atomic<bool> installed{false};
@@ -26,10 +30,6 @@ bool DispositionIs(void (*handler)(int)) {
     return sigaction(InterruptSignal(), nullptr, &current) == 0 &&
            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == handler;
 }
-
-// The longest timeout the stand-in sets: one that is set at all makes a signal end the call,
-// where a socket without one would restart it.
-constexpr int kLongestMilliseconds = 3600 * 1000;
 
 // Whether the calling thread lets the signal in, asked once per thread: a thread that blocks it
 // (to take signals with sigwait, say) could not be interrupted in a socket call.
@@ -53,7 +53,7 @@ bool InstallHandler() {
     }
     struct sigaction ours {};
     ours.sa_handler = OnInterrupt;
-    ours.sa_flags = SA_RESTART;
+    ours.sa_flags = 0;
     sigemptyset(&ours.sa_mask);
     return sigaction(InterruptSignal(), &ours, nullptr) == 0;
 }
@@ -71,13 +71,14 @@ bool CallInterruptsAvailable() {
 }
 
 bool SetCallTimeout(int fd, int option, int milliseconds) {
-    if (milliseconds < 0 || milliseconds > kLongestMilliseconds) {
-        milliseconds = kLongestMilliseconds;
-    }
-    timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    if (timeout.tv_sec == 0 && timeout.tv_usec == 0) {
-        // Zero would mean no timeout at all.
-        timeout.tv_usec = 1;
+    // Zero is no timeout at all, for a wait without a limit: the kernel then arms no timer for
+    // each call, as it must for any timeout, however long.
+    timeval timeout{0, 0};
+    if (milliseconds >= 0) {
+        timeout = {milliseconds / 1000, (milliseconds % 1000) * 1000};
+        if (timeout.tv_sec == 0 && timeout.tv_usec == 0) {
+            timeout.tv_usec = 1;
+        }
     }
     return setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
 }
@@ -92,6 +93,12 @@ void InterruptCall(pthread_t thread, int fd, int option) {
     } else {
         installed.store(false);
     }
+}
+
+void DrainInterrupt() {
+    // The signal is pending on this thread from the moment pthread_kill returned; the kernel
+    // hands a pending signal over on the way back from any system call.
+    syscall(SYS_gettid);
 }
 
 }  // namespace standin

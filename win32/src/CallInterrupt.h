@@ -19,9 +19,15 @@ bool CallInterruptsAvailable();
 bool SetCallTimeout(int fd, int option, int milliseconds);
 
 // Ends the blocking call of `thread` on `fd` whose timeout is `option`, or the one it is about
-// to start: the signal ends a call in progress, and the shortest timeout, set first, one that
-// the signal came too early for. The caller holds the lock under which the thread leaves its
-// call, so that `thread` is still inside it.
+// to start: the signal ends a call in progress or one that starts while it is pending, and
+// the shortest timeout, set first, one that the signal came too early for (after a tick or two
+// of the kernel's clock). The caller holds the lock under which the thread leaves its call, so
+// that `thread` is still inside it.
 void InterruptCall(pthread_t thread, int fd, int option);
+
+// Called by a thread that InterruptCall may have signalled, once it has left its call and taken
+// that lock: hands over the signal if it is still pending, so that it cannot end a later call
+// of the program's, which may not expect EINTR.
+void DrainInterrupt();
 
 }  // namespace standin

@@ -242,6 +242,11 @@ public:
         }
         guard.lock();
         op.inBlockingCall = false;
+        // Every interrupter has let go of its lock by now, after its signal.
+        if (op.interruptSent.load(std::memory_order_relaxed)) {
+            op.interruptSent.store(false, std::memory_order_relaxed);
+            DrainInterrupt();
+        }
         if (result == ERROR_IO_PENDING && op.cancelRequested) {
             CompleteCancelled(op);
         } else if (result == ERROR_IO_PENDING && closed_.load(std::memory_order_acquire)) {
@@ -256,6 +261,7 @@ public:
     }
 
     void InterruptCall(PendingOp& op) override {
+        op.interruptSent.store(true, std::memory_order_relaxed);
         CachedTimeout(op).store(kTimeoutUnknown, std::memory_order_release);
         standin::InterruptCall(op.caller, fd_.load(std::memory_order_acquire), TimeoutOption(op));
     }

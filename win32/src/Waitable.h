@@ -43,6 +43,9 @@ struct PendingOp {
     // that comes then is left to the caller, which completes the operation when it returns.
     bool inBlockingCall = false;
     bool cancelRequested = false;
+    // Set when the blocking call was interrupted, by a thread that holds op.lock or the lock of
+    // the object the call is registered with; the caller drains the signal when it sees it.
+    std::atomic<bool> interruptSent{false};
     pthread_t caller{};
     // Outcome, valid once the operation is no longer active.
     DWORD error = 0;
