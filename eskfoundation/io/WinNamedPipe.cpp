@@ -5,6 +5,7 @@
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/io/EskTimeOut.h"
+#include "eskfoundation/io/PipeWaitObserver.h"
 #include "eskfoundation/system/Sys.h"
 
 namespace eskfoundation::io {
@@ -178,9 +179,15 @@ DWORD WinNamedPipe::AwaitTransfer(HANDLE pipe, OVERLAPPED* record, DWORD& count)
     // One call waits on the record's event and collects the outcome. Until the transfer has
     // ended, the system may still write into the record on this stack and into the caller's
     // buffer; the handle is still open, since this call is in flight.
-    const BOOL done = GetOverlappedResultEx(
-        pipe, record, &count, WaitMilliseconds(timeout_.load(std::memory_order_relaxed)), FALSE);
-    const DWORD error = done ? 0 : GetLastError();
+    BOOL done = FALSE;
+    DWORD error = 0;
+    {
+        PipeWaitScope waiting;
+        done = GetOverlappedResultEx(pipe, record, &count,
+                                     WaitMilliseconds(timeout_.load(std::memory_order_relaxed)),
+                                     FALSE);
+        error = done ? 0 : GetLastError();
+    }
     if (!done && IsPending(*record)) {
         // The time ran out (a limit under a millisecond waits for none, which reports the
         // transfer incomplete), or the wait itself failed: closing cancels every transfer in

@@ -4,6 +4,7 @@
 
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
+#include "eskfoundation/io/PipeWaitObserver.h"
 #include "eskfoundation/io/WinNamedPipe.h"
 #include "eskfoundation/system/EskSysError.h"
 #include "eskfoundation/system/Sys.h"
@@ -118,7 +119,12 @@ IEskChannel* WinPipeServer::Accept() {
     }
     while (!connected_) {
         const HANDLE handles[2] = {closeEvent_, instance_};
-        if (system::SysWaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) {
+        DWORD woken = 0;
+        {
+            PipeWaitScope waiting;
+            woken = system::SysWaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        }
+        if (woken == WAIT_OBJECT_0) {
             base::RaiseIllegalState(kClosed);
         }
         DWORD ignored = 0;

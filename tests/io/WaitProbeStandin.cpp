@@ -12,8 +12,6 @@ namespace pipetest {
 // Waits are counted from the start of the test program, before any thread of a test waits.
 [[maybe_unused]] const bool countingBlockedWaiters = (StandinCountBlockedWaiters(), true);
 
-bool CanObserveWaits() { return true; }
-
 bool WaitUntilBlocked(long count) {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (StandinBlockedWaiters() < count) {

@@ -1,11 +1,37 @@
-// Windows has no cheap, documented way to see that another thread is blocked in a wait, so the
-// cases that need to know skip there.
+// The wait probe of Windows, which cannot tell another thread's state: the pipe classes tell
+// it instead, through their wait observer, when a call starts and ends its wait for a pending
+// transfer or connect.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "PipeTestSupport.h"
 #include "WaitProbe.h"
+#include "eskfoundation/io/PipeWaitObserver.h"
 
 namespace pipetest {
 
-bool CanObserveWaits() { return false; }
+namespace {
 
-bool WaitUntilBlocked(long) { return false; }
+std::atomic<long> waiting{0};
+
+void CountWait(bool starts) { waiting.fetch_add(starts ? 1 : -1, std::memory_order_acq_rel); }
+
+// Waits are counted from the start of the test program, before any thread of a test waits.
+[[maybe_unused]] const bool countingWaits =
+    (eskfoundation::io::SetPipeWaitObserver(&CountWait), true);
+
+}  // namespace
+
+bool WaitUntilBlocked(long count) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (waiting.load(std::memory_order_acquire) < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 }  // namespace pipetest

@@ -214,7 +214,6 @@ TEST_F(WinNamedPipeTest, WriteThatThePeerDoesNotTakeTimesOut) {
 }
 
 TEST_F(WinNamedPipeTest, ReadWithoutTimeoutWaitsForData) {
-    REQUIRE_WAIT_PROBE();
     Connection connection = Connect(true);
     connection.client->SetTimeout(0);
     std::atomic<bool> written{false};
@@ -250,7 +249,6 @@ TEST_F(WinNamedPipeTest, PeerCloseReadsAsEndAndFailsWrites) {
 }
 
 TEST_F(WinNamedPipeTest, CloseFromAnotherThreadEndsABlockedRead) {
-    REQUIRE_WAIT_PROBE();
     Connection connection = Connect(true);
     connection.client->SetTimeout(0);
     // Should Close not end the read, a message does, and the test fails instead of hanging.
@@ -290,7 +288,6 @@ TEST_F(WinNamedPipeTest, AnEmptyMessageIsNotTheEnd) {
 }
 
 TEST_F(WinNamedPipeTest, OneReadAndOneWriteRunAtOnce) {
-    REQUIRE_WAIT_PROBE();
     Connection connection = Connect(true);
     std::string reply;
     Worker reader([&] {
@@ -311,7 +308,6 @@ TEST_F(WinNamedPipeTest, OneReadAndOneWriteRunAtOnce) {
 }
 
 TEST_F(WinNamedPipeTest, TimeoutSetWhileAReadWaits) {
-    REQUIRE_WAIT_PROBE();
     // The Java side may set a timeout from one thread while another reads; under the thread
     // sanitizer a plain field shows up here as a data race.
     Connection connection = Connect(true);

@@ -45,7 +45,6 @@ TEST_F(WinPipeServerTest, ClientConnectedBeforeAcceptIsReturnedAtOnce) {
 }
 
 TEST_F(WinPipeServerTest, AcceptWaitsForTheNextClient) {
-    REQUIRE_WAIT_PROBE();
     io::IEskPipeServer* server = io::CreateStreamServer(Name(), 4096, 4096);
     io::IEskNamedPipe* accepted = nullptr;
     std::atomic<bool> opened{false};
@@ -75,7 +74,6 @@ TEST_F(WinPipeServerTest, AcceptHandsOutOneConnectionAfterAnother) {
 }
 
 TEST_F(WinPipeServerTest, AcceptsOnTwoThreadsTakeTurns) {
-    REQUIRE_WAIT_PROBE();
     io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
     io::IEskNamedPipe* accepted[2] = {nullptr, nullptr};
     std::atomic<int> returned{0};
@@ -152,7 +150,6 @@ TEST_F(WinPipeServerTest, AcceptAfterTheAcceptingThreadEndedTakesTheNextClient) 
 }
 
 TEST_F(WinPipeServerTest, CloseFromAnotherThreadEndsABlockedAccept) {
-    REQUIRE_WAIT_PROBE();
     io::IEskPipeServer* server = io::CreateMessageServer(Name(), 4096, 4096);
     EXPECT_TRUE(server->IsOpen());
     // Should Close not end the wait, a client does, and the test fails instead of hanging.
