@@ -2,6 +2,7 @@
 // with posix_spawn so that no threaded process forks without exec.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -165,35 +166,66 @@ void ExpectAccepted(HANDLE server) {
 
 bool HavePython() { return std::system("python3 -c pass >/dev/null 2>&1") == 0; }
 
-// The directory of our pipes, as win32/README.md describes it; made by the first instance.
+// The directory of our pipes, as win32/README.md describes it: in the home directory that the
+// password database gives us (this test's is our own), made by the first instance.
 std::string OurDirectory() {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const passwd* entry = getpwuid(geteuid());
+    const std::string home = entry != nullptr ? std::string(entry->pw_dir) + "/.win32-standin" : "";
     struct stat info;
-    if (runtime != nullptr && runtime[0] == '/') {
-        const std::string directory = std::string(runtime) + "/win32-standin";
-        if (lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-            info.st_uid == geteuid()) {
-            return directory;
-        }
-    }
+    if (!home.empty() && lstat(home.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return home;
     return "/tmp/win32-standin-" + std::to_string(geteuid());
 }
 
-// Python that finds a pipe name's directory, key and listening socket as win32/README.md
-// describes them, and defines them as `d`, `key` and `address` (`address` once the name is
-// served). Another user's script is given our directory.
-std::string PythonAddress(const std::string& name, const std::string& directory = "") {
+// The key of a pipe name.
+std::string KeyOf(const std::string& name) {
+    char key[standin::kNameKeyLength + 1];
+    const std::u16string units = Wide(name);
+    if (standin::PipeNameKey(reinterpret_cast<LPCWSTR>(units.c_str()), key) !=
+        standin::PipeNameKind::kLocal) {
+        return "";
+    }
+    return key;
+}
+
+// The prefix of the entries of a served name's instances: its lock file's inode number.
+std::string GenerationOf(const std::string& name) {
+    struct stat info;
+    if (stat((OurDirectory() + "/" + KeyOf(name) + "/lock").c_str(), &info) != 0) return "?";
+    char prefix[24];
+    snprintf(prefix, sizeof prefix, "%016llx.", static_cast<unsigned long long>(info.st_ino));
+    return prefix;
+}
+
+// Python that finds a pipe name's directory and the listening sockets of its instances as
+// win32/README.md describes them, and defines `n` (the name's directory), `g` (the prefix of
+// its instances' entries), `found` (their sockets) and `reach()`, which tries each socket in
+// turn as a client does and returns the first that takes the connection. Another user's script
+// is given our directory and prefix.
+std::string PythonAddress(const std::string& name, const std::string& directory = "",
+                          const std::string& generation = "") {
     std::string script =
-        "import glob,hashlib,os,socket,sys\n"
+        "import glob,hashlib,os,pwd,socket,sys\n"
         "name=r'''" +
         name +
         "'''\n"
         "key=hashlib.sha256(name[9:].upper().encode('utf-16-le')).hexdigest()[:48]\n"
-        "r=os.environ.get('XDG_RUNTIME_DIR','')\n"
-        "d=r+'/win32-standin' if r[:1]=='/' and os.path.isdir(r+'/win32-standin') else "
-        "'/tmp/win32-standin-%d'%os.geteuid()\n";
+        "h=pwd.getpwuid(os.geteuid()).pw_dir+'/.win32-standin'\n"
+        "d=h if os.path.isdir(h) else '/tmp/win32-standin-%d'%os.geteuid()\n";
     if (!directory.empty()) script += "d='" + directory + "'\n";
-    return script + "found=glob.glob(d+'/'+key+'.[0-9]*')\naddress=found[0] if found else ''\n";
+    script +=
+        "n=d+'/'+key\n"
+        "try: g='%016x.'%os.stat(n+'/lock').st_ino\n"
+        "except OSError: g='?'\n";
+    if (!generation.empty()) script += "g='" + generation + "'\n";
+    return script +
+           "found=glob.glob(n+'/'+g+'[0-9]*')\n"
+           "def reach():\n"
+           "  for p in found:\n"
+           "    s=socket.socket(socket.AF_UNIX); s.setblocking(False)\n"
+           "    try:\n"
+           "      s.connect(p); s.setblocking(True); return s\n"
+           "    except OSError: s.close()\n"
+           "  raise OSError('no instance took the connection')\n";
 }
 
 // Reads from a server end until `size` bytes came or the peer closed.
@@ -378,14 +410,14 @@ TEST_F(OtherUserTest, HostileMovesNeitherReachNorChangeOurPipes) {
     } rows[] = {
         {"", "nothing: the reference for the checks"},
         {"old_announce(1,os.getuid(),0)\n"
-         "attempt(lambda: open(d+'/'+key+'.listen','r+b').write(b'\\0'*24))\n",
+         "attempt(lambda: open(n+'/lock','r+b').write(b'\\0'*24))\n",
          "announce another instance of the name; overwrite its record"},
-        {"old_announce(0," + ours + ",1)\nattempt(lambda: bind_at(d+'/'+key+'.1'))\n",
+        {"old_announce(0," + ours + ",1)\nattempt(lambda: bind_at(n+'/'+g+'1'))\n",
          "announce our uid with the message type; bind where the next instance listens"},
-        {"for i in range(40):\n  old_connect(0)\n  attempt(lambda: connect_to(d+'/'+key+'.0'))\n",
+        {"for i in range(40):\n  old_connect(0)\n  attempt(lambda: connect_to(n+'/'+g+'0'))\n",
          "connect forty times to the instance"},
-        {"attempt(lambda: os.listdir(d))\nattempt(lambda: open(d+'/'+key+'.lock','rb'))\n"
-         "attempt(lambda: open(d+'/'+key+'.listen','rb'))\n"
+        {"attempt(lambda: os.listdir(d))\nattempt(lambda: open(n+'/lock','rb'))\n"
+         "attempt(lambda: open(n+'/'+g+'listen','rb'))\n"
          "attempt(lambda: open(d+'/planted','w'))\nattempt(lambda: os.rename(d,d+'-gone'))\n",
          "look into the directory, read the lock files, plant a file, move the directory"},
     };
@@ -399,10 +431,11 @@ TEST_F(OtherUserTest, HostileMovesNeitherReachNorChangeOurPipes) {
         ASSERT_FALSE(ConnectNamedPipe(server, &connect));
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         const size_t before = OpenDescriptors();
-        Child stranger(AsOtherUser({"python3", "-c",
-                                    PythonAddress(name, OurDirectory()) + helpers + row.moves +
-                                        "print('ready',flush=True)\nsys.stdin.read()\n"}),
-                       {});
+        Child stranger(
+            AsOtherUser({"python3", "-c",
+                         PythonAddress(name, OurDirectory(), GenerationOf(name)) + helpers +
+                             row.moves + "print('ready',flush=True)\nsys.stdin.read()\n"}),
+            {});
         ASSERT_TRUE(stranger.WaitFor("ready")) << stranger.Output();
         EXPECT_EQ(stranger.Output().find("allowed"), std::string::npos) << stranger.Output();
         // Our next instance is made as before.
@@ -478,62 +511,68 @@ TEST_F(OtherUserTest, DirectoryThatIsNotTheUsersOwnAndPrivateIsRefused) {
     cleanUp();
 }
 
-TEST(ProcessPipeTest, PlainProgramReachesAByteModePipe) {
-    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
-    const std::string name = UniqueName("Plain");
-    HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    const std::string script = PythonAddress(name) +
-                               "s=socket.socket(socket.AF_UNIX)\n"
-                               "s.connect(address)\n"
-                               "s.sendall(b'ping')\n"
-                               "s.settimeout(20)\n"
-                               "print(s.recv(16).decode(),flush=True)\n";
-    Child python({"python3", "-c", script}, {});
-    ExpectAccepted(server);
-    char buffer[8];
-    size_t have = 0;
-    while (have < 4) {
-        const Outcome got = Read(server, buffer + have, static_cast<DWORD>(sizeof buffer - have));
-        ASSERT_TRUE(got.ok) << got.error;
-        have += got.count;
-    }
-    EXPECT_EQ(std::string(buffer, 4), "ping") << "the plain byte stream, no framing";
-    EXPECT_EQ(WriteText(server, "pong").error, 0u);
-    EXPECT_TRUE(python.WaitFor("pong")) << python.Output();
-    EXPECT_EQ(python.Wait(), 0);
-    CloseHandle(server);
-}
+// The socat recipe of win32/README.md, for the key in $k: it tries each listening socket of the
+// name in turn, as a client does, and passes over one whose instance has its client already.
+constexpr const char* kSocatRecipe =
+    "d=$(getent passwd \"$(id -u)\" | cut -d: -f6)/.win32-standin; "
+    "[ -d \"$d\" ] || d=/tmp/win32-standin-$(id -u)\n"
+    "g=$(printf %016x \"$(stat -c %i \"$d/$k/lock\")\")\n"
+    "for s in \"$d/$k/$g\".[0-9]*; do socat - UNIX-CONNECT:\"$s\",nonblock && break; done\n";
 
-TEST(ProcessPipeTest, SocatReachesAByteModePipeAtItsAddress) {
+// The recipes of win32/README.md reach a byte pipe from a plain program: the name has two
+// instances, and the one made first has a client of ours that it has not accepted yet, so the
+// recipe must pass over its socket to the free one.
+TEST(ProcessPipeTest, PlainProgramsReachAByteModePipeBesideABusyInstance) {
     if (!HavePython() || std::system("socat -V >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "python3 or socat is not installed";
     }
-    const std::string name = UniqueName("Socat");
-    HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    Child finder({"python3", "-c", PythonAddress(name) + "print('address='+address+'|')"}, {});
-    ASSERT_TRUE(finder.WaitFor("|")) << finder.Output();
-    const std::string& printed = finder.Output();
-    const size_t start = printed.find("address=") + 8;
-    const std::string address = printed.substr(start, printed.find('|') - start);
-    EXPECT_EQ(address.rfind(OurDirectory() + "/", 0), 0u) << address;
-    Child socat({"socat", "-", "UNIX-CONNECT:" + address}, {});
-    ASSERT_TRUE(socat.WriteInput("ping"));
-    ExpectAccepted(server);
-    char buffer[8];
-    size_t have = 0;
-    while (have < 4) {
-        const Outcome got = Read(server, buffer + have, static_cast<DWORD>(sizeof buffer - have));
-        ASSERT_TRUE(got.ok) << got.error;
-        have += got.count;
+    const struct {
+        const char* recipe;
+        const char* why;
+    } rows[] = {
+        {"python", "the python recipe"},
+        {"socat", "the socat recipe"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string name = UniqueName("Plain");
+        HANDLE busy = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+        ASSERT_NE(busy, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE taker = Client(name);
+        ASSERT_NE(taker, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE server = Server(name, kByteMode);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        const bool python = strcmp(row.recipe, "python") == 0;
+        const std::vector<std::string> command =
+            python ? std::vector<std::string>{"python3", "-c",
+                                              PythonAddress(name) +
+                                                  "s=reach()\n"
+                                                  "s.sendall(b'ping')\n"
+                                                  "s.settimeout(20)\n"
+                                                  "print(s.recv(16).decode(),flush=True)\n"}
+                   : std::vector<std::string>{"sh", "-c", "k=" + KeyOf(name) + "\n" + kSocatRecipe};
+        Child plain(command, {});
+        if (!python) {
+            ASSERT_TRUE(plain.WriteInput("ping"));
+        }
+        ExpectAccepted(server);
+        char buffer[8];
+        size_t have = 0;
+        while (have < 4) {
+            const Outcome got =
+                Read(server, buffer + have, static_cast<DWORD>(sizeof buffer - have));
+            ASSERT_TRUE(got.ok) << got.error;
+            have += got.count;
+        }
+        EXPECT_EQ(std::string(buffer, 4), "ping") << "the plain byte stream, no framing";
+        EXPECT_EQ(WriteText(server, "pong").error, 0u);
+        EXPECT_TRUE(plain.WaitFor("pong")) << plain.Output();
+        plain.CloseInput();
+        CloseHandle(server);
+        EXPECT_EQ(plain.Wait(), 0);
+        CloseHandle(taker);
+        CloseHandle(busy);
     }
-    EXPECT_EQ(std::string(buffer, 4), "ping");
-    EXPECT_EQ(WriteText(server, "pong").error, 0u);
-    EXPECT_TRUE(socat.WaitFor("pong")) << socat.Output();
-    socat.CloseInput();
-    CloseHandle(server);
-    EXPECT_EQ(socat.Wait(), 0);
 }
 
 // A python helper that holds `count` unrelated AF_UNIX sockets (bound ones, abstract and in a
@@ -670,14 +709,13 @@ TEST(ProcessPipeTest, OpenDoesNotWaitForACreatorThatHoldsTheNameLock) {
             CloseHandle(server);
             server = INVALID_HANDLE_VALUE;
         }
-        char key[standin::kNameKeyLength + 1];
-        const std::u16string units = Wide(name);
-        ASSERT_EQ(standin::PipeNameKey(reinterpret_cast<LPCWSTR>(units.c_str()), key),
-                  standin::PipeNameKind::kLocal);
-        const std::string base = OurDirectory() + "/" + key;
-        const int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        const int listening = open((base + ".listen").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // The name's files as its instances make them: the last close removed them.
+        const std::string base = OurDirectory() + "/" + KeyOf(name);
+        mkdir(base.c_str(), 0700);
+        const int lock = open((base + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(lock, 0) << errno;
+        const std::string listen = base + "/" + GenerationOf(name) + "listen";
+        const int listening = open(listen.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(listening, 0) << errno;
         ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << errno;
         std::promise<DWORD> opened;
@@ -696,8 +734,9 @@ TEST(ProcessPipeTest, OpenDoesNotWaitForACreatorThatHoldsTheNameLock) {
         EXPECT_TRUE(returned) << "the open waited for the holder of the name's lock";
         EXPECT_EQ(outcome.get(), row.expected);
         if (!row.served) {
-            unlink((base + ".listen").c_str());
-            unlink((base + ".lock").c_str());
+            unlink(listen.c_str());
+            unlink((base + "/lock").c_str());
+            rmdir(base.c_str());
         }
         close(listening);
         close(lock);

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "Internal.h"
 
 namespace standin {
@@ -24,6 +27,7 @@ constexpr MessageText kMessages[] = {
     {ERROR_INVALID_HANDLE, "The handle is not valid."},
     {ERROR_NOT_ENOUGH_MEMORY, "There is not enough memory for this operation."},
     {ERROR_OUTOFMEMORY, "The system is out of memory."},
+    {ERROR_WRITE_PROTECT, "The file system is read-only."},
     {ERROR_GEN_FAILURE, "A device attached to the system does not work."},
     {ERROR_NOT_SUPPORTED, "This operation is not supported."},
     {ERROR_BAD_NETPATH, "The network path was not found."},
@@ -36,6 +40,7 @@ constexpr MessageText kMessages[] = {
     {ERROR_MOD_NOT_FOUND, "No module or symbol was found for the address."},
     {ERROR_NEGATIVE_SEEK, "The position would lie before the start of the file."},
     {ERROR_SEEK_ON_DEVICE, "The position of this device cannot be moved."},
+    {ERROR_FILENAME_EXCED_RANGE, "The path is too long."},
     {ERROR_ALREADY_EXISTS, "The object exists already."},
     {ERROR_PIPE_BUSY, "Every instance of the pipe is busy."},
     {ERROR_NO_DATA, "The pipe is being closed."},
@@ -51,10 +56,82 @@ constexpr MessageText kMessages[] = {
     {WSAETIMEDOUT, "The operation timed out."},
 };
 
+// Details of recent failures, few and rare (a refused pipe directory), kept in a small ring so
+// that a thread keeps only a serial number in its own storage: the texts are long, and the
+// thread-local storage must stay small.
+constexpr size_t kDetailSlots = 8;
+constexpr size_t kDetailLength = 400;
+
+struct DetailSlot {
+    uint64_t serial;
+    char text[kDetailLength];
+};
+
+std::mutex detailLock;
+DetailSlot detailSlots[kDetailSlots];
+uint64_t nextDetailSerial = 1;
+// Set once any detail was kept, so that until then a failure costs no look at the thread's
+// detail state.
+std::atomic<bool> anyDetail{false};
+
+struct ThreadDetail {
+    uint64_t pending;
+    DWORD pendingCode;
+    uint64_t active;
+    DWORD activeCode;
+};
+
+constinit thread_local ThreadDetail threadDetail{};
+
+// The detail of the thread's last failure with `code`, if it is still kept.
+bool ActiveDetail(DWORD code, char (&text)[kDetailLength]) {
+    if (!anyDetail.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const ThreadDetail& detail = threadDetail;
+    if (detail.active == 0 || detail.activeCode != code || LastError() != code) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(detailLock);
+    const DetailSlot& slot = detailSlots[detail.active % kDetailSlots];
+    if (slot.serial != detail.active) {
+        return false;
+    }
+    memcpy(text, slot.text, sizeof text);
+    return true;
+}
+
+// A new last error: it carries the pending detail when that was kept for the same code.
+void TakeDetail(DWORD code) {
+    if (!anyDetail.load(std::memory_order_relaxed)) {
+        return;
+    }
+    ThreadDetail& detail = threadDetail;
+    detail.active = detail.pendingCode == code ? detail.pending : 0;
+    detail.activeCode = code;
+    detail.pending = 0;
+}
+
 }  // namespace
+
+void SetErrorDetail(DWORD code, const char* text) {
+    uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> guard(detailLock);
+        serial = nextDetailSerial++;
+        DetailSlot& slot = detailSlots[serial % kDetailSlots];
+        slot.serial = serial;
+        strncpy(slot.text, text, sizeof slot.text - 1);
+        slot.text[sizeof slot.text - 1] = '\0';
+    }
+    anyDetail.store(true, std::memory_order_relaxed);
+    threadDetail.pending = serial;
+    threadDetail.pendingCode = code;
+}
 
 BOOL Fail(DWORD code) {
     LastError() = code;
+    TakeDetail(code);
     return FALSE;
 }
 
@@ -81,8 +158,13 @@ DWORD ErrorFromErrno(int error, ErrnoContext context) {
             return ERROR_ALREADY_EXISTS;
         case EINVAL:
         case EFAULT:
-        case ENAMETOOLONG:
             return ERROR_INVALID_PARAMETER;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EROFS:
+            return ERROR_WRITE_PROTECT;
+        case ELOOP:
+            return ERROR_PATH_NOT_FOUND;
         case EPIPE:
         case ECONNRESET:
             return context == ErrnoContext::kWrite ? ERROR_NO_DATA : ERROR_BROKEN_PIPE;
@@ -115,7 +197,10 @@ extern "C" {
 
 DWORD WINAPI GetLastError(void) { return standin::LastError(); }
 
-VOID WINAPI SetLastError(DWORD code) { standin::LastError() = code; }
+VOID WINAPI SetLastError(DWORD code) {
+    standin::LastError() = code;
+    standin::TakeDetail(0);
+}
 
 DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID, DWORD code, DWORD, LPWSTR buffer, DWORD size,
                             va_list*) {
@@ -128,7 +213,7 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID, DWORD code, DWORD, LPWSTR buff
         if (message.code != code) {
             continue;
         }
-        const size_t length = strlen(message.text);
+        size_t length = strlen(message.text);
         // The text, CR LF and the terminating NUL.
         if (length + 3 > size) {
             standin::Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -136,6 +221,14 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID, DWORD code, DWORD, LPWSTR buff
         }
         for (size_t i = 0; i < length; ++i) {
             buffer[i] = static_cast<WCHAR>(static_cast<unsigned char>(message.text[i]));
+        }
+        // What the thread's failure with this code said about itself, as far as it fits.
+        char detail[standin::kDetailLength];
+        if (standin::ActiveDetail(code, detail) && detail[0] != '\0' && length + 4 < size) {
+            buffer[length++] = u' ';
+            for (size_t i = 0; detail[i] != '\0' && length + 3 < size; ++i) {
+                buffer[length++] = static_cast<WCHAR>(static_cast<unsigned char>(detail[i]));
+            }
         }
         buffer[length] = u'\r';
         buffer[length + 1] = u'\n';

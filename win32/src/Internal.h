@@ -21,6 +21,11 @@ enum class ErrnoContext { kGeneral, kWrite };
 // translated here and nowhere else.
 DWORD ErrorFromErrno(int error, ErrnoContext context = ErrnoContext::kGeneral);
 
+// Keeps `detail` (cut to fit) for the failure with `code` that the calling thread is about to
+// report: when Fail(code) follows, FormatMessageW adds the detail to the code's text for as long as
+// that failure is the thread's last error, so that a message can name a path and its owner.
+void SetErrorDetail(DWORD code, const char* detail);
+
 // Fail(ErrorFromErrno(error)).
 BOOL FailErrno(int error, ErrnoContext context = ErrnoContext::kGeneral);
 

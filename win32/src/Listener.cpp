@@ -21,10 +21,6 @@ namespace {
 // The largest exact limit; PIPE_UNLIMITED_INSTANCES above it.
 constexpr uint32_t kMaxLimited = PIPE_UNLIMITED_INSTANCES - 1;
 
-void InstanceEntry(const char* key, uint32_t index, char (&entry)[PipeDirectory::kMaxEntryLength]) {
-    snprintf(entry, sizeof entry, "%s.%u", key, index);
-}
-
 }  // namespace
 
 bool PeerUid(int fd, uint32_t& uid) {
@@ -86,6 +82,8 @@ DWORD Listener::TakeNumber(bool first, PipeMeta& meta) {
         // The record is written before the number is taken: a crash in between leaves a record
         // that no live instance vouches for, which the next first instance overwrites.
         index_ = 0;
+        // Whatever sockets the lock file's instances left are a dead process's.
+        lock_.RemoveStaleSockets();
         error = lock_.WriteRecord(meta, 1);
         if (error == ERROR_SUCCESS && !lock_.Hold(NameLock::Region::kLive, 0)) {
             error = ErrorFromErrno(errno);
@@ -148,23 +146,27 @@ DWORD Listener::TakeNumber(bool first, PipeMeta& meta) {
 }
 
 void Listener::EntryName(char (&entry)[PipeDirectory::kMaxEntryLength]) const {
-    InstanceEntry(key_, index_, entry);
+    lock_.InstanceEntry(index_, entry);
 }
 
 DWORD Listener::Bind() {
     char entry[PipeDirectory::kMaxEntryLength];
     EntryName(entry);
+    sockaddr_un address;
+    socklen_t length = 0;
+    DWORD error = PipeDirectory::EntryAddress(lock_.DirectoryFd(), key_, entry, address, length);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) {
         return ErrorFromErrno(errno);
     }
-    sockaddr_un address;
-    const socklen_t length = PipeDirectory::EntryAddress(entry, address);
     int bound = bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length);
-    // With the instance's number held no live instance uses the address: a socket file there
-    // is a dead process's and may go.
+    // With the instance's number held in the lock file that names the address, no live instance
+    // uses it: a socket file there is a dead process's and may go.
     if (bound != 0 && errno == EADDRINUSE) {
-        bound = PipeDirectory::RemoveEntry(entry)
+        bound = unlinkat(lock_.DirectoryFd(), entry, 0) == 0 || errno == ENOENT
                     ? bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length)
                     : -1;
     }
@@ -183,13 +185,16 @@ DWORD Listener::Relisten() {
     char entry[PipeDirectory::kMaxEntryLength];
     EntryName(entry);
     Unlink();
+    sockaddr_un address;
+    socklen_t length = 0;
+    DWORD error = PipeDirectory::EntryAddress(lock_.DirectoryFd(), key_, entry, address, length);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
     const int fresh = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fresh < 0) {
         return ErrorFromErrno(errno);
     }
-    sockaddr_un address;
-    const socklen_t length = PipeDirectory::EntryAddress(entry, address);
-    DWORD error = ERROR_SUCCESS;
     if (bind(fresh, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         error = ErrorFromErrno(errno);
     } else {
@@ -253,7 +258,7 @@ void Listener::Unlink() {
     if (linked_) {
         char entry[PipeDirectory::kMaxEntryLength];
         EntryName(entry);
-        PipeDirectory::RemoveEntry(entry);
+        unlinkat(lock_.DirectoryFd(), entry, 0);
         linked_ = false;
     }
 }
@@ -271,7 +276,7 @@ void Listener::Shutdown() {
     // The address goes while the number is still held, so that it cannot be a new instance's.
     Unlink();
     if (last) {
-        lock_.RemoveFiles(key_);
+        lock_.RemoveFiles();
     }
     lock_.Close();
 }
@@ -293,9 +298,16 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
             return true;
         }
         char entry[PipeDirectory::kMaxEntryLength];
-        InstanceEntry(key, index, entry);
+        lock.InstanceEntry(index, entry);
         sockaddr_un address;
-        const socklen_t length = PipeDirectory::EntryAddress(entry, address);
+        socklen_t length = 0;
+        const DWORD addressError =
+            PipeDirectory::EntryAddress(lock.DirectoryFd(), key, entry, address, length);
+        if (addressError != ERROR_SUCCESS) {
+            close(socketFd);
+            failure = addressError;
+            return true;
+        }
         uint32_t serverUid = 0;
         if (connect(socketFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
             // Its one place taken, connected meanwhile, or gone since the search.

@@ -1,6 +1,7 @@
 // The lock files of a pipe name: flock for the creators, byte locks for the instances.
 #include "NameLock.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -50,33 +51,66 @@ off_t Base(NameLock::Region region) {
 
 NameLock::~NameLock() { Close(); }
 
-void NameLock::EntryName(const char* key, const char* suffix,
-                         char (&entry)[PipeDirectory::kMaxEntryLength]) {
-    snprintf(entry, sizeof entry, "%s.%s", key, suffix);
+void NameLock::GenerationPrefix(char (&prefix)[24]) const {
+    snprintf(prefix, sizeof prefix, "%016llx.", static_cast<unsigned long long>(generation_));
+}
+
+void NameLock::InstanceEntry(uint32_t index, char (&entry)[PipeDirectory::kMaxEntryLength]) const {
+    snprintf(entry, sizeof entry, "%016llx.%u", static_cast<unsigned long long>(generation_),
+             index);
+}
+
+DWORD NameLock::OpenLive(const char* key, PipeDirectory::Use use) {
+    snprintf(key_, sizeof key_, "%s", key);
+    DWORD error = ERROR_SUCCESS;
+    if (nameFd_ < 0) {
+        error = PipeDirectory::OpenNameDirectory(key, use, nameFd_);
+    }
+    if (error == ERROR_SUCCESS) {
+        const int flags = use == PipeDirectory::Use::kServe ? O_RDWR | O_CREAT : O_RDONLY;
+        liveFd_ = openat(nameFd_, "lock", flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+        error = liveFd_ < 0 ? ErrorFromErrno(errno) : ERROR_SUCCESS;
+    }
+    struct stat info;
+    if (error == ERROR_SUCCESS && fstat(liveFd_, &info) != 0) {
+        error = ErrorFromErrno(errno);
+    }
+    if (error != ERROR_SUCCESS) {
+        Close();
+        return error;
+    }
+    generation_ = static_cast<uint64_t>(info.st_ino);
+    return ERROR_SUCCESS;
+}
+
+DWORD NameLock::OpenListeningFile(int flags) {
+    char entry[PipeDirectory::kMaxEntryLength];
+    char prefix[24];
+    GenerationPrefix(prefix);
+    snprintf(entry, sizeof entry, "%slisten", prefix);
+    listenFd_ = openat(nameFd_, entry, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return listenFd_ < 0 ? ErrorFromErrno(errno) : ERROR_SUCCESS;
 }
 
 DWORD NameLock::OpenForCreation(const char* key) {
-    char live[PipeDirectory::kMaxEntryLength];
-    char listening[PipeDirectory::kMaxEntryLength];
-    EntryName(key, "lock", live);
-    EntryName(key, "listen", listening);
-    for (;;) {
-        DWORD error = PipeDirectory::OpenEntry(live, O_RDWR | O_CREAT, 0600, liveFd_);
+    for (int made = 0;; ++made) {
+        DWORD error = OpenLive(key, PipeDirectory::Use::kServe);
+        if (error == ERROR_FILE_NOT_FOUND && made < kMaxReopens) {
+            // The name's directory was removed by the last instance after this creator opened
+            // it: make it again.
+            continue;
+        }
         if (error == ERROR_SUCCESS) {
             error = LockCreation();
         }
-        struct stat info;
-        if (error == ERROR_SUCCESS && fstat(liveFd_, &info) != 0) {
-            error = ErrorFromErrno(errno);
-        }
-        if (error == ERROR_SUCCESS && info.st_nlink == 0) {
+        if (error == ERROR_SUCCESS && Removed()) {
             // Removed by the last instance while this creator waited for it.
             Close();
             continue;
         }
         // Under the creators' lock, so that the two files belong together.
         if (error == ERROR_SUCCESS) {
-            error = PipeDirectory::OpenEntry(listening, O_RDWR | O_CREAT, 0600, listenFd_);
+            error = OpenListeningFile(O_RDWR | O_CREAT);
         }
         if (error != ERROR_SUCCESS) {
             Close();
@@ -86,15 +120,14 @@ DWORD NameLock::OpenForCreation(const char* key) {
 }
 
 DWORD NameLock::OpenListening(const char* key) {
-    char entry[PipeDirectory::kMaxEntryLength];
-    EntryName(key, "listen", entry);
-    return PipeDirectory::OpenEntry(entry, O_RDONLY, 0, listenFd_);
-}
-
-DWORD NameLock::OpenLive(const char* key) {
-    char entry[PipeDirectory::kMaxEntryLength];
-    EntryName(key, "lock", entry);
-    return PipeDirectory::OpenEntry(entry, O_RDONLY, 0, liveFd_);
+    DWORD error = OpenLive(key, PipeDirectory::Use::kOpen);
+    if (error == ERROR_SUCCESS) {
+        error = OpenListeningFile(O_RDONLY);
+    }
+    if (error != ERROR_SUCCESS) {
+        Close();
+    }
+    return error;
 }
 
 void NameLock::CloseListening() {
@@ -109,6 +142,10 @@ void NameLock::Close() {
     if (liveFd_ >= 0) {
         close(liveFd_);
         liveFd_ = -1;
+    }
+    if (nameFd_ >= 0) {
+        close(nameFd_);
+        nameFd_ = -1;
     }
 }
 
@@ -167,7 +204,7 @@ DWORD NameLock::OpenAfterCreators(const char* key, bool& creatorsOut) {
     creatorsOut = false;
     for (int opened = 0;; ++opened) {
         Close();
-        DWORD error = OpenLive(key);
+        DWORD error = OpenLive(key, PipeDirectory::Use::kOpen);
         if (error != ERROR_SUCCESS) {
             return error;
         }
@@ -182,7 +219,7 @@ DWORD NameLock::OpenAfterCreators(const char* key, bool& creatorsOut) {
         // Opened after the live file, under the creators' lock when it was had, so that the
         // two files belong together; missing only while no instance has ever listened beside
         // this live file.
-        error = OpenListening(key);
+        error = OpenListeningFile(O_RDONLY);
         if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
             Close();
             creatorsOut = false;
@@ -208,16 +245,45 @@ bool NameLock::LockIfLast() {
     return true;
 }
 
-void NameLock::RemoveFiles(const char* key) {
-    struct stat info;
-    // Still linked means it is the file at the name: nothing ever renames a lock file.
-    if (fstat(liveFd_, &info) == 0 && info.st_nlink > 0) {
-        char entry[PipeDirectory::kMaxEntryLength];
-        EntryName(key, "listen", entry);
-        PipeDirectory::RemoveEntry(entry);
-        EntryName(key, "lock", entry);
-        PipeDirectory::RemoveEntry(entry);
+void NameLock::RemoveInstanceFiles(bool all) {
+    // A description of its own: a duplicate would share the read position with nameFd_.
+    const int listing = openat(nameFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* directory = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (directory == nullptr) {
+        if (listing >= 0) close(listing);
+        return;
     }
+    char prefix[24];
+    GenerationPrefix(prefix);
+    const size_t prefixLength = strlen(prefix);
+    while (const dirent* entry = readdir(directory)) {
+        const char* rest = entry->d_name + prefixLength;
+        if (strncmp(entry->d_name, prefix, prefixLength) != 0) {
+            continue;
+        }
+        // Only the lock file's own: "<G>.<number>" and "<G>.listen".
+        const bool socket =
+            rest[0] >= '0' && rest[0] <= '9' && strspn(rest, "0123456789") == strlen(rest);
+        if (socket || (all && strcmp(rest, "listen") == 0)) {
+            unlinkat(nameFd_, entry->d_name, 0);
+        }
+    }
+    closedir(directory);
+}
+
+void NameLock::RemoveStaleSockets() { RemoveInstanceFiles(false); }
+
+void NameLock::RemoveFiles() {
+    struct stat held, named;
+    // Only while the lock file at the name is this one: the files of another belong to it.
+    if (fstat(liveFd_, &held) != 0 || held.st_nlink == 0 ||
+        fstatat(nameFd_, "lock", &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+        return;
+    }
+    RemoveInstanceFiles(true);
+    unlinkat(nameFd_, "lock", 0);
+    PipeDirectory::RemoveNameDirectory(key_);
 }
 
 bool NameLock::FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& index,
@@ -259,7 +325,7 @@ void NameLock::Drop(Region region, uint32_t index) {
 
 DWORD NameLock::ReadRecord(PipeMeta& meta, uint32_t& next) {
     Record record{};
-    const ssize_t got = pread(listenFd_, &record, sizeof record, 0);
+    const ssize_t got = pread(liveFd_, &record, sizeof record, 0);
     if (got < 0) {
         return ErrorFromErrno(errno);
     }
@@ -279,7 +345,7 @@ DWORD NameLock::WriteRecord(const PipeMeta& meta, uint32_t next) {
     const Record record{
         kMagic, meta.message ? 1u : 0u, meta.maxInstances, meta.outBufferSize, meta.inBufferSize,
         next};
-    const ssize_t put = pwrite(listenFd_, &record, sizeof record, 0);
+    const ssize_t put = pwrite(liveFd_, &record, sizeof record, 0);
     if (put != sizeof record) {
         return put < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
     }
@@ -287,7 +353,7 @@ DWORD NameLock::WriteRecord(const PipeMeta& meta, uint32_t next) {
 }
 
 DWORD NameLock::WriteNext(uint32_t next) {
-    const ssize_t put = pwrite(listenFd_, &next, sizeof next, offsetof(Record, next));
+    const ssize_t put = pwrite(liveFd_, &next, sizeof next, offsetof(Record, next));
     if (put != sizeof next) {
         return put < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
     }

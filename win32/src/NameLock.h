@@ -1,8 +1,11 @@
-// The lock files of one pipe name in the user's pipe directory. K.lock: the creators' lock and
-// one open-file-description lock per live instance on the byte of its number. K.listen: the
-// name's record (what its instances share) and one such lock per instance that waits for a
-// client. The kernel drops the locks when the holder closes the file or dies, so the locks that
-// are held are the instances that exist, whatever a crashed process left behind. The listening
+// The lock files of one pipe name, in the name's own directory K/ of the user's pipe directory.
+// K/lock: the name's record (what its instances share), the creators' lock and one
+// open-file-description lock per live instance on the byte of its number. K/<G>.listen: one such
+// lock per instance that waits for a client, where G is K/lock's inode number, so that every file
+// that instances make belongs to one lock file: K/<G>.<n> is the socket of instance n. The kernel
+// drops the locks when the holder closes the file or dies, so the locks that are held are the
+// instances that exist, whatever a crashed process left behind; and files of another lock file
+// (one that something removed under its live instances) are never taken for ours. The listening
 // locks have a file of their own so that a client's search passes over listening instances
 // only, however many connected ones the name has.
 #pragma once
@@ -26,15 +29,14 @@ public:
     NameLock(const NameLock&) = delete;
     NameLock& operator=(const NameLock&) = delete;
 
-    // Opens both files of `key`, made when missing, and excludes every other creator of an
-    // instance of the name, in any process, until UnlockCreation or Close.
+    // Opens both files of `key`, made (with the directories) when missing, and excludes every
+    // other creator of an instance of the name, in any process, until UnlockCreation or Close.
     DWORD OpenForCreation(const char* key);
     void UnlockCreation();
 
-    // A client's opens, for reading: the listening file, and the live file when no instance
-    // listens. ERROR_FILE_NOT_FOUND when the file does not exist.
+    // A client's open, for reading, of the name's lock file and the listening file beside it;
+    // nothing is made. ERROR_FILE_NOT_FOUND when either does not exist.
     DWORD OpenListening(const char* key);
-    DWORD OpenLive(const char* key);
 
     // For a client that found no instance free: opens both files afresh, the live file first,
     // and between them waits briefly for the creators (WaitBrieflyForCreators), so that the
@@ -49,6 +51,7 @@ public:
 
     // Gives up the listening file and with it the listening lock.
     void CloseListening();
+    // Closes both files and the name's directory.
     void Close();
     // The live file is open: for an instance, it lives.
     bool IsOpen() const { return liveFd_ >= 0; }
@@ -56,9 +59,20 @@ public:
     // True, with the creators' lock taken until Close, when no other instance of the name
     // lives: the caller is the last and may remove the files.
     bool LockIfLast();
-    // With LockIfLast true: removes both files, so that names no longer served leave nothing
-    // behind. A creator that waited on the removed files opens them afresh.
-    void RemoveFiles(const char* key);
+    // With LockIfLast true: removes every file of the lock file's instances, both lock files
+    // and the name's directory, so that names no longer served leave nothing behind. A creator
+    // that waited on the removed files opens them afresh.
+    void RemoveFiles();
+
+    // With the creators' lock held and no number held: removes the sockets of the lock file's
+    // instances, which are all a dead process's.
+    void RemoveStaleSockets();
+
+    // The entry of instance `index`'s socket in the name's directory.
+    void InstanceEntry(uint32_t index, char (&entry)[PipeDirectory::kMaxEntryLength]) const;
+    // The name's directory, open while the lock files are.
+    int DirectoryFd() const { return nameFd_; }
+    const char* Key() const { return key_; }
 
     // Calls visit(index) for each held byte of `region` in [begin, end), in no particular
     // order, until visit returns true (then true). Locks of this object's own descriptions do
@@ -70,7 +84,7 @@ public:
     bool Hold(Region region, uint32_t index);
     void Drop(Region region, uint32_t index);
 
-    // The record of the name, with the next instance number to try; in the listening file.
+    // The record of the name, with the next instance number to try; in the lock file.
     DWORD ReadRecord(PipeMeta& meta, uint32_t& next);
     DWORD WriteRecord(const PipeMeta& meta, uint32_t next);
     DWORD WriteNext(uint32_t next);
@@ -78,6 +92,11 @@ public:
 private:
     enum class CreatorWait { kOut, kRemoved, kAtWork };
 
+    DWORD OpenLive(const char* key, PipeDirectory::Use use);
+    DWORD OpenListeningFile(int flags);
+    // Removes the entries of the lock file's instances: the sockets, and with `all` the
+    // listening file too.
+    void RemoveInstanceFiles(bool all);
     DWORD LockCreation();
     // Waits 20 ms at most, yielding and then sleeping in short steps, until no creator of an
     // instance is at work (the live file must be open): kOut, with creators kept out until
@@ -88,14 +107,18 @@ private:
     // The live file is no longer the one at the name.
     bool Removed() const;
     int RegionFd(Region region) const { return region == Region::kLive ? liveFd_ : listenFd_; }
-    static void EntryName(const char* key, const char* suffix,
-                          char (&entry)[PipeDirectory::kMaxEntryLength]);
+    // The name of the lock file's instances' entries: its inode number in hexadecimal.
+    void GenerationPrefix(char (&prefix)[24]) const;
 
     // The held byte of `region` in [begin, end) that the kernel names first, or false.
     bool FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& index, DWORD& error);
 
+    char key_[kNameKeyLength + 1] = {};
+    int nameFd_ = -1;
     int liveFd_ = -1;
     int listenFd_ = -1;
+    // The lock file's inode number, read when it was opened.
+    uint64_t generation_ = 0;
 };
 
 template <typename Visit>

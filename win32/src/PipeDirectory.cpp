@@ -1,13 +1,20 @@
-// The per-user directory: under $XDG_RUNTIME_DIR when that is ours and private, else
-// /tmp/win32-standin-<uid>. Owner, type and mode are checked on the opened descriptor, never
-// by path, so that a symbolic link or a directory someone else made in its place is refused.
+// The per-user directory: `.win32-standin` in the home directory that the password database gives
+// the effective uid, when every directory on the way to it is safe from other users; else, for a
+// user whose home is not its own, /tmp/win32-standin-<uid>, where another user may squat the name
+// and is then reported. Nothing of the environment ($HOME, $XDG_RUNTIME_DIR, $TMPDIR) takes part,
+// so cron, su, ssh and services find what a login session finds. Owner, type and mode are checked
+// on opened descriptors, never by path.
 #include "PipeDirectory.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,124 +26,263 @@ namespace standin {
 
 namespace {
 
-constexpr char kRuntimeEntry[] = "win32-standin";
+constexpr char kHomeEntry[] = ".win32-standin";
 constexpr char kSharedParent[] = "/tmp";
+constexpr char kProcFds[] = "/proc/self/fd/";
 
 std::mutex directoryLock;
 // The directory opened last, kept for the life of the process; -1 until the first use.
 int directoryFd = -1;
-char directoryPath[sizeof(sockaddr_un::sun_path)];
+uid_t directoryUid = 0;
+char directoryPath[PATH_MAX];
+// Sockets are reached through /proc/self/fd: the kernel then resolves the descriptor's directory.
+bool throughDescriptor = false;
 
-bool IsPrivateDirectoryOf(const struct stat& info, uid_t uid) {
-    return S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & 077) == 0;
+// "uid 1000 (alice)", or the uid alone when the password database does not know it.
+void DescribeUser(uid_t uid, char* text, size_t size) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        snprintf(text, size, "uid %u (%s)", static_cast<unsigned>(uid), found->pw_name);
+    } else {
+        snprintf(text, size, "uid %u", static_cast<unsigned>(uid));
+    }
 }
 
-// Opens (making it first) the directory `entry` of `parent`, and checks it is ours and private.
-DWORD OpenPrivate(int parent, const char* entry, uid_t uid, int& fd) {
-    if (mkdirat(parent, entry, 0700) != 0 && errno != EEXIST) {
-        return ErrorFromErrno(errno);
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISFIFO(mode)) return "a fifo";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
+// Keeps a detail for `code` and returns the code.
+__attribute__((format(printf, 2, 3))) DWORD Refuse(DWORD code, const char* format, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    SetErrorDetail(code, text);
+    return code;
+}
+
+// Refuses what lies at `entry` of `parent` (`path`) in place of our private directory.
+DWORD RefuseSquat(int parent, const char* entry, const char* path, uid_t uid) {
+    struct stat info;
+    if (fstatat(parent, entry, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Refuse(ERROR_ACCESS_DENIED, "The pipe directory %s cannot be opened: %s.", path,
+                      strerror(errno));
+    }
+    char owner[320], ours[320], what[800];
+    DescribeUser(info.st_uid, owner, sizeof owner);
+    DescribeUser(uid, ours, sizeof ours);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != uid) {
+        snprintf(what, sizeof what, "%s owned by %s, where %s needs a directory of its own",
+                 KindOf(info.st_mode), owner, ours);
+    } else {
+        snprintf(what, sizeof what, "a directory of %s that others may write (mode %03o)", ours,
+                 static_cast<unsigned>(info.st_mode & 0777));
+    }
+    return Refuse(ERROR_ACCESS_DENIED,
+                  "The pipe directory %s is %s; it is used only once it is removed.", path, what);
+}
+
+// A directory on the way to ours: owned by root or by us, and writable by nobody else unless
+// it is sticky (others may add entries there, but not rename or remove ours).
+bool IsSafeAncestor(const struct stat& info, uid_t uid) {
+    return S_ISDIR(info.st_mode) && (info.st_uid == 0 || info.st_uid == uid) &&
+           ((info.st_mode & 022) == 0 || (info.st_mode & S_ISVTX) != 0);
+}
+
+// Opens the absolute `path` one component at a time without following links, checking each
+// directory on the way: -1 with `error` when one is missing, not a directory, or open to other
+// users. With `own` the last one must be the user's and closed to every other writer.
+int OpenSafePath(const char* path, uid_t uid, bool own, int& error) {
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    const char* at = path;
+    while (fd >= 0) {
+        struct stat info;
+        if (fstat(fd, &info) != 0 || !IsSafeAncestor(info, uid)) {
+            error = EACCES;
+            break;
+        }
+        while (*at == '/') ++at;
+        if (*at == '\0') {
+            if (own && (info.st_uid != uid || (info.st_mode & 022) != 0)) {
+                error = EACCES;
+                break;
+            }
+            return fd;
+        }
+        const char* end = strchr(at, '/');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+        char component[NAME_MAX + 1];
+        if (length > NAME_MAX) {
+            error = ENAMETOOLONG;
+            break;
+        }
+        memcpy(component, at, length);
+        component[length] = '\0';
+        at += length;
+        const int next = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        error = errno;
+        close(fd);
+        fd = next;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// The home directory of `uid` when it is the user's own and safe from others, opened, with its
+// resolved path; -1 otherwise.
+int OpenOwnHome(uid_t uid, char (&resolved)[PATH_MAX]) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/' ||
+        realpath(found->pw_dir, resolved) == nullptr) {
+        return -1;
+    }
+    int error = 0;
+    return OpenSafePath(resolved, uid, true, error);
+}
+
+// Opens (with kServe making it first) the directory `entry` of `parent`, and checks that it is
+// ours and that nobody else may write it; one that others may read only is closed to them.
+DWORD OpenPrivate(int parent, const char* entry, const char* path, uid_t uid,
+                  PipeDirectory::Use use, int& fd) {
+    if (use == PipeDirectory::Use::kServe && mkdirat(parent, entry, 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        return Refuse(ErrorFromErrno(error), "The pipe directory %s cannot be made: %s.", path,
+                      strerror(error));
     }
     const int opened = openat(parent, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0) {
-        // A symbolic link or a file in its place.
-        return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+        const int error = errno;
+        if (error == ENOENT) {
+            // A client never makes it: no pipe of ours can exist.
+            return use == PipeDirectory::Use::kOpen
+                       ? ERROR_FILE_NOT_FOUND
+                       : Refuse(ERROR_PATH_NOT_FOUND, "The pipe directory %s vanished: %s.", path,
+                                strerror(error));
+        }
+        if (error == ELOOP || error == ENOTDIR || error == EACCES) {
+            return RefuseSquat(parent, entry, path, uid);
+        }
+        return Refuse(ErrorFromErrno(error), "The pipe directory %s cannot be opened: %s.", path,
+                      strerror(error));
     }
     struct stat info;
-    if (fstat(opened, &info) != 0 || !IsPrivateDirectoryOf(info, uid)) {
+    if (fstat(opened, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid ||
+        (info.st_mode & 022) != 0) {
         close(opened);
-        return ERROR_ACCESS_DENIED;
+        return RefuseSquat(parent, entry, path, uid);
     }
-    // Ours and closed to others, but made under a strict umask: we may still use it.
-    if ((info.st_mode & 0700) != 0700 && fchmod(opened, 0700) != 0) {
+    // Ours, and nobody else could write into it: closing it to readers repairs it.
+    if ((info.st_mode & 0777) != 0700 && fchmod(opened, 0700) != 0) {
         const int error = errno;
         close(opened);
-        return ErrorFromErrno(error);
+        return Refuse(ErrorFromErrno(error),
+                      "The pipe directory %s cannot be closed to others: %s.", path,
+                      strerror(error));
     }
     fd = opened;
     return ERROR_SUCCESS;
 }
 
-// $XDG_RUNTIME_DIR/win32-standin when the runtime directory is set, ours, private and short
-// enough for socket addresses.
-bool OpenInRuntimeDirectory(uid_t uid, int& fd) {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/' ||
-        strlen(runtime) + sizeof kRuntimeEntry + 1 + PipeDirectory::kMaxEntryLength >=
-            sizeof directoryPath) {
-        return false;
-    }
-    const int parent = open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (parent < 0) {
-        return false;
-    }
-    struct stat info;
-    bool opened = false;
-    if (fstat(parent, &info) == 0 && IsPrivateDirectoryOf(info, uid)) {
-        opened = OpenPrivate(parent, kRuntimeEntry, uid, fd) == ERROR_SUCCESS;
-    }
-    close(parent);
-    if (opened) {
-        snprintf(directoryPath, sizeof directoryPath, "%s/%s", runtime, kRuntimeEntry);
-    }
-    return opened;
-}
-
-DWORD OpenInSharedDirectory(uid_t uid, int& fd) {
-    const int parent = open(kSharedParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) {
-        return ErrorFromErrno(errno);
-    }
+// Locates and opens the user's directory; sets directoryPath.
+DWORD OpenUserDirectory(uid_t uid, PipeDirectory::Use use, int& fd) {
+    char parentPath[PATH_MAX];
     char entry[32];
-    snprintf(entry, sizeof entry, "win32-standin-%u", static_cast<unsigned>(uid));
-    struct stat info;
-    DWORD error = ERROR_ACCESS_DENIED;
-    // Where others may write but the sticky bit is missing, they could rename ours away.
-    if (fstat(parent, &info) == 0 &&
-        ((info.st_mode & S_IWOTH) == 0 || (info.st_mode & S_ISVTX) != 0)) {
-        error = OpenPrivate(parent, entry, uid, fd);
+    int parent = OpenOwnHome(uid, parentPath);
+    if (parent >= 0) {
+        snprintf(entry, sizeof entry, "%s", kHomeEntry);
+    } else {
+        snprintf(entry, sizeof entry, "win32-standin-%u", static_cast<unsigned>(uid));
+        int error = ENOENT;
+        if (realpath(kSharedParent, parentPath) != nullptr) {
+            parent = OpenSafePath(parentPath, uid, false, error);
+        } else {
+            error = errno;
+        }
+        if (parent < 0) {
+            if (use == PipeDirectory::Use::kOpen && error == ENOENT) {
+                return ERROR_FILE_NOT_FOUND;
+            }
+            return Refuse(error == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(error),
+                          "The parent %s of the pipe directory is not usable: %s (its user has "
+                          "no home directory of its own).",
+                          kSharedParent,
+                          error == EACCES ? "others could rename what it holds" : strerror(error));
+        }
     }
+    const int length = snprintf(directoryPath, sizeof directoryPath, "%s/%s",
+                                strcmp(parentPath, "/") == 0 ? "" : parentPath, entry);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof directoryPath) {
+        close(parent);
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    const DWORD error = OpenPrivate(parent, entry, directoryPath, uid, use, fd);
     close(parent);
-    if (error == ERROR_SUCCESS) {
-        snprintf(directoryPath, sizeof directoryPath, "%s/%s", kSharedParent, entry);
-    }
     return error;
 }
 
 // With directoryLock held: keeps the directory open, and opens it afresh when it was removed
 // or the process changed its user.
-DWORD EnsureDirectory() {
+DWORD EnsureDirectory(PipeDirectory::Use use) {
     const uid_t uid = geteuid();
     if (directoryFd >= 0) {
         struct stat info;
-        if (fstat(directoryFd, &info) == 0 && info.st_nlink > 0 &&
-            IsPrivateDirectoryOf(info, uid)) {
+        if (directoryUid == uid && fstat(directoryFd, &info) == 0 && info.st_nlink > 0 &&
+            info.st_uid == uid && (info.st_mode & 077) == 0) {
             return ERROR_SUCCESS;
         }
-        // No thread uses the descriptor outside the lock.
+        // No thread uses the descriptor outside the lock; closing it drops its shared lock.
         close(directoryFd);
         directoryFd = -1;
     }
     int fd = -1;
-    if (OpenInRuntimeDirectory(uid, fd)) {
-        directoryFd = fd;
-        return ERROR_SUCCESS;
+    const DWORD error = OpenUserDirectory(uid, use, fd);
+    if (error != ERROR_SUCCESS) {
+        return error;
     }
-    const DWORD error = OpenInSharedDirectory(uid, fd);
-    if (error == ERROR_SUCCESS) {
-        directoryFd = fd;
+    // Age-based cleaners (systemd-tmpfiles) pass over a directory on which a BSD lock is held,
+    // and everything below it: every process that uses the directory holds a shared one.
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
     }
-    return error;
+    // /proc/self/fd/<fd> is the directory itself unless /proc is missing or closed to a process
+    // that changed its user without exec.
+    char probe[sizeof kProcFds + 16];
+    snprintf(probe, sizeof probe, "%s%d", kProcFds, fd);
+    struct stat viaProc, direct;
+    throughDescriptor = stat(probe, &viaProc) == 0 && fstat(fd, &direct) == 0 &&
+                        viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
+    directoryFd = fd;
+    directoryUid = uid;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
 
-DWORD PipeDirectory::OpenEntry(const char* entry, int flags, int mode, int& fd) {
+DWORD PipeDirectory::OpenNameDirectory(const char* key, Use use, int& fd) {
     std::lock_guard<std::mutex> guard(directoryLock);
-    const DWORD error = EnsureDirectory();
+    const DWORD error = EnsureDirectory(use);
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    const int opened = openat(directoryFd, entry, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (use == Use::kServe && mkdirat(directoryFd, key, 0700) != 0 && errno != EEXIST) {
+        const int failure = errno;
+        return Refuse(ErrorFromErrno(failure),
+                      "The pipe directory %s cannot hold another name: %s.", directoryPath,
+                      strerror(failure));
+    }
+    const int opened = openat(directoryFd, key, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0) {
         return ErrorFromErrno(errno);
     }
@@ -144,19 +290,30 @@ DWORD PipeDirectory::OpenEntry(const char* entry, int flags, int mode, int& fd) 
     return ERROR_SUCCESS;
 }
 
-socklen_t PipeDirectory::EntryAddress(const char* entry, sockaddr_un& address) {
+void PipeDirectory::RemoveNameDirectory(const char* key) {
+    std::lock_guard<std::mutex> guard(directoryLock);
+    if (directoryFd >= 0) {
+        unlinkat(directoryFd, key, AT_REMOVEDIR);
+    }
+}
+
+DWORD PipeDirectory::EntryAddress(int nameFd, const char* key, const char* entry,
+                                  sockaddr_un& address, socklen_t& length) {
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     std::lock_guard<std::mutex> guard(directoryLock);
-    const int length =
-        snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", directoryPath, entry);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(length) +
-                                  1);
-}
-
-bool PipeDirectory::RemoveEntry(const char* entry) {
-    std::lock_guard<std::mutex> guard(directoryLock);
-    return directoryFd >= 0 && (unlinkat(directoryFd, entry, 0) == 0 || errno == ENOENT);
+    const int written = throughDescriptor ? snprintf(address.sun_path, sizeof address.sun_path,
+                                                     "%s%d/%s", kProcFds, nameFd, entry)
+                                          : snprintf(address.sun_path, sizeof address.sun_path,
+                                                     "%s/%s/%s", directoryPath, key, entry);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof address.sun_path) {
+        return Refuse(ERROR_FILENAME_EXCED_RANGE,
+                      "The pipe directory %s is too long a path for a socket address, and %s.",
+                      directoryPath, "/proc/self/fd cannot stand in for it");
+    }
+    length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(written) + 1);
+    return ERROR_SUCCESS;
 }
 
 }  // namespace standin

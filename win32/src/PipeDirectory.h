@@ -1,6 +1,8 @@
-// The calling user's pipe directory: the one place that holds the lock files and the sockets
-// of that user's pipes. Only its owner may enter it, so that the kernel refuses every other user
-// (root aside) before a socket or file of ours is reached.
+// The calling user's pipe directory, the one place that holds the files and sockets of that user's
+// pipes, each name in a directory of its own. Every process of the user finds the same directory
+// from the password database and the file system alone, whatever its environment; only its owner
+// may enter it, so that the kernel refuses every other user (root aside) before a file of ours is
+// reached.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,19 +13,27 @@ namespace standin {
 
 class PipeDirectory {
 public:
-    // The longest entry name the directory is chosen to hold in a socket address.
+    // The longest entry name that a name's directory holds, terminating NUL included.
     static constexpr size_t kMaxEntryLength = 64;
 
-    // Opens `entry` of the directory with openat `flags` (O_NOFOLLOW and O_CLOEXEC added) and
-    // `mode`; makes the directory first when it does not exist. Returns the Win32 error; on
-    // success `fd` receives the caller's descriptor.
-    static DWORD OpenEntry(const char* entry, int flags, int mode, int& fd);
+    // kServe makes the user's pipe directory and the name's directory when they are missing;
+    // kOpen, a client's, makes nothing.
+    enum class Use { kServe, kOpen };
 
-    // The address of the socket `entry` of the directory opened last.
-    static socklen_t EntryAddress(const char* entry, sockaddr_un& address);
+    // Opens the directory of the name `key`: `fd` receives the caller's descriptor. With kOpen a
+    // missing directory is ERROR_FILE_NOT_FOUND: no instance of the name exists. A pipe
+    // directory that is not the user's own and private is refused with ERROR_ACCESS_DENIED; the
+    // failure's text then names the directory, what is wrong with it and its owner.
+    static DWORD OpenNameDirectory(const char* key, Use use, int& fd);
 
-    // Removes `entry`; false with errno when that fails for another reason than its absence.
-    static bool RemoveEntry(const char* entry);
+    // Removes the directory of `key` if it is empty; a creator may have filled it again.
+    static void RemoveNameDirectory(const char* key);
+
+    // The socket address of `entry` of the name directory `nameFd` (of `key`): through the
+    // descriptor (/proc/self/fd), so that no rename or link can move it and the directory's path
+    // may be of any length; by path only where /proc cannot be used and the path fits.
+    static DWORD EntryAddress(int nameFd, const char* key, const char* entry, sockaddr_un& address,
+                              socklen_t& length);
 };
 
 }  // namespace standin
