@@ -91,6 +91,9 @@ DWORD RefuseSquat(int parent, const char* entry, const char* path, uid_t uid) {
                   "The pipe directory %s is %s; it is used only once it is removed.", path, what);
 }
 
+// The error of OpenSafePath for a directory on the way that another user could change.
+constexpr int kOpenToOthers = -1;
+
 // A directory on the way to ours: owned by root or by us, and writable by nobody else unless
 // it is sticky (others may add entries there, but not rename or remove ours).
 bool IsSafeAncestor(const struct stat& info, uid_t uid) {
@@ -108,13 +111,13 @@ int OpenSafePath(const char* path, uid_t uid, bool own, int& error) {
     while (fd >= 0) {
         struct stat info;
         if (fstat(fd, &info) != 0 || !IsSafeAncestor(info, uid)) {
-            error = EACCES;
+            error = kOpenToOthers;
             break;
         }
         while (*at == '/') ++at;
         if (*at == '\0') {
             if (own && (info.st_uid != uid || (info.st_mode & 022) != 0)) {
-                error = EACCES;
+                error = kOpenToOthers;
                 break;
             }
             return fd;
@@ -215,11 +218,14 @@ DWORD OpenUserDirectory(uid_t uid, PipeDirectory::Use use, int& fd) {
             if (use == PipeDirectory::Use::kOpen && error == ENOENT) {
                 return ERROR_FILE_NOT_FOUND;
             }
-            return Refuse(error == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(error),
+            return Refuse(error == ENOENT          ? ERROR_PATH_NOT_FOUND
+                          : error == kOpenToOthers ? ERROR_ACCESS_DENIED
+                                                   : ErrorFromErrno(error),
                           "The parent %s of the pipe directory is not usable: %s (its user has "
                           "no home directory of its own).",
                           kSharedParent,
-                          error == EACCES ? "others could rename what it holds" : strerror(error));
+                          error == kOpenToOthers ? "other users could rename what it holds"
+                                                 : strerror(error));
         }
     }
     const int length = snprintf(directoryPath, sizeof directoryPath, "%s/%s",
