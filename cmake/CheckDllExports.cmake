@@ -1,5 +1,5 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails unless the DLL LIBRARY exports exactly JNI_OnLoad and the seventeen native methods and
+# Fails unless the DLL LIBRARY exports exactly the natives listed in ExpectExports.cmake and
 # imports from nothing but system DLLs: a DLL of the compiler's runtime would have to ship
 # beside it, and any other export could clash with native code loaded into the same JVM. With NM
 # given, it also fails unless the thread-exit callback lies in the image's TLS callback array,

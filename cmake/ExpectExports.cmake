@@ -1,6 +1,7 @@
 # The export check shared by the scripts that read a built library's exports: the native
-# library must export exactly JNI_OnLoad and the seventeen native methods, since anything else
-# visible could clash with other native code loaded into the same JVM.
+# library must export exactly JNI_OnLoad, the seventeen native methods of the peer classes and
+# the natives added beside them (the server made with its settings, the accept with a limit),
+# since anything else visible could clash with other native code loaded into the same JVM.
 
 # Fails, listing what LIBRARY exports, unless the names in the list variable EXPORTS_VAR are
 # exactly the expected ones; sorts that list in place.
@@ -15,6 +16,7 @@ function(esk_expect_exports LIBRARY EXPORTS_VAR)
       Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe
       Java_quenbry_pipes_impl_PipeFactory_doCreateStreamServer
       Java_quenbry_pipes_impl_PipeServer_doAccept
+      Java_quenbry_pipes_impl_PipeServer_doAcceptWithin
       Java_quenbry_pipes_impl_PipeServer_doClose
       Java_quenbry_pipes_impl_PipeServer_getName
       Java_quenbry_pipes_impl_Pipe_doClose
@@ -25,7 +27,8 @@ function(esk_expect_exports LIBRARY EXPORTS_VAR)
       Java_quenbry_pipes_impl_Pipe_doSetTimeout
       Java_quenbry_pipes_impl_Pipe_doWrite
       Java_quenbry_pipes_impl_Pipe_doWriteB
-      Java_quenbry_pipes_impl_Pipe_getName)
+      Java_quenbry_pipes_impl_Pipe_getName
+      Java_quenbry_pipes_impl_ServerFactory_doCreateServer)
   list(SORT expected)
   if(NOT found STREQUAL expected)
     string(REPLACE ";" "\n  " shown "${found}")

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "eskfoundation/base/Exceptions.h"
+#include "eskfoundation/io/PipeServerSettings.h"
 #include "eskfoundation/io/WinNamedPipe.h"
 #include "eskfoundation/io/WinPipeServer.h"
 #include "eskfoundation/system/Sys.h"
@@ -12,8 +13,8 @@ namespace eskfoundation::io {
 namespace {
 
 constexpr int32_t kReadWrite = 3;
-constexpr int32_t kMessageServerMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
-constexpr int32_t kStreamServerMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
+static_assert(kMessageServerMode == (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT));
+static_assert(kStreamServerMode == (PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT));
 
 }  // namespace
 
@@ -56,6 +57,28 @@ IEskPipeServer* CreateStreamServer(const data::IEskString* name, int32_t sendBuf
         base::RaiseIllegalArgument("recvBufferSize < 0");
     }
     return new WinPipeServer(name, sendBufferSize, recvBufferSize, kStreamServerMode, false);
+}
+
+IEskPipeServer* CreateServer(const data::IEskString* name, const PipeServerSettings& settings) {
+    if (name == nullptr) {
+        base::RaiseNullPtr();
+    }
+    if (settings.pipeMode != kMessageServerMode && settings.pipeMode != kStreamServerMode) {
+        base::RaiseIllegalArgument("pipeMode is neither message nor byte");
+    }
+    if (settings.sendBufferSize < 0) {
+        base::RaiseIllegalArgument("sendBufferSize < 0");
+    }
+    if (settings.recvBufferSize < 0) {
+        base::RaiseIllegalArgument("recvBufferSize < 0");
+    }
+    if (settings.backlog < 1 || settings.backlog > kMaxBacklog) {
+        base::RaiseIllegalArgument("backlog outside 1 to 255");
+    }
+    if (settings.maxInstances < 1 || settings.maxInstances > 255) {
+        base::RaiseIllegalArgument("maxInstances outside 1 to 255");
+    }
+    return new WinPipeServer(name, settings);
 }
 
 }  // namespace eskfoundation::io

@@ -12,6 +12,7 @@ namespace eskfoundation::io {
 
 class IEskNamedPipe;
 class IEskPipeServer;
+struct PipeServerSettings;
 
 // The client end of the message pipe `name` (the complete path), read and write, switched to
 // message read mode. A null name raises EskNullPtr; a failed open or mode switch raises the
@@ -31,5 +32,12 @@ IEskPipeServer* CreateMessageServer(const data::IEskString* name, int32_t sendBu
 // or "recvBufferSize < 0", the send size tested first.
 IEskPipeServer* CreateStreamServer(const data::IEskString* name, int32_t sendBufferSize,
                                    int32_t recvBufferSize);
+
+// A listening server made with `settings`. Raises EskIllegalArgument for a pipe mode other than
+// the message and stream modes ("pipeMode is neither message nor byte"), a negative size
+// ("sendBufferSize < 0", "recvBufferSize < 0", the send size tested first), a backlog outside
+// 1 to 255 ("backlog outside 1 to 255") or an instance limit outside 1 to 255 ("maxInstances
+// outside 1 to 255"), and the system errors of making its first instance.
+IEskPipeServer* CreateServer(const data::IEskString* name, const PipeServerSettings& settings);
 
 }  // namespace eskfoundation::io

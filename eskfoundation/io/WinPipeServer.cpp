@@ -1,9 +1,12 @@
 #include "eskfoundation/io/WinPipeServer.h"
 
+#include <chrono>
 #include <cstring>
+#include <new>
 
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
+#include "eskfoundation/io/EskTimeOut.h"
 #include "eskfoundation/io/PipeWaitObserver.h"
 #include "eskfoundation/io/WinNamedPipe.h"
 #include "eskfoundation/system/EskSysError.h"
@@ -15,35 +18,50 @@ namespace eskfoundation::io {
 namespace {
 
 constexpr DWORD kOpenMode = FILE_FLAG_OVERLAPPED | PIPE_ACCESS_DUPLEX;
-constexpr DWORD kUnlimitedInstances = 255;
 constexpr DWORD kDefaultClientWait = 0xFFFFFFFF;
 
 const char kClosed[] = "IEskPipeServer already closed";
+
+PipeServerSettings SingleInstance(int32_t sendBufferSize, int32_t recvBufferSize,
+                                  int32_t pipeMode, bool firstInstance) {
+    PipeServerSettings settings;
+    settings.sendBufferSize = sendBufferSize;
+    settings.recvBufferSize = recvBufferSize;
+    settings.pipeMode = pipeMode;
+    settings.firstInstance = firstInstance;
+    return settings;
+}
 
 }  // namespace
 
 WinPipeServer::WinPipeServer(const data::IEskString* name, int32_t sendBufferSize,
                              int32_t recvBufferSize, int32_t pipeMode, bool firstInstance)
+    : WinPipeServer(name, SingleInstance(sendBufferSize, recvBufferSize, pipeMode, firstInstance)) {}
+
+WinPipeServer::WinPipeServer(const data::IEskString* name, const PipeServerSettings& settings)
     : name_(name != nullptr ? name->Clone() : nullptr),
-      sendBufferSize_(sendBufferSize),
-      recvBufferSize_(recvBufferSize),
-      pipeMode_(pipeMode),
+      settings_(settings),
       closeEvent_(INVALID_HANDLE_VALUE),
-      connected_(false),
-      instance_(INVALID_HANDLE_VALUE) {
-    std::memset(&connectRecord_, 0, sizeof connectRecord_);
+      arrivalEvent_(INVALID_HANDLE_VALUE),
+      slots_(nullptr),
+      slotCount_(settings.backlog < 1 ? 1 : settings.backlog),
+      arrivals_(0),
+      firstPending_(settings.firstInstance) {
     try {
         if (name_ == nullptr) {
             base::RaiseNullPtr();
         }
-        closeEvent_ = system::SysCreateEvent(TRUE, FALSE, nullptr, nullptr);
-        StartInstance(firstInstance);
-    } catch (...) {
-        // A failed connect has already closed its instance.
-        if (closeEvent_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(closeEvent_);
+        slots_ = new (std::nothrow) Slot[static_cast<size_t>(slotCount_)];
+        if (slots_ == nullptr) {
+            base::RaiseOutOfMemory();
         }
-        Release(name_);
+        closeEvent_ = system::SysCreateEvent(TRUE, FALSE, nullptr, nullptr);
+        // Manual reset: Accept resets it before it looks at the records, so that a client who
+        // comes after the look sets it again and the wait that follows returns.
+        arrivalEvent_ = system::SysCreateEvent(TRUE, FALSE, nullptr, nullptr);
+        Fill();
+    } catch (...) {
+        ReleaseResources();
         throw;
     }
     AutoRelease(this);
@@ -54,105 +72,204 @@ WinPipeServer::~WinPipeServer() {
     SetEvent(closeEvent_);
     {
         thread::EskSynchronized monitor(this);
-        CloseInstance();
+        CloseAll();
     }
-    CloseHandle(closeEvent_);
-    closeEvent_ = INVALID_HANDLE_VALUE;
+    ReleaseResources();
+}
+
+void WinPipeServer::ReleaseResources() {
+    if (slots_ != nullptr) {
+        CloseAll();
+        delete[] slots_;
+        slots_ = nullptr;
+    }
+    for (HANDLE* event : {&closeEvent_, &arrivalEvent_}) {
+        if (*event != INVALID_HANDLE_VALUE) {
+            CloseHandle(*event);
+            *event = INVALID_HANDLE_VALUE;
+        }
+    }
     Release(name_);
+    name_ = nullptr;
 }
 
-void WinPipeServer::StartInstance(bool first) {
+void WinPipeServer::StartInstance(Slot& slot, bool first) {
     const DWORD openMode = first ? (kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE) : kOpenMode;
-    instance_ = system::SysCreateNamedPipe(
+    slot.instance = system::SysCreateNamedPipe(
         reinterpret_cast<const WCHAR*>(name_->Characters()), openMode,
-        static_cast<DWORD>(pipeMode_), kUnlimitedInstances, static_cast<DWORD>(sendBufferSize_),
-        static_cast<DWORD>(recvBufferSize_), kDefaultClientWait, nullptr);
-    Connect();
+        static_cast<DWORD>(settings_.pipeMode), static_cast<DWORD>(settings_.maxInstances),
+        static_cast<DWORD>(settings_.sendBufferSize), static_cast<DWORD>(settings_.recvBufferSize),
+        kDefaultClientWait, nullptr);
+    Connect(slot);
 }
 
-void WinPipeServer::Connect() {
-    std::memset(&connectRecord_, 0, sizeof connectRecord_);
+void WinPipeServer::Connect(Slot& slot) {
+    std::memset(&slot.record, 0, sizeof slot.record);
+    slot.record.hEvent = arrivalEvent_;
+    slot.arrival = 0;
+    slot.pending = false;
     // An overlapped connect reports its outcome through the last error whatever it returns.
-    const BOOL result = ConnectNamedPipe(instance_, &connectRecord_);
+    const BOOL result = ConnectNamedPipe(slot.instance, &slot.record);
     const DWORD error = GetLastError();
     // A TRUE result means the client is there already, as with ERROR_PIPE_CONNECTED. A client
     // that came and already left (ERROR_NO_DATA) is handed over too, as a connection that has
     // ended: one client leaving early must not close the server for everyone else.
     if (result || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
-        connected_ = true;
+        slot.arrival = ++arrivals_;
         return;
     }
     if (error == ERROR_IO_PENDING) {
-        connected_ = false;
+        slot.pending = true;
         return;
     }
     // The code read right after the call is the one raised: closing runs calls of its own. The
-    // instance goes, the server stays open, and the next Accept makes another.
-    CloseInstance();
+    // instance goes, the server stays open, and a later Accept makes another.
+    CloseSlot(slot);
     system::RaiseSysError("ConnectNamedPipe", error);
 }
 
-void WinPipeServer::CloseInstance() {
-    if (instance_ != INVALID_HANDLE_VALUE) {
-        if (!connected_) {
-            // Until the pending connect has ended, the system may write into connectRecord_,
-            // which outlives the handle only as long as this object: it is cancelled and
-            // waited out first. A connect that has completed or never started costs nothing.
-            CancelIoEx(instance_, &connectRecord_);
-            DWORD ignored = 0;
-            GetOverlappedResult(instance_, &connectRecord_, &ignored, TRUE);
+void WinPipeServer::Fill() {
+    int32_t live = 0;
+    for (int32_t i = 0; i < slotCount_; ++i) {
+        live += slots_[i].instance != INVALID_HANDLE_VALUE ? 1 : 0;
+    }
+    for (int32_t i = 0; i < slotCount_ && live < slotCount_; ++i) {
+        Slot& slot = slots_[i];
+        if (slot.instance != INVALID_HANDLE_VALUE) {
+            continue;
         }
-        CloseHandle(instance_);
-        instance_ = INVALID_HANDLE_VALUE;
+        try {
+            StartInstance(slot, firstPending_);
+        } catch (const system::EskSysError&) {
+            // The instance limit reached (ERROR_PIPE_BUSY), or the system out of something:
+            // the instances there serve on, and a later Accept tries again.
+            if (live == 0) {
+                throw;
+            }
+            return;
+        }
+        firstPending_ = false;
+        ++live;
     }
 }
 
-IEskChannel* WinPipeServer::Accept() {
+WinPipeServer::Slot* WinPipeServer::FirstArrived() {
+    Slot* first = nullptr;
+    for (int32_t i = 0; i < slotCount_; ++i) {
+        Slot& slot = slots_[i];
+        if (slot.instance == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        // Which of several clients seen in one look came first, the records do not tell; the
+        // ones seen in an earlier look go before them.
+        if (slot.arrival == 0 && slot.pending && HasOverlappedIoCompleted(&slot.record)) {
+            slot.arrival = ++arrivals_;
+        }
+        if (slot.arrival != 0 && (first == nullptr || slot.arrival < first->arrival)) {
+            first = &slot;
+        }
+    }
+    return first;
+}
+
+void WinPipeServer::CloseSlot(Slot& slot) {
+    if (slot.instance == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    if (slot.pending) {
+        // Until the pending connect has ended, the system may write into the slot's record,
+        // which lives as long as this object: it is cancelled and waited out first. A connect
+        // that has completed costs nothing.
+        CancelIoEx(slot.instance, &slot.record);
+        DWORD ignored = 0;
+        GetOverlappedResult(slot.instance, &slot.record, &ignored, TRUE);
+    }
+    CloseHandle(slot.instance);
+    slot.instance = INVALID_HANDLE_VALUE;
+    slot.arrival = 0;
+    slot.pending = false;
+}
+
+void WinPipeServer::CloseAll() {
+    for (int32_t i = 0; i < slotCount_; ++i) {
+        CloseSlot(slots_[i]);
+    }
+}
+
+IEskChannel* WinPipeServer::Accept() { return AcceptWithin(INFINITE); }
+
+IEskChannel* WinPipeServer::AcceptWithin(DWORD milliseconds) {
     thread::EskSynchronized monitor(this);
     if (!IsOpen()) {
         base::RaiseIllegalState(kClosed);
     }
-    if (instance_ == INVALID_HANDLE_VALUE) {
-        // The instance after the last hand-over could not be made: try again, and raise why
-        // not while the server stays open for the next try.
-        StartInstance(false);
-    }
-    while (!connected_) {
-        const HANDLE handles[2] = {closeEvent_, instance_};
-        DWORD woken = 0;
-        {
-            PipeWaitScope waiting;
-            woken = system::SysWaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    // Tops the backlog up after hand-overs whose next instance could not be made; raises why
+    // not when no instance is left, while the server stays open for the next try.
+    Fill();
+    const auto start = std::chrono::steady_clock::now();
+    Slot* slot = nullptr;
+    for (;;) {
+        slot = FirstArrived();
+        if (slot == nullptr) {
+            // Reset before the second look: a client who comes after it sets the event again.
+            ResetEvent(arrivalEvent_);
+            slot = FirstArrived();
         }
-        if (woken == WAIT_OBJECT_0) {
-            base::RaiseIllegalState(kClosed);
+        if (slot == nullptr) {
+            DWORD left = INFINITE;
+            if (milliseconds != INFINITE) {
+                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+                left = spent >= milliseconds ? 0 : milliseconds - static_cast<DWORD>(spent);
+            }
+            const HANDLE handles[2] = {closeEvent_, arrivalEvent_};
+            DWORD woken = 0;
+            {
+                PipeWaitScope waiting;
+                woken = system::SysWaitForMultipleObjects(2, handles, FALSE, left);
+            }
+            if (woken == WAIT_OBJECT_0) {
+                base::RaiseIllegalState(kClosed);
+            }
+            if (woken == WAIT_TIMEOUT) {
+                RaiseTimeOut("Accept timed out");
+            }
+            continue;
+        }
+        if (!slot->pending) {
+            break;
         }
         DWORD ignored = 0;
-        const DWORD error = GetOverlappedResult(instance_, &connectRecord_, &ignored, FALSE)
+        const DWORD error = GetOverlappedResult(slot->instance, &slot->record, &ignored, FALSE)
                                 ? ERROR_SUCCESS
                                 : GetLastError();
+        slot->pending = false;
         if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
-            connected_ = true;
-        } else if (error == ERROR_OPERATION_ABORTED && IsOpen()) {
+            break;
+        }
+        if (error == ERROR_OPERATION_ABORTED && IsOpen()) {
             // The thread that started the connect has ended, and the system cancelled its
             // pending I/O with it; only Close cancels otherwise, and it signals first. The
             // instance still listens, so the connect starts again from this thread.
-            Connect();
-        } else {
-            CloseInstance();
-            if (error == ERROR_OPERATION_ABORTED) {
-                base::RaiseIllegalState(kClosed);
-            }
-            system::RaiseSysError("ConnectNamedPipe", error);
+            Connect(*slot);
+            continue;
         }
+        CloseSlot(*slot);
+        if (error == ERROR_OPERATION_ABORTED) {
+            base::RaiseIllegalState(kClosed);
+        }
+        system::RaiseSysError("ConnectNamedPipe", error);
     }
-    // If the connection cannot be made, the server keeps its connected instance and the next
-    // Accept hands it over.
-    WinNamedPipe* connection = new WinNamedPipe(name_, instance_);
-    instance_ = INVALID_HANDLE_VALUE;
-    connected_ = false;
+    // If the connection cannot be made, the slot keeps its client and the next Accept hands
+    // it over first.
+    WinNamedPipe* connection = new WinNamedPipe(name_, slot->instance);
+    slot->instance = INVALID_HANDLE_VALUE;
+    slot->arrival = 0;
+    // The next instance is made before the next client comes; should that fail, the others
+    // serve on and the next Accept tries again.
     try {
-        StartInstance(false);
+        Fill();
     } catch (const system::EskSysError&) {
         // The connection is the caller's already and is handed over. The failure is not lost:
         // the next Accept makes the instance again and raises it if it persists.
@@ -169,7 +286,7 @@ void WinPipeServer::Close() {
     // the monitor) wakes up, raises and lets the monitor go.
     system::SysSetEvent(closeEvent_);
     thread::EskSynchronized monitor(this);
-    CloseInstance();
+    CloseAll();
 }
 
 data::IEskString* WinPipeServer::GetName() const { return name_; }

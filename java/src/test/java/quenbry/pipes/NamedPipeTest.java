@@ -259,9 +259,9 @@ class NamedPipeTest {
         CompletableFuture<NamedPipe> early = openInBackground(name);
         // The client sleeps between two attempts only after one has found no server.
         awaitWaiting(early);
-        server = NamedPipeServer.create(name, PipeMode.MESSAGE);
+        server = NamedPipeServer.builder(name, PipeMode.MESSAGE).backlog(1).create();
         client = await(early);
-        // The one instance is now taken until the server accepts this client.
+        // The one listening instance is now taken until the server accepts this client.
         CompletableFuture<NamedPipe> second = openInBackground(name);
         awaitWaiting(second);
         assertFalse(second.isDone());
