@@ -40,9 +40,9 @@ JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeServer_doAcceptWithin(JNIEnv
     return RunFrame<Profile::kIO>(env, jlong{0}, [&]() -> jlong {
         auto* server = eskfoundation::Cast<eskfoundation::io::WinPipeServer>(
             CastHandle<IEskPipeServer>(handle));
-        const DWORD limit = milliseconds < 0                      ? 0
+        const DWORD limit = milliseconds < 0                  ? 0
                             : milliseconds >= jlong{INFINITE} ? INFINITE
-                                                               : static_cast<DWORD>(milliseconds);
+                                                              : static_cast<DWORD>(milliseconds);
         eskfoundation::IEskType* connection = eskfoundation::Retain(server->AcceptWithin(limit));
         return static_cast<jlong>(reinterpret_cast<intptr_t>(connection));
     });

@@ -22,8 +22,8 @@ constexpr DWORD kDefaultClientWait = 0xFFFFFFFF;
 
 const char kClosed[] = "IEskPipeServer already closed";
 
-PipeServerSettings SingleInstance(int32_t sendBufferSize, int32_t recvBufferSize,
-                                  int32_t pipeMode, bool firstInstance) {
+PipeServerSettings SingleInstance(int32_t sendBufferSize, int32_t recvBufferSize, int32_t pipeMode,
+                                  bool firstInstance) {
     PipeServerSettings settings;
     settings.sendBufferSize = sendBufferSize;
     settings.recvBufferSize = recvBufferSize;
@@ -36,7 +36,8 @@ PipeServerSettings SingleInstance(int32_t sendBufferSize, int32_t recvBufferSize
 
 WinPipeServer::WinPipeServer(const data::IEskString* name, int32_t sendBufferSize,
                              int32_t recvBufferSize, int32_t pipeMode, bool firstInstance)
-    : WinPipeServer(name, SingleInstance(sendBufferSize, recvBufferSize, pipeMode, firstInstance)) {}
+    : WinPipeServer(name, SingleInstance(sendBufferSize, recvBufferSize, pipeMode, firstInstance)) {
+}
 
 WinPipeServer::WinPipeServer(const data::IEskString* name, const PipeServerSettings& settings)
     : name_(name != nullptr ? name->Clone() : nullptr),

@@ -2,15 +2,20 @@
 // failures of starting an instance.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "tests/support/Platform.h"
 #include "PipeFixture.h"
 #include "ServerChecks.h"
 #include "WaitProbe.h"
 #include "eskfoundation/io/EskFileNotFound.h"
+#include "eskfoundation/io/EskTimeOut.h"
+#include "eskfoundation/io/PipeServerSettings.h"
 #include "eskfoundation/io/WinPipeServer.h"
 #include "eskfoundation/system/EskSysError.h"
+#include "tests/support/Platform.h"
 
 using namespace eskfoundation;
 using namespace pipetest;
@@ -21,6 +26,26 @@ using WinPipeServerTest = PipeFixture;
 
 std::string Expected(const std::string& call, DWORD code) {
     return call + " failed <" + std::to_string(code) + ": " + SystemText(code) + ">";
+}
+
+io::PipeServerSettings Backlog(int32_t backlog, int32_t maxInstances = 255) {
+    io::PipeServerSettings settings;
+    settings.sendBufferSize = 4096;
+    settings.recvBufferSize = 4096;
+    settings.pipeMode = io::kStreamServerMode;
+    settings.backlog = backlog;
+    settings.maxInstances = maxInstances;
+    return settings;
+}
+
+// The word a client writes first, so that the connection accepted for it can be told.
+std::string Word(int index) { return "client" + std::to_string(index); }
+
+std::string ReadWord(io::IEskNamedPipe* accepted) {
+    accepted->SetTimeout(kPipeTimeout);
+    char buffer[32];
+    const int32_t count = accepted->Read(buffer, sizeof buffer);
+    return std::string(buffer, count > 0 ? count : 0);
 }
 
 void ExpectClosedFailure(io::IEskPipeServer* server) {
@@ -299,6 +324,172 @@ TEST_F(WinPipeServerTest, NextInstanceFailingAfterTheHandOverKeepsTheConnectionA
     server->Close();
     EXPECT_FALSE(server->IsOpen());
     ExpectClosedFailure(server);
+}
+
+TEST_F(WinPipeServerTest, BacklogAndInstanceLimitDecideWhichClientsConnectBeforeAnyAccept) {
+    const struct {
+        int32_t backlog;
+        int32_t maxInstances;
+        int clients;
+        int connected;
+        const char* why;
+    } rows[] = {
+        {1, 255, 2, 1, "one listening instance takes one client; the next finds it busy"},
+        {8, 255, 9, 8, "eight listening instances take eight clients"},
+        {8, 4, 5, 4, "the instance limit cuts a backlog above it"},
+        {64, 255, 64, 64, "the default backlog takes 64 clients at once"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        ThreadPool pool;
+        const std::string path =
+            Path() + "-" + std::to_string(row.backlog) + "-" + std::to_string(row.maxInstances);
+        io::IEskPipeServer* server =
+            io::CreateServer(String(path), Backlog(row.backlog, row.maxInstances));
+        std::vector<io::IEskNamedPipe*> clients;
+        int busy = 0;
+        for (int i = 0; i < row.clients; ++i) {
+            try {
+                io::IEskNamedPipe* client = io::CreateStreamPipe(String(path), 3);
+                ASSERT_EQ(client->Write(Word(i).data(), static_cast<int32_t>(Word(i).size())),
+                          static_cast<int32_t>(Word(i).size()));
+                clients.push_back(client);
+            } catch (const system::EskSysError& error) {
+                EXPECT_EQ(error.Code(), 231) << Text(error);
+                ++busy;
+            }
+        }
+        EXPECT_EQ(static_cast<int>(clients.size()), row.connected);
+        EXPECT_EQ(busy, row.clients - row.connected);
+        // Every client that connected is handed over, each exactly once.
+        std::vector<bool> seen(clients.size(), false);
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const std::string word = ReadWord(Accept(server));
+            const auto index = static_cast<size_t>(std::stoi(word.substr(6)));
+            ASSERT_LT(index, seen.size()) << word;
+            EXPECT_FALSE(seen[index]) << word << " handed over twice";
+            seen[index] = true;
+        }
+        server->Close();
+    }
+}
+
+TEST_F(WinPipeServerTest, AClientSeenEarlierIsHandedOverBeforeOneThatCameLater) {
+    io::IEskPipeServer* server = io::CreateServer(Name(), Backlog(4));
+    io::IEskNamedPipe* early[2] = {io::CreateStreamPipe(Name(), 3),
+                                   io::CreateStreamPipe(Name(), 3)};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(early[i]->Write(Word(i).data(), 7), 7);
+    }
+    const std::string first = ReadWord(Accept(server));
+    // The instance just handed over is made again, and the late client may well land on it:
+    // the early client still waiting goes first all the same.
+    io::IEskNamedPipe* late = io::CreateStreamPipe(Name(), 3);
+    ASSERT_EQ(late->Write(Word(2).data(), 7), 7);
+    const std::string second = ReadWord(Accept(server));
+    const std::string third = ReadWord(Accept(server));
+    EXPECT_TRUE((first == Word(0) && second == Word(1)) || (first == Word(1) && second == Word(0)))
+        << first << " then " << second;
+    EXPECT_EQ(third, Word(2));
+}
+
+TEST_F(WinPipeServerTest, ABurstOfClientsOpeningAtOnceAllConnect) {
+    constexpr int kClients = 64;
+    io::IEskPipeServer* server = io::CreateServer(Name(), Backlog(64));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> busy{0};
+    std::atomic<int> connected{0};
+    std::vector<std::unique_ptr<Worker>> openers;
+    data::IEskString* name = Name();
+    for (int i = 0; i < kClients; ++i) {
+        openers.push_back(std::make_unique<Worker>([&] {
+            ready.fetch_add(1);
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            try {
+                io::CreateStreamPipe(name, 3);
+                connected.fetch_add(1);
+            } catch (const system::EskSysError& error) {
+                if (error.Code() == 231) busy.fetch_add(1);
+                throw;
+            }
+        }));
+    }
+    while (ready.load() < kClients) {
+        std::this_thread::yield();
+    }
+    go = true;
+    // The server accepts and closes, as a loop that does nothing else would.
+    for (int i = 0; i < kClients - busy.load(); ++i) {
+        Accept(server)->Close();
+    }
+    for (auto& opener : openers) {
+        ASSERT_TRUE(opener->Finish());
+        EXPECT_EQ(opener->Failure(), "");
+    }
+    EXPECT_EQ(busy.load(), 0);
+    EXPECT_EQ(connected.load(), kClients);
+}
+
+TEST_F(WinPipeServerTest, AcceptWithALimitTimesOutAndTheServerServesTheNextClient) {
+    io::WinPipeServer* server =
+        static_cast<io::WinPipeServer*>(io::CreateServer(Name(), Backlog(4)));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        server->AcceptWithin(50);
+        ADD_FAILURE() << "AcceptWithin returned without a client";
+    } catch (const io::EskTimeOut& error) {
+        EXPECT_EQ(Text(error), "Accept timed out");
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(spent, std::chrono::milliseconds(50)) << "the wait ended early";
+    EXPECT_LT(spent, kBound);
+    EXPECT_TRUE(server->IsOpen());
+    io::IEskNamedPipe* client = io::CreateStreamPipe(Name(), 3);
+    io::IEskNamedPipe* accepted =
+        Cast<io::IEskNamedPipe>(server->AcceptWithin(static_cast<DWORD>(kBound.count())));
+    ExpectConnected(client, accepted, "next");
+    // A client already there is handed over by a zero limit too.
+    io::IEskNamedPipe* another = io::CreateStreamPipe(Name(), 3);
+    ExpectConnected(another, Cast<io::IEskNamedPipe>(server->AcceptWithin(0)), "polled");
+}
+
+TEST_F(WinPipeServerTest, CloseWithAFullBacklogWakesEveryAcceptAndLeavesNoInstance) {
+    io::IEskPipeServer* server = io::CreateServer(Name(), Backlog(8));
+    Watchdog watchdog([&] { io::CreateStreamPipe(Name(), 3); });
+    std::string failures[3];
+    std::vector<std::unique_ptr<Worker>> acceptors;
+    for (std::string& failure : failures) {
+        acceptors.push_back(std::make_unique<Worker>([&] {
+            try {
+                server->Accept();
+                failure = "Accept returned a connection";
+            } catch (const base::EskIllegalState& error) {
+                failure = Text(error);
+            }
+        }));
+    }
+    // One is in its wait, the others wait for its turn.
+    ASSERT_TRUE(WaitUntilBlocked(1));
+    server->Close();
+    for (auto& acceptor : acceptors) {
+        ASSERT_TRUE(acceptor->Finish());
+    }
+    EXPECT_FALSE(watchdog.Fired());
+    for (const std::string& failure : failures) {
+        EXPECT_EQ(failure, "IEskPipeServer already closed");
+    }
+    // None of the eight instances is left: nobody serves the name, and a server that must be
+    // its first may take it.
+    try {
+        io::CreateStreamPipe(Name(), 3);
+        ADD_FAILURE() << "a client connected to a closed server";
+    } catch (const io::EskFileNotFound& error) {
+        EXPECT_EQ(error.Code(), 2);
+    }
+    EXPECT_NO_THROW(io::CreateMessageServer(Name(), 4096, 4096)->Close());
 }
 
 }  // namespace
