@@ -39,9 +39,22 @@ const char* ModifiedUtf8(const data::IEskString& message) {
     return reinterpret_cast<const char*>(text);
 }
 
-}  // namespace
+// The exception's message as ThrowNew reads it, in the current pool; empty for a null message.
+const char* MessageText(const base::IEskException& exception) noexcept {
+    try {
+        if (const data::IEskString* message = exception.Message()) {
+            return ModifiedUtf8(*message);
+        }
+        return "";
+    } catch (...) {
+        // Should the memory for the text run out, the Java side still gets an exception of the
+        // right class.
+        return "(native message unavailable)";
+    }
+}
 
-void ThrowJava(JNIEnv* env, const char* className, const char* utf8) noexcept {
+// ThrowJava's steps; false when the class cannot be found, with the lookup's error pending.
+bool ThrowIfFound(JNIEnv* env, const char* className, const char* utf8) noexcept {
     // A JNI call that failed may have left the virtual machine's own error pending; no further
     // JNI call but the exception functions is allowed then, so it is cleared and replaced.
     if (jthrowable pending = env->ExceptionOccurred()) {
@@ -50,24 +63,57 @@ void ThrowJava(JNIEnv* env, const char* className, const char* utf8) noexcept {
     }
     jclass type = env->FindClass(className);
     if (type == nullptr) {
-        return;
+        return false;
     }
     env->ThrowNew(type, utf8);
     env->DeleteLocalRef(type);
+    return true;
+}
+
+}  // namespace
+
+void ThrowJava(JNIEnv* env, const char* className, const char* utf8) noexcept {
+    ThrowIfFound(env, className, utf8);
 }
 
 void ThrowJava(JNIEnv* env, const char* className, const base::IEskException& exception) noexcept {
-    const char* text = "";
-    try {
-        if (const data::IEskString* message = exception.Message()) {
-            text = ModifiedUtf8(*message);
-        }
-    } catch (...) {
-        // Should the memory for the text run out, the Java side still gets an exception of the
-        // right class.
-        text = "(native message unavailable)";
+    ThrowJava(env, className, MessageText(exception));
+}
+
+void ThrowOwn(JNIEnv* env, const char* className, const base::IEskException& exception) noexcept {
+    const char* text = MessageText(exception);
+    if (!ThrowIfFound(env, className, text)) {
+        // ThrowJava clears the lookup's NoClassDefFoundError before it throws.
+        ThrowJava(env, kIOException, text);
     }
-    ThrowJava(env, className, text);
+}
+
+void ThrowPipeFailure(JNIEnv* env, const char* className, jstring pipeName, int32_t code,
+                      const base::IEskException& error) noexcept {
+    const char* text = MessageText(error);
+    if (jthrowable pending = env->ExceptionOccurred()) {
+        env->DeleteLocalRef(pending);
+        env->ExceptionClear();
+    }
+    bool thrown = false;
+    if (jclass type = env->FindClass(className)) {
+        const jmethodID make =
+            env->GetMethodID(type, "<init>", "(Ljava/lang/String;ILjava/lang/String;)V");
+        jstring message = make != nullptr ? env->NewStringUTF(text) : nullptr;
+        if (message != nullptr) {
+            if (auto failure = static_cast<jthrowable>(
+                    env->NewObject(type, make, pipeName, static_cast<jint>(code), message))) {
+                thrown = env->Throw(failure) == 0;
+                env->DeleteLocalRef(failure);
+            }
+            env->DeleteLocalRef(message);
+        }
+        env->DeleteLocalRef(type);
+    }
+    if (!thrown) {
+        // ThrowJava clears what the failed step left pending.
+        ThrowJava(env, kIOException, text);
+    }
 }
 
 }  // namespace eskfoundation::jni

@@ -46,6 +46,18 @@ void ThrowJava(JNIEnv* env, const char* className, const char* utf8) noexcept;
 // pool for the text, so it runs before the pop.
 void ThrowJava(JNIEnv* env, const char* className, const base::IEskException& exception) noexcept;
 
+// Leaves an exception of one of this library's own classes pending (`className` with its
+// String constructor). A Java layer without that class gets java.io.IOException with the same
+// message instead: the virtual machine's error for the failed lookup is cleared first.
+void ThrowOwn(JNIEnv* env, const char* className, const base::IEskException& exception) noexcept;
+
+// Leaves a pipe failure that a program can act on pending: a `className` object made by its
+// (String pipeName, int errorCode, String systemMessage) constructor, with `pipeName` as Java
+// passed it, the error's code and its message. Falls back as ThrowOwn does, with the error's
+// message alone, when the class or that constructor is missing or cannot be made.
+void ThrowPipeFailure(JNIEnv* env, const char* className, jstring pipeName, int32_t code,
+                      const base::IEskException& error) noexcept;
+
 // The IOException translation of the default and I/O profiles.
 inline void ThrowIOException(JNIEnv* env, const base::IEskException& exception) noexcept {
     ThrowJava(env, kIOException, exception);

@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kIndexOutOfBoundsException = "java/lang/IndexOutOfBoundsException";
 constexpr const char* kArrayIndexOutOfBoundsException = "java/lang/ArrayIndexOutOfBoundsException";
 constexpr const char* kNullPointerException = "java/lang/NullPointerException";
-// The first part of a longer message was read; the Java side turns it into a partial read.
+// The first part of a longer message was read; the Java side turns it into a partial read. A
+// Java layer without the class gets the IOException of the failed read instead.
 constexpr const char* kMoreDataException = "quenbry/pipes/impl/MoreDataException";
 
 bool RangeFits(jint offset, jint length, int64_t size) {
@@ -74,7 +75,7 @@ jint ReadPart(JNIEnv* env, IEskNamedPipe* pipe, uint8_t* memory, jint length, De
             throw;
         }
         deliver(length);
-        eskfoundation::jni::ThrowJava(env, kMoreDataException, error);
+        eskfoundation::jni::ThrowOwn(env, kMoreDataException, error);
         return length;
     }
     // Read gives 0 both for an empty message and for the end; only the pipe knows which.

@@ -26,23 +26,61 @@ jlong ToHandle(eskfoundation::IEskType* object) {
     return static_cast<jlong>(reinterpret_cast<intptr_t>(eskfoundation::Retain(object)));
 }
 
-// Nobody serves the name yet, or every instance has its client: a later open may succeed,
-// which the Java side's open with a wait relies on.
-constexpr const char* kPipeUnavailableException = "quenbry/pipes/impl/PipeUnavailableException";
+// The failures a program can act on, as classes of the public API. Each has the constructor
+// (String pipeName, int errorCode, String systemMessage); a Java layer without them gets
+// java.io.IOException with the system's message.
+constexpr const char* kNoSuchPipeException = "quenbry/pipes/NoSuchPipeException";
+constexpr const char* kPipeBusyException = "quenbry/pipes/PipeBusyException";
+constexpr const char* kWrongPipeModeException = "quenbry/pipes/WrongPipeModeException";
+constexpr const char* kPipeNameInUseException = "quenbry/pipes/PipeNameInUseException";
 
-// Opens the client end with `open`. The two failures that waiting can cure are left pending as
-// PipeUnavailableException, with the system's message; every other failure raises as it is.
+// The class for a failed open of the client end, or null for a failure without one of its own.
+// Nobody serves the name yet, or every instance has its client: a later open may succeed, which
+// the Java side's open with a wait relies on. A message open fails with ERROR_INVALID_PARAMETER
+// only where the pipe refuses the message read mode, being a byte pipe: CreateFile reports a
+// bad name with codes of its own.
+const char* OpenFailureClass(int32_t code, bool message) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+            return kNoSuchPipeException;
+        case ERROR_PIPE_BUSY:
+            return kPipeBusyException;
+        case ERROR_INVALID_PARAMETER:
+            return message ? kWrongPipeModeException : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+// Opens the client end with `open`. The failures of OpenFailureClass are left pending as their
+// classes; every other failure raises as it is.
 template <class Open>
-jlong OpenClient(JNIEnv* env, Open&& open) {
+jlong OpenClient(JNIEnv* env, jstring name, bool message, Open&& open) {
     try {
         return ToHandle(open());
     } catch (const eskfoundation::system::EskSysError& error) {
-        const int32_t code = error.Code();
-        if (code != static_cast<int32_t>(ERROR_FILE_NOT_FOUND) &&
-            code != static_cast<int32_t>(ERROR_PIPE_BUSY)) {
+        const char* className = OpenFailureClass(error.Code(), message);
+        if (className == nullptr) {
             throw;
         }
-        eskfoundation::jni::ThrowJava(env, kPipeUnavailableException, error);
+        eskfoundation::jni::ThrowPipeFailure(env, className, name, error.Code(), error);
+        return 0;
+    }
+}
+
+// Creates a server with `create`. ERROR_ACCESS_DENIED here means that the name is taken: a
+// message server is its name's first instance, and every instance of a name shares its type,
+// so another server, or a server of the other mode, already holds it.
+template <class Create>
+jlong CreateServer(JNIEnv* env, jstring name, Create&& create) {
+    try {
+        return ToHandle(create());
+    } catch (const eskfoundation::system::EskSysError& error) {
+        if (error.Code() != static_cast<int32_t>(ERROR_ACCESS_DENIED)) {
+            throw;
+        }
+        eskfoundation::jni::ThrowPipeFailure(env, kPipeNameInUseException, name, error.Code(),
+                                             error);
         return 0;
     }
 }
@@ -54,7 +92,7 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeFactory_doCreateMessagePipe(JNIEnv* env, jclass,
                                                                                 jstring name) {
     return RunFrame<Profile::kDefault>(env, jlong{0}, [&]() -> jlong {
-        return OpenClient(env, [&] {
+        return OpenClient(env, name, true, [&] {
             return eskfoundation::io::CreateMessagePipe(NativePipeName(env, name));
         });
     });
@@ -65,7 +103,7 @@ JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe(J
                                                                                jstring name, jint,
                                                                                jint) {
     return RunFrame<Profile::kDefault>(env, jlong{0}, [&]() -> jlong {
-        return OpenClient(env, [&] {
+        return OpenClient(env, name, false, [&] {
             return eskfoundation::io::CreateStreamPipe(NativePipeName(env, name), 3);
         });
     });
@@ -74,16 +112,20 @@ JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe(J
 JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeFactory_doCreateMessageServer(
     JNIEnv* env, jclass, jstring name, jint sendBufferSize, jint recvBufferSize) {
     return RunFrame<Profile::kDefault>(env, jlong{0}, [&]() -> jlong {
-        return ToHandle(eskfoundation::io::CreateMessageServer(NativePipeName(env, name),
-                                                               sendBufferSize, recvBufferSize));
+        return CreateServer(env, name, [&] {
+            return eskfoundation::io::CreateMessageServer(NativePipeName(env, name), sendBufferSize,
+                                                          recvBufferSize);
+        });
     });
 }
 
 JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeFactory_doCreateStreamServer(
     JNIEnv* env, jclass, jstring name, jint sendBufferSize, jint recvBufferSize) {
     return RunFrame<Profile::kDefault>(env, jlong{0}, [&]() -> jlong {
-        return ToHandle(eskfoundation::io::CreateStreamServer(NativePipeName(env, name),
-                                                              sendBufferSize, recvBufferSize));
+        return CreateServer(env, name, [&] {
+            return eskfoundation::io::CreateStreamServer(NativePipeName(env, name), sendBufferSize,
+                                                         recvBufferSize);
+        });
     });
 }
 

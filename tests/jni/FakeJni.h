@@ -4,8 +4,10 @@
 
 #include <jni.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,16 @@ struct FakeString : FakeObject {
 struct FakeArray : FakeObject {
     explicit FakeArray(size_t size) : FakeObject(Kind::kArray), bytes(size) {}
     std::vector<int8_t> bytes;
+};
+
+// An exception object made by NewObject: its class, and the constructor's arguments (a pipe
+// name, a code, a message) as the bridge's pipe failures pass them.
+struct FakeThrowable : FakeObject {
+    FakeThrowable() : FakeObject(Kind::kThrowable) {}
+    std::string className;
+    std::u16string pipeName;
+    jint code = 0;
+    std::string message;
 };
 
 struct FakeBuffer : FakeObject {
@@ -54,6 +66,10 @@ public:
         table_.SetByteArrayRegion = &SetByteArrayRegion;
         table_.GetDirectBufferAddress = &GetDirectBufferAddress;
         table_.GetDirectBufferCapacity = &GetDirectBufferCapacity;
+        table_.GetMethodID = &GetMethodID;
+        table_.NewStringUTF = &NewStringUTF;
+        table_.NewObjectV = &NewObjectV;
+        table_.Throw = &Throw;
         holder_.env.functions = &table_;
         holder_.self = this;
     }
@@ -69,6 +85,11 @@ public:
     std::string pendingMessage;
     // Test switches.
     bool failFindClass = false;
+    // Classes whose name starts with this are missing, as in a Java layer without them.
+    std::string missingClassPrefix;
+    bool failGetMethodID = false;
+    // The exception objects NewObject made, in order.
+    std::deque<FakeThrowable> made;
     bool failNewString = false;
     bool failCritical = false;
     // When not -1, the length GetStringLength reports instead of the true one.
@@ -100,7 +121,8 @@ private:
     static jclass JNICALL FindClass(JNIEnv* env, const char* name) {
         FakeJni* self = Self(env);
         self->calls.push_back(std::string("FindClass ") + name);
-        if (self->failFindClass) {
+        if (self->failFindClass || (!self->missingClassPrefix.empty() &&
+                                    std::string(name).rfind(self->missingClassPrefix, 0) == 0)) {
             self->Raise("java/lang/NoClassDefFoundError", name);
             return nullptr;
         }
@@ -139,8 +161,14 @@ private:
 
     static void JNICALL DeleteLocalRef(JNIEnv* env, jobject object) {
         FakeJni* self = Self(env);
+        const auto value = reinterpret_cast<intptr_t>(object);
         if (object == reinterpret_cast<jobject>(&self->throwable_)) {
             self->calls.push_back("DeleteLocalRef throwable");
+        } else if (value < 1 || static_cast<size_t>(value) > self->classNames_.size()) {
+            // Not a class reference: a string or an exception object of the fake's own.
+            self->calls.push_back(reinterpret_cast<FakeObject*>(object)->kind == Kind::kString
+                                      ? "DeleteLocalRef string"
+                                      : "DeleteLocalRef object");
         } else {
             self->calls.push_back("DeleteLocalRef " +
                                   self->classNames_.at(reinterpret_cast<intptr_t>(object) - 1));
@@ -229,10 +257,55 @@ private:
         return fake->direct ? static_cast<jlong>(fake->bytes.size()) : -1;
     }
 
+    const std::string& ClassName(jclass type) const {
+        return classNames_.at(static_cast<size_t>(reinterpret_cast<intptr_t>(type) - 1));
+    }
+
+    static jmethodID JNICALL GetMethodID(JNIEnv* env, jclass type, const char* name,
+                                         const char* signature) {
+        FakeJni* self = Self(env);
+        self->calls.push_back("GetMethodID " + self->ClassName(type) + " " + name + signature);
+        if (self->failGetMethodID) {
+            self->Raise("java/lang/NoSuchMethodError", name);
+            return nullptr;
+        }
+        return reinterpret_cast<jmethodID>(&self->method_);
+    }
+
+    static jstring JNICALL NewStringUTF(JNIEnv* env, const char* utf) {
+        FakeJni* self = Self(env);
+        self->calls.push_back(std::string("NewStringUTF ") + utf);
+        self->utfStrings_.emplace_back(std::u16string(utf, utf + std::strlen(utf)));
+        return reinterpret_cast<jstring>(&self->utfStrings_.back());
+    }
+
+    static jobject JNICALL NewObjectV(JNIEnv* env, jclass type, jmethodID, va_list args) {
+        FakeJni* self = Self(env);
+        FakeThrowable& made = self->made.emplace_back();
+        made.className = self->ClassName(type);
+        auto* name = reinterpret_cast<FakeString*>(va_arg(args, jstring));
+        made.pipeName = name != nullptr ? name->text : u"";
+        made.code = va_arg(args, jint);
+        auto* message = reinterpret_cast<FakeString*>(va_arg(args, jstring));
+        made.message.assign(message->text.begin(), message->text.end());
+        self->calls.push_back("NewObject " + made.className + " " + std::to_string(made.code));
+        return reinterpret_cast<jobject>(&made);
+    }
+
+    static jint JNICALL Throw(JNIEnv* env, jthrowable object) {
+        FakeJni* self = Self(env);
+        auto* thrown = reinterpret_cast<FakeThrowable*>(object);
+        self->calls.push_back("Throw " + thrown->className);
+        self->Raise(thrown->className, thrown->message);
+        return 0;
+    }
+
     JNINativeInterface_ table_{};
     Holder holder_{};
     std::vector<std::string> classNames_;
     FakeObject throwable_{Kind::kThrowable};
+    int method_ = 0;
+    std::deque<FakeString> utfStrings_;
 };
 
 }  // namespace esktest

@@ -141,9 +141,9 @@ TEST_F(PipeTest, DoWriteBMakesOneWriteAndAShortOneFails) {
     }
     Java_quenbry_pipes_impl_Pipe_doWriteB(jni.Env(), nullptr, handle, ArrayOf(&array), 100, 8193);
     EXPECT_TRUE(jni.pendingClass.empty()) << jni.pendingMessage;
-    EXPECT_EQ((std::vector<std::string>{"GetByteArrayRegion 100 8193", "ExceptionCheck",
-                                        "Write 8193"}),
-              jni.calls);
+    EXPECT_EQ(
+        (std::vector<std::string>{"GetByteArrayRegion 100 8193", "ExceptionCheck", "Write 8193"}),
+        jni.calls);
     ASSERT_EQ(8193u, pipe->written.size());
     for (size_t i = 0; i < 8193; i++) {
         ASSERT_EQ(static_cast<char>((i + 100) * 7), pipe->written[i]) << i;
@@ -207,19 +207,19 @@ TEST_F(PipeTest, AMessageLongerThanTheArrayArrivesPieceByPieceWithNothingLost) {
     EXPECT_EQ(message, std::string(array.bytes.begin(), array.bytes.end()));
 
     jni.pendingClass.clear();
-    EXPECT_EQ(0, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array),
-                                                      0, 10))
+    EXPECT_EQ(
+        0, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array), 0, 10))
         << "an empty message";
     EXPECT_EQ(3, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array),
                                                       0, 10));
-    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle,
-                                                       ArrayOf(&array), 0, 10))
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array),
+                                                       0, 10))
         << "the end of the stream";
     EXPECT_EQ("", jni.pendingClass);
     pipe->incoming.push_back("");
     pipe->cancelledByClose = true;
-    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle,
-                                                       ArrayOf(&array), 0, 10))
+    EXPECT_EQ(-1, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array),
+                                                       0, 10))
         << "a read that a close cancelled ends too, though a message waits";
     pipe->cancelledByClose = false;
     pipe->incoming.clear();
@@ -239,12 +239,31 @@ TEST_F(PipeTest, AMessageLongerThanTheArrayArrivesPieceByPieceWithNothingLost) {
     EXPECT_EQ("", jni.pendingClass);
 }
 
+// With a Java layer of the peer classes alone, the first part of a longer message still reaches
+// the array, and the read fails with the IOException of the system's failure.
+TEST_F(PipeTest, APartialReadWithoutTheLibrarysClassIsAnIOExceptionAfterItsBytes) {
+    jni.missingClassPrefix = "quenbry/";
+    pipe->incoming.push_back("abcdefgh");
+    FakeArray array(4);
+    EXPECT_EQ(
+        4, Java_quenbry_pipes_impl_Pipe_doReadB(jni.Env(), nullptr, handle, ArrayOf(&array), 0, 4));
+    EXPECT_EQ("java/io/IOException", jni.pendingClass);
+    EXPECT_EQ(0u, jni.pendingMessage.rfind("ReadFile() failed <234: ", 0)) << jni.pendingMessage;
+    EXPECT_EQ("abcd", std::string(array.bytes.begin(), array.bytes.end()));
+    const auto lookup = std::find(jni.calls.begin(), jni.calls.end(),
+                                  "FindClass quenbry/pipes/impl/MoreDataException");
+    ASSERT_LE(5, jni.calls.end() - lookup);
+    EXPECT_EQ((std::vector<std::string>{"FindClass quenbry/pipes/impl/MoreDataException",
+                                        "ExceptionOccurred", "DeleteLocalRef throwable",
+                                        "ExceptionClear", "FindClass java/io/IOException"}),
+              std::vector<std::string>(lookup, lookup + 5));
+}
+
 TEST_F(PipeTest, DoWriteBOutsideTheArrayWritesNothingAndLeavesTheExceptionPending) {
     FakeArray array(10);
     Java_quenbry_pipes_impl_Pipe_doWriteB(jni.Env(), nullptr, handle, ArrayOf(&array), 5, 6);
     EXPECT_EQ("java/lang/ArrayIndexOutOfBoundsException", jni.pendingClass);
-    EXPECT_EQ((std::vector<std::string>{"GetByteArrayRegion 5 6", "ExceptionCheck"}),
-              jni.calls);
+    EXPECT_EQ((std::vector<std::string>{"GetByteArrayRegion 5 6", "ExceptionCheck"}), jni.calls);
     EXPECT_EQ("", pipe->written);
 }
 
@@ -416,41 +435,114 @@ TEST(ExportTest, EveryMethodReturnsItsFailureValueInItsProfilesClass) {
     }
 }
 
-// Opens through the stand-in or the system: the failures a wait can cure get a class of their
-// own, a name with NUL never reaches the system, every other failure stays an IOException.
-TEST(PipeFactoryTest, OpenFailuresThatAWaitCanCureHaveTheirOwnClass) {
-    const std::u16string missing = u"\\\\.\\pipe\\qp-jni-missing-" +
-                                   std::u16string(u"never-served-0123456789abcdef");
+// Opens and creates through the stand-in or the system: the failures a program can act on get a
+// class of the public API, made with the pipe name and the code; a Java layer without those
+// classes gets java.io.IOException with the system's message instead; a name with NUL never
+// reaches the system, and every other failure stays an IOException.
+TEST(PipeFactoryTest, FailuresAProgramCanActOnHaveTheirOwnClassOrFallBackToIOException) {
+    const std::u16string missing =
+        u"\\\\.\\pipe\\qp-jni-missing-" + std::u16string(u"never-served-0123456789abcdef");
+    const std::u16string taken = u"\\\\.\\pipe\\qp-jni-taken-0123456789abcdef";
+    FakeJni serving;
+    esktest::FakeString takenName(taken);
+    auto* takenString = reinterpret_cast<jstring>(&takenName);
+    // A byte-stream server whose only instance gets a client: later opens find it busy.
+    const jlong server = Java_quenbry_pipes_impl_PipeFactory_doCreateStreamServer(
+        serving.Env(), nullptr, takenString, 0, 0);
+    ASSERT_NE(0, server) << serving.pendingMessage;
+    const jlong first = Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe(
+        serving.Env(), nullptr, takenString, 0, 0);
+    ASSERT_NE(0, first) << serving.pendingMessage;
+
+    enum class Call { kMessageOpen, kStreamOpen, kMessageServer };
     const struct {
         std::u16string name;
+        Call call;
         const char* expectedClass;
+        jint code;
         const char* messageStart;
         const char* why;
     } rows[] = {
-        {missing, "quenbry/pipes/impl/PipeUnavailableException", "CreateFile('",
+        {missing, Call::kMessageOpen, "quenbry/pipes/NoSuchPipeException", 2, "CreateFile('",
          "nobody serves the name yet"},
-        {std::u16string(u"\\\\.\\pipe\\a\0b", 12), "java/io/IOException",
+        {missing, Call::kStreamOpen, "quenbry/pipes/NoSuchPipeException", 2, "CreateFile('",
+         "nobody serves the name yet, in stream mode"},
+        {taken, Call::kStreamOpen, "quenbry/pipes/PipeBusyException", 231, "CreateFile('",
+         "the only instance has its client"},
+        {taken, Call::kMessageServer, "quenbry/pipes/PipeNameInUseException", 5,
+         "CreateNamedPipeW('", "a byte-stream server holds the name"},
+        {std::u16string(u"\\\\.\\pipe\\a\0b", 12), Call::kMessageOpen, nullptr, 0,
          "pipe name contains NUL", "the system would read the name only up to the NUL"},
-        {u"\\\\.\\nopipe\\x", "java/io/IOException", "CreateFile('",
+        {u"\\\\.\\nopipe\\x", Call::kStreamOpen, nullptr, 0, "CreateFile('",
          "a path that is no pipe name fails at once"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
-        for (int stream = 0; stream < 2; stream++) {
+        for (const bool ownClasses : {true, false}) {
+            SCOPED_TRACE(ownClasses ? "with the library's classes" : "with the peer classes alone");
             FakeJni jni;
+            if (!ownClasses) {
+                jni.missingClassPrefix = "quenbry/";
+            }
             esktest::FakeString name(row.name);
             auto* string = reinterpret_cast<jstring>(&name);
-            const jlong handle =
-                stream != 0
-                    ? Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe(jni.Env(), nullptr,
-                                                                             string, 0, 0)
-                    : Java_quenbry_pipes_impl_PipeFactory_doCreateMessagePipe(jni.Env(), nullptr,
-                                                                              string);
+            jlong handle = 0;
+            switch (row.call) {
+                case Call::kMessageOpen:
+                    handle = Java_quenbry_pipes_impl_PipeFactory_doCreateMessagePipe(
+                        jni.Env(), nullptr, string);
+                    break;
+                case Call::kStreamOpen:
+                    handle = Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe(
+                        jni.Env(), nullptr, string, 0, 0);
+                    break;
+                case Call::kMessageServer:
+                    handle = Java_quenbry_pipes_impl_PipeFactory_doCreateMessageServer(
+                        jni.Env(), nullptr, string, 0, 0);
+                    break;
+            }
             EXPECT_EQ(0, handle);
-            EXPECT_EQ(row.expectedClass, jni.pendingClass);
             EXPECT_EQ(0u, jni.pendingMessage.rfind(row.messageStart, 0)) << jni.pendingMessage;
+            if (row.expectedClass != nullptr && ownClasses) {
+                EXPECT_EQ(row.expectedClass, jni.pendingClass);
+                ASSERT_EQ(1u, jni.made.size());
+                EXPECT_EQ(row.code, jni.made.front().code);
+                EXPECT_EQ(row.name, jni.made.front().pipeName);
+                EXPECT_NE(std::string::npos,
+                          jni.pendingMessage.find("<" + std::to_string(row.code) + ": "));
+            } else {
+                EXPECT_EQ("java/io/IOException", jni.pendingClass);
+                EXPECT_TRUE(jni.made.empty());
+            }
+            if (row.expectedClass != nullptr && !ownClasses) {
+                // The lookup's error was cleared before the fallback was thrown.
+                const auto lookup = std::find(jni.calls.begin(), jni.calls.end(),
+                                              std::string("FindClass ") + row.expectedClass);
+                ASSERT_LE(5, jni.calls.end() - lookup);
+                EXPECT_EQ(
+                    (std::vector<std::string>{std::string("FindClass ") + row.expectedClass,
+                                              "ExceptionOccurred", "DeleteLocalRef throwable",
+                                              "ExceptionClear", "FindClass java/io/IOException"}),
+                    std::vector<std::string>(lookup, lookup + 5));
+            }
         }
     }
+    Java_quenbry_pipes_impl_PipeBase_release(serving.Env(), nullptr, first);
+    Java_quenbry_pipes_impl_PipeServer_doClose(serving.Env(), nullptr, server);
+    Java_quenbry_pipes_impl_PipeBase_release(serving.Env(), nullptr, server);
+}
+
+// A pipe failure whose class lacks the constructor the bridge calls falls back as a missing
+// class does.
+TEST(PipeFactoryTest, APipeFailureClassWithoutTheConstructorFallsBackToIOException) {
+    FakeJni jni;
+    jni.failGetMethodID = true;
+    esktest::FakeString name(u"\\\\.\\pipe\\qp-jni-missing-no-constructor-0123456789");
+    EXPECT_EQ(0, Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe(
+                     jni.Env(), nullptr, reinterpret_cast<jstring>(&name), 0, 0));
+    EXPECT_EQ("java/io/IOException", jni.pendingClass);
+    EXPECT_EQ(0u, jni.pendingMessage.rfind("CreateFile('", 0)) << jni.pendingMessage;
+    EXPECT_NE(jni.calls.end(), std::find(jni.calls.begin(), jni.calls.end(), "ExceptionClear"));
 }
 
 TEST(TransferBufferTest, InlineUpTo8192BytesHeapAbove) {

@@ -25,7 +25,8 @@ import quenbry.pipes.impl.PipeFactory;
  * message reads as 0. A message longer than the read's room arrives in parts, none of them lost:
  * the read fills the room with the first part, {@link #isMessageComplete()} is then false, and
  * the next reads return the rest, the last of them with {@code isMessageComplete()} true again.
- * {@link #readMessage()} returns one whole message of any length.
+ * {@link #readMessage()} returns one whole message of any length, {@link #readMessage(int)} one
+ * of at most a given length.
  *
  * <p>Called from a virtual thread (Java 21 and later), a read, write, accept or open that blocks
  * does not hold the thread's carrier: the native call runs on a platform thread of the library's
@@ -157,6 +158,7 @@ public final class NamedPipe implements ByteChannel {
      * @throws IOException if the read fails or times out
      */
     public int read(byte[] array) throws IOException {
+        Objects.requireNonNull(array, "array");
         return read(array, 0, array.length);
     }
 
@@ -175,6 +177,7 @@ public final class NamedPipe implements ByteChannel {
      * @throws IndexOutOfBoundsException if the range does not fit in the array
      */
     public int read(byte[] array, int offset, int length) throws IOException {
+        Objects.requireNonNull(array, "array");
         if (mode == PipeMode.MESSAGE) {
             return peer.read(array, offset, length);
         }
@@ -201,6 +204,7 @@ public final class NamedPipe implements ByteChannel {
      */
     @Override
     public int read(ByteBuffer dst) throws IOException {
+        Objects.requireNonNull(dst, "dst");
         if (dst.isReadOnly()) {
             throw new ReadOnlyBufferException();
         }
@@ -247,12 +251,34 @@ public final class NamedPipe implements ByteChannel {
     }
 
     /**
+     * Reads one whole message of at most {@code maxLength} bytes into a new array; after a read
+     * that took only part of a message, the rest of that message. A longer message is refused
+     * whole: the rest of it is read and dropped without keeping more than {@code maxLength} bytes
+     * in memory, and the next read starts with the next message. Use this where the peer is not
+     * trusted with the memory of this process.
+     *
+     * @param maxLength the longest message accepted, in bytes
+     * @return the message (empty for an empty message), or null at end of stream
+     * @throws MessageTooLongException if the message is longer, once its rest has been skipped
+     * @throws IOException if a read fails or times out
+     * @throws IllegalStateException in stream mode, which has no messages
+     * @throws IllegalArgumentException if {@code maxLength} is negative
+     */
+    public byte[] readMessage(int maxLength) throws IOException {
+        if (mode != PipeMode.MESSAGE) {
+            throw new IllegalStateException("readMessage needs a message pipe");
+        }
+        return peer.readMessage(maxLength);
+    }
+
+    /**
      * Writes the whole array: one message in message mode.
      *
      * @param array the bytes to write
      * @throws IOException if the write fails or times out
      */
     public void write(byte[] array) throws IOException {
+        Objects.requireNonNull(array, "array");
         write(array, 0, array.length);
     }
 
@@ -268,6 +294,7 @@ public final class NamedPipe implements ByteChannel {
      * @throws IndexOutOfBoundsException if the range does not fit in the array
      */
     public void write(byte[] array, int offset, int length) throws IOException {
+        Objects.requireNonNull(array, "array");
         Objects.checkFromIndexSize(offset, length, array.length);
         if (mode == PipeMode.MESSAGE) {
             peer.write(array, offset, length);
@@ -291,6 +318,7 @@ public final class NamedPipe implements ByteChannel {
      */
     @Override
     public int write(ByteBuffer src) throws IOException {
+        Objects.requireNonNull(src, "src");
         int position = src.position();
         int remaining = src.remaining();
         int done = 0;
@@ -375,6 +403,7 @@ public final class NamedPipe implements ByteChannel {
      * @throws IllegalArgumentException "timeout &lt; 0" if it is negative
      */
     public void setTimeout(Duration timeout) throws IOException {
+        Objects.requireNonNull(timeout, "timeout");
         if (timeout.isNegative()) {
             throw new IllegalArgumentException("timeout < 0");
         }

@@ -20,6 +20,7 @@ import java.nio.channels.ClosedChannelException;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
@@ -178,7 +179,7 @@ class NamedPipeTest {
         ByteBuffer heap = ByteBuffer.allocate(30);
         assertEquals(30, bounded(() -> accepted.read(heap)));
         assertFalse(accepted.isMessageComplete());
-        byte[] rest = bounded(accepted::readMessage);
+        byte[] rest = bounded(() -> accepted.readMessage());
         assertTrue(accepted.isMessageComplete());
         assertArrayEquals(java.util.Arrays.copyOfRange(message, 60, 100), rest);
         byte[] large = new byte[3 << 20];
@@ -187,7 +188,7 @@ class NamedPipeTest {
         }
         CompletableFuture<Void> writer =
                 inBackground(() -> client.write(large));
-        assertArrayEquals(large, bounded(accepted::readMessage));
+        assertArrayEquals(large, bounded(() -> accepted.readMessage()));
         await(writer);
         assertThrows(IllegalStateException.class, () -> new NamedPipe(null, PipeMode.STREAM).readMessage());
     }
@@ -238,7 +239,7 @@ class NamedPipeTest {
         assertEquals(3, bounded(() -> accepted.read(buffer)));
         assertEquals(0, bounded(() -> accepted.read(ByteBuffer.allocateDirect(8))));
         assertEquals(5, bounded(() -> accepted.read(ByteBuffer.allocate(8))));
-        assertArrayEquals(new byte[0], bounded(accepted::readMessage));
+        assertArrayEquals(new byte[0], bounded(() -> accepted.readMessage()));
         // The stream view has no boundaries: it skips the empty message and reads on.
         InputStream in = accepted.getInputStream();
         assertEquals(4, bounded(() -> in.read(buffer)));
@@ -250,7 +251,7 @@ class NamedPipeTest {
         client.close();
         assertEquals(-1, bounded(() -> in.read()));
         assertEquals(-1, bounded(() -> accepted.read(buffer)));
-        assertEquals(null, bounded(accepted::readMessage));
+        assertEquals(null, bounded(() -> accepted.readMessage()));
     }
 
     @Test
@@ -719,6 +720,50 @@ class NamedPipeTest {
             Thread.sleep(50);
         }
         assertEquals(-1, await(reader));
+    }
+
+    @Test
+    void readMessageWithALimitRefusesALongerMessageAndSkipsItsRest() throws Exception {
+        connect(PipeMode.MESSAGE);
+        // Each row: the message's length, the limit, and whether the message is refused.
+        int[][] rows = {
+            {0, 0, 0}, {1, 0, 1}, {5, 5, 0}, {6, 5, 1}, {8192, 8192, 0}, {8193, 8192, 1},
+            {70000, 69999, 1}, {70000, 70000, 0}, {3, 100000, 0},
+        };
+        for (int[] row : rows) {
+            String why = row[0] + " bytes, limit " + row[1];
+            byte[] message = new byte[row[0]];
+            Arrays.fill(message, (byte) 7);
+            client.write(message);
+            client.write(new byte[] {1, 2});
+            if (row[2] == 1) {
+                MessageTooLongException e =
+                        assertThrows(
+                                MessageTooLongException.class,
+                                () -> bounded(() -> accepted.readMessage(row[1])),
+                                why);
+                assertEquals(row[0], e.length(), why);
+                assertEquals(row[1], e.limit(), why);
+            } else {
+                assertArrayEquals(message, bounded(() -> accepted.readMessage(row[1])), why);
+            }
+            assertTrue(accepted.isMessageComplete(), why);
+            // The pipe goes on with the next message.
+            assertArrayEquals(new byte[] {1, 2}, bounded(() -> accepted.readMessage(2)), why);
+        }
+        // The rest of a message whose first part a read took counts as the message.
+        client.write(new byte[10]);
+        assertEquals(4, bounded(() -> accepted.read(new byte[4])));
+        assertArrayEquals(new byte[6], bounded(() -> accepted.readMessage(6)));
+        client.write(new byte[10]);
+        assertEquals(4, bounded(() -> accepted.read(new byte[4])));
+        assertEquals(
+                6,
+                assertThrows(MessageTooLongException.class, () -> accepted.readMessage(5))
+                        .length());
+        assertThrows(IllegalArgumentException.class, () -> accepted.readMessage(-1));
+        client.close();
+        assertEquals(null, bounded(() -> accepted.readMessage(1)));
     }
 
     @Test

@@ -211,7 +211,7 @@ class TwoProcessTest {
     void theToolReportsFailuresAndBadUsageWithExitCodes() throws Exception {
         String missing = TestNames.unique("nobody");
         Object[][] rows = {
-            {new String[] {"send", missing, "hello"}, 1, "quenbry-pipes: error: CreateFile('"},
+            {new String[] {"send", missing, "hello"}, 1, "quenbry-pipes: error: Nobody serves "},
             {new String[] {"send", ""}, 2, "quenbry-pipes: send: give TEXT arguments or --bytes N"},
             {new String[] {"send", "", "x"}, 2, "quenbry-pipes: error: empty pipe name"},
             {new String[] {"frobnicate"}, 2, "quenbry-pipes: unknown command 'frobnicate'"},

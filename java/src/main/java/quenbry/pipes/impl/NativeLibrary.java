@@ -8,6 +8,8 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Locale;
 
 /**
@@ -24,23 +26,66 @@ public final class NativeLibrary {
     public static final String LIBRARY_PROPERTY = "quenbry.pipes.library";
 
     private static final String NAME = "quenbrypipes";
+    // The platforms a jar may carry, each as an os.name and os.arch that name it.
+    private static final String[][] PACKABLE = {{"Windows", "amd64"}, {"Linux", "amd64"}};
     private static final Object LOCK = new Object();
     private static String loadedFrom;
+    // The first failure to load, which every later attempt reports again.
+    private static UnsatisfiedLinkError failure;
 
     private NativeLibrary() {}
 
     /**
-     * Makes sure the native library is loaded.
+     * Makes sure the native library is loaded. The first attempt decides: after a failure, every
+     * call throws a new error with the same message, and the library is not looked for again.
      *
-     * @throws UnsatisfiedLinkError if it cannot be found or loaded; the message says where it
-     *     was looked for
+     * @throws UnsatisfiedLinkError if it cannot be found or loaded; the message names the
+     *     platform, the platforms the jar carries, and where the library was looked for
      */
     public static void load() {
         synchronized (LOCK) {
-            if (loadedFrom == null) {
-                loadedFrom = locateAndLoad();
+            if (loadedFrom == null && failure == null) {
+                try {
+                    loadedFrom = locateAndLoad();
+                } catch (UnsatisfiedLinkError e) {
+                    failure = e;
+                }
+            }
+            if (failure != null) {
+                UnsatisfiedLinkError again = new UnsatisfiedLinkError(failure.getMessage());
+                again.initCause(failure);
+                throw again;
             }
         }
+    }
+
+    /**
+     * Loads the library from a peer class's initializer, where a failure is kept rather than
+     * thrown: a class whose initializer failed could never be used again, and each use would
+     * report a NoClassDefFoundError instead of the reason. The entry points call {@link #load()},
+     * which reports it.
+     */
+    static void loadFromInitializer() {
+        try {
+            load();
+        } catch (UnsatisfiedLinkError kept) {
+            // Reported by the next call of load().
+        }
+    }
+
+    /**
+     * The platforms whose library this jar carries, for example {@code [linux-x86-64]}.
+     *
+     * @return the platform folders, in a fixed order
+     */
+    static List<String> carriedPlatforms() {
+        List<String> carried = new ArrayList<>();
+        for (String[] platform : PACKABLE) {
+            if (NativeLibrary.class.getResource(resource(platform[0], platform[1])) != null) {
+                carried.add(platform(platform[0], platform[1]));
+            }
+        }
+        return carried;
     }
 
     /**
@@ -122,19 +167,27 @@ public final class NativeLibrary {
         } catch (IOException e) {
             UnsatisfiedLinkError error =
                     new UnsatisfiedLinkError(
-                            "no "
-                                    + fileName
-                                    + " in "
-                                    + LIBRARY_PROPERTY
-                                    + ", java.library.path ["
-                                    + searchPath
-                                    + "] or the jar ("
-                                    + resource
-                                    + "): "
-                                    + e.getMessage());
+                            missingMessage(platform(), carriedPlatforms(), fileName, searchPath)
+                                    + " (" + resource + ": " + e.getMessage() + ")");
             error.initCause(e);
             throw error;
         }
+    }
+
+    /** The report of a platform without a library: what runs, what the jar has, where we looked. */
+    static String missingMessage(
+            String platform, List<String> carried, String fileName, String searchPath) {
+        return "quenbry pipes has no native library for "
+                + platform
+                + "; the jar carries "
+                + (carried.isEmpty() ? "none" : String.join(", ", carried))
+                + ", and no "
+                + fileName
+                + " was found through "
+                + LIBRARY_PROPERTY
+                + " or in java.library.path ["
+                + searchPath
+                + "]";
     }
 
     /** Copies the packed library into a new directory that only the current user may use. */

@@ -7,6 +7,7 @@ import java.nio.channels.AsynchronousCloseException;
 import java.util.Arrays;
 import java.util.Objects;
 import java.util.concurrent.locks.ReentrantLock;
+import quenbry.pipes.MessageTooLongException;
 
 /**
  * Peer of a native named pipe: the client end of a pipe, or a connection that a server accepted.
@@ -103,6 +104,7 @@ public final class Pipe extends PipeBase {
      *     stream
      */
     public int read(byte[] array, int offset, int length) throws IOException {
+        Objects.requireNonNull(array, "array");
         Objects.checkFromIndexSize(offset, length, array.length);
         if (length == 0) {
             return 0;
@@ -169,16 +171,46 @@ public final class Pipe extends PipeBase {
 
     /**
      * Reads one whole message, or the rest of one whose first part an earlier read took, into a
-     * new array of its length. Parts are read into a growing array while the read lock is held,
-     * so no other read can take a piece of the message.
+     * new array of its length, as {@link #readMessage(int)} does with the largest array as the
+     * limit.
      *
      * @return the message, empty for an empty message; null at end of stream
-     * @throws IOException "Message too long" for a message beyond the largest array
+     * @throws MessageTooLongException for a message beyond the largest array
      */
     public byte[] readMessage() throws IOException {
+        return readMessage(MAX_ARRAY);
+    }
+
+    /**
+     * Reads one whole message of at most {@code maxLength} bytes, or the rest of one whose first
+     * part an earlier read took, into a new array of its length. Parts are read into an array
+     * that grows up to the limit while the read lock is held, so no other read can take a piece
+     * of the message. A longer message is refused: its rest is read and dropped in pieces of a
+     * fixed size, so that memory stays within the limit and the next read starts with the next
+     * message.
+     *
+     * @return the message, empty for an empty message; null at end of stream
+     * @throws MessageTooLongException for a message longer than {@code maxLength}, after its
+     *     rest has been skipped
+     * @throws IllegalArgumentException if {@code maxLength} is negative
+     */
+    public byte[] readMessage(int maxLength) throws IOException {
+        if (maxLength < 0) {
+            throw new IllegalArgumentException("maxLength < 0");
+        }
+        int limit = Math.min(maxLength, MAX_ARRAY);
         readLock.lock();
         try {
-            byte[] message = new byte[FIRST_PART];
+            if (limit == 0) {
+                // A read needs room to take a message: one byte tells an empty one from others.
+                byte[] probe = new byte[1];
+                int count = read(probe, 0, 1);
+                if (count <= 0) {
+                    return count < 0 ? null : new byte[0];
+                }
+                throw new MessageTooLongException(count + skipRest(), maxLength);
+            }
+            byte[] message = new byte[Math.min(FIRST_PART, limit)];
             int size = 0;
             while (true) {
                 int count = read(message, size, message.length - size);
@@ -192,14 +224,31 @@ public final class Pipe extends PipeBase {
                 if (messageComplete) {
                     return Arrays.copyOf(message, size);
                 }
-                if (message.length == MAX_ARRAY) {
-                    throw new IOException("Message too long");
+                if (message.length == limit) {
+                    throw new MessageTooLongException(size + skipRest(), maxLength);
                 }
-                message = Arrays.copyOf(message, (int) Math.min(2L * message.length, MAX_ARRAY));
+                message = Arrays.copyOf(message, (int) Math.min(2L * message.length, limit));
             }
         } finally {
             readLock.unlock();
         }
+    }
+
+    /**
+     * Reads and drops the rest of the current message; returns its length. Runs under the read
+     * lock.
+     */
+    private long skipRest() throws IOException {
+        byte[] scratch = new byte[FIRST_PART];
+        long skipped = 0;
+        while (!messageComplete) {
+            int count = read(scratch, 0, scratch.length);
+            if (count < 0) {
+                throw new java.io.EOFException("The pipe ended inside a message");
+            }
+            skipped += count;
+        }
+        return skipped;
     }
 
     /**
@@ -208,6 +257,7 @@ public final class Pipe extends PipeBase {
      * fails; it is never split into two messages.
      */
     public void write(byte[] array, int offset, int length) throws IOException {
+        Objects.requireNonNull(array, "array");
         Objects.checkFromIndexSize(offset, length, array.length);
         writeLock.lock();
         try {
@@ -310,6 +360,7 @@ public final class Pipe extends PipeBase {
     }
 
     private static void checkDirect(ByteBuffer buffer, int offset, int length) {
+        Objects.requireNonNull(buffer, "buffer");
         if (!buffer.isDirect()) {
             throw new IllegalArgumentException("Direct ByteBuffer required");
         }

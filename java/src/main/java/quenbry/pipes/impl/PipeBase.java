@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.nio.channels.ClosedChannelException;
+import quenbry.pipes.PipeClosedException;
 
 /**
  * The native handle behind a pipe or a pipe server, and the rules that keep it safe to use from
@@ -12,7 +13,8 @@ import java.nio.channels.ClosedChannelException;
  * <p>A handle owns one reference to a native object; {@link #release(long)} gives it back. Every
  * native call on the handle runs between {@link #enter()} and {@link #leave()}, which count the
  * calls in flight. {@link #close()} closes as the JDK's channels do: it marks the object closed
- * (new calls fail with a {@link ClosedChannelException} whose message names the object) and
+ * (new calls fail with a {@link PipeClosedException}, a {@link ClosedChannelException} whose
+ * message names the object) and
  * closes the native object, which marks itself closing and wakes the calls blocked in it; the
  * native object closes its system handle when the last of those calls has left it, and the
  * handle here is released by whichever thread leaves the last call in flight: never while
@@ -24,7 +26,7 @@ import java.nio.channels.ClosedChannelException;
  */
 public abstract class PipeBase implements AutoCloseable {
     static {
-        NativeLibrary.load();
+        NativeLibrary.loadFromInitializer();
     }
 
     private static final Cleaner CLEANER = Cleaner.create();
@@ -111,24 +113,6 @@ public abstract class PipeBase implements AutoCloseable {
     }
 
     /**
-     * Use after close: a {@link ClosedChannelException}, as the channel contract asks, that also
-     * says which object was closed.
-     */
-    private static final class Closed extends ClosedChannelException {
-        private static final long serialVersionUID = 1L;
-        private final String message;
-
-        Closed(String message) {
-            this.message = message;
-        }
-
-        @Override
-        public String getMessage() {
-            return message;
-        }
-    }
-
-    /**
      * The shared state of a handle, kept apart from the peer object so that the {@link Cleaner}
      * can release the handle after the peer has become unreachable.
      */
@@ -145,7 +129,7 @@ public abstract class PipeBase implements AutoCloseable {
 
         synchronized long enter() throws ClosedChannelException {
             if (closed) {
-                throw new Closed(closedMessage);
+                throw new PipeClosedException(closedMessage);
             }
             inFlight++;
             return handle;

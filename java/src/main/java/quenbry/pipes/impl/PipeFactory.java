@@ -8,6 +8,10 @@ import java.util.Locale;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.ReentrantLock;
+import quenbry.pipes.NoSuchPipeException;
+import quenbry.pipes.PipeBusyException;
+import quenbry.pipes.PipeNameInUseException;
+import quenbry.pipes.WrongPipeModeException;
 
 /**
  * Creates pipes and pipe servers by their full path (for example {@code \\.\pipe\name}); nothing
@@ -16,7 +20,7 @@ import java.util.concurrent.locks.ReentrantLock;
  */
 public final class PipeFactory {
     static {
-        NativeLibrary.load();
+        NativeLibrary.loadFromInitializer();
     }
 
     private PipeFactory() {}
@@ -44,9 +48,12 @@ public final class PipeFactory {
      * Opens the client end of an existing pipe, once.
      *
      * @param message message mode (each read returns one message) or byte-stream mode
-     * @throws IOException at once when nobody serves the name or its instances are all busy
+     * @throws NoSuchPipeException at once when nobody serves the name
+     * @throws PipeBusyException at once when its instances are all busy
+     * @throws WrongPipeModeException for a message open of a byte-stream pipe
      */
     public static Pipe open(String path, boolean message) throws IOException {
+        NativeLibrary.load();
         checkName(path);
         long handle =
                 Blocking.offload()
@@ -72,6 +79,7 @@ public final class PipeFactory {
         if (timeout.isNegative()) {
             throw new IllegalArgumentException("timeout < 0");
         }
+        NativeLibrary.load();
         checkName(path);
         long limit = saturatedNanos(timeout);
         long start = System.nanoTime();
@@ -89,7 +97,7 @@ public final class PipeFactory {
                 while (true) {
                     try {
                         return open(path, message);
-                    } catch (PipeUnavailableException e) {
+                    } catch (NoSuchPipeException | PipeBusyException e) {
                         last = e;
                     }
                     long left = limit - (System.nanoTime() - start);
@@ -154,16 +162,26 @@ public final class PipeFactory {
         }
     }
 
-    /** Creates a message-mode server; fails if another server already listens on the name. */
+    /**
+     * Creates a message-mode server.
+     *
+     * @throws PipeNameInUseException if another server already listens on the name
+     */
     public static PipeServer createMessageServer(String path, int sendBufferSize, int recvBufferSize)
             throws IOException {
+        NativeLibrary.load();
         checkName(path);
         return PipeServer.wrap(doCreateMessageServer(path, sendBufferSize, recvBufferSize));
     }
 
-    /** Creates a byte-stream server; both sizes must be at least 0. */
+    /**
+     * Creates a byte-stream server; both sizes must be at least 0.
+     *
+     * @throws PipeNameInUseException if a message server holds the name
+     */
     public static PipeServer createStreamServer(String path, int sendBufferSize, int recvBufferSize)
             throws IOException {
+        NativeLibrary.load();
         checkName(path);
         return PipeServer.wrap(doCreateStreamServer(path, sendBufferSize, recvBufferSize));
     }

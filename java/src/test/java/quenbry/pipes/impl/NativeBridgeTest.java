@@ -20,6 +20,9 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
+import quenbry.pipes.NoSuchPipeException;
+import quenbry.pipes.PipeBusyException;
+import quenbry.pipes.PipeNameInUseException;
 import quenbry.pipes.TestNames;
 
 /**
@@ -377,25 +380,29 @@ class NativeBridgeTest {
                 IOException.class,
                 "recvBufferSize < 0",
                 () -> PipeFactory.doCreateStreamServer(other, 0, -1));
-        // A second message server on a served name is refused by the system.
-        IOException second =
+        // A second message server on a served name is refused by the system: the name is taken.
+        PipeNameInUseException second =
                 assertThrows(
-                        IOException.class, () -> PipeFactory.doCreateMessageServer(name, 1, 1));
-        assertTrue(second.getMessage().startsWith("CreateNamedPipeW('" + name + "') failed <5: "),
+                        PipeNameInUseException.class,
+                        () -> PipeFactory.doCreateMessageServer(name, 1, 1));
+        assertTrue(
+                second.systemMessage().startsWith("CreateNamedPipeW('" + name + "') failed <5: "),
                 second.getMessage());
+        assertEquals(5, second.errorCode());
         // Nobody serving the name, and every instance busy, are what a wait can cure.
-        IOException missing =
+        String nobody = TestNames.unique("missing");
+        NoSuchPipeException missing =
                 assertThrows(
-                        PipeUnavailableException.class,
-                        () -> PipeFactory.doCreateMessagePipe(TestNames.unique("missing")));
-        assertTrue(missing.getMessage().startsWith("CreateFile('"), missing.getMessage());
+                        NoSuchPipeException.class, () -> PipeFactory.doCreateMessagePipe(nobody));
+        assertTrue(missing.systemMessage().startsWith("CreateFile('"), missing.getMessage());
         assertTrue(missing.getMessage().contains("') failed <2: "), missing.getMessage());
+        assertEquals(nobody, missing.pipeName());
         keep(PipeFactory.doCreateMessagePipe(name));
-        IOException busy =
+        PipeBusyException busy =
                 assertThrows(
-                        PipeUnavailableException.class,
-                        () -> PipeFactory.doCreateStreamPipe(name, 0, 0));
+                        PipeBusyException.class, () -> PipeFactory.doCreateStreamPipe(name, 0, 0));
         assertTrue(busy.getMessage().contains("') failed <231: "), busy.getMessage());
+        assertEquals(231, busy.errorCode());
         // The system would read a name only up to a NUL, and so open another pipe.
         fails(
                 IOException.class,
@@ -414,11 +421,15 @@ class NativeBridgeTest {
         String[] tails = {"caf\u00e9-\u4e2d", "smile-\uD83D\uDE00", "lone-\uD800x"};
         for (String tail : tails) {
             String missing = TestNames.unique(tail);
-            IOException e =
-                    assertThrows(IOException.class, () -> PipeFactory.doCreateMessagePipe(missing));
-            assertTrue(e.getMessage().startsWith("CreateFile('" + missing + "') failed <2: "),
-                    e.getMessage());
+            NoSuchPipeException e =
+                    assertThrows(
+                            NoSuchPipeException.class,
+                            () -> PipeFactory.doCreateMessagePipe(missing));
+            assertTrue(
+                    e.systemMessage().startsWith("CreateFile('" + missing + "') failed <2: "),
+                    e.systemMessage());
             assertTrue(e.getMessage().endsWith(">"), e.getMessage());
+            assertEquals(missing, e.pipeName());
         }
     }
 

@@ -28,6 +28,11 @@ class NativeLibraryTest {
 
     /** Runs LoadReport in a child JVM with the jar and the test classes; returns its output. */
     private static String childLoad(String... jvmOptions) throws Exception {
+        return childRun(jvmOptions, new String[0]);
+    }
+
+    /** Runs LoadReport with these options and arguments; returns its output. */
+    private static String childRun(String[] jvmOptions, String[] arguments) throws Exception {
         List<String> command = new ArrayList<>();
         command.add(System.getProperty("quenbry.pipes.test.java", "java"));
         // A class-path user grants native access so: without it Java 24 and later warn.
@@ -39,6 +44,7 @@ class NativeLibraryTest {
                         + File.pathSeparator
                         + System.getProperty("quenbry.pipes.test.classes"));
         command.add(LoadReport.class.getName());
+        command.addAll(Arrays.asList(arguments));
         Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
         byte[] out = process.getInputStream().readAllBytes();
         assertTrue(process.waitFor(60, TimeUnit.SECONDS));
@@ -130,6 +136,29 @@ class NativeLibraryTest {
         File library = new File(NativeLibrary.loadedFrom());
         String from = childLoad("-D" + NativeLibrary.LIBRARY_PROPERTY + "=" + library.getPath());
         assertEquals(library.getAbsolutePath(), from);
+    }
+
+    @Test
+    void aPlatformWithoutALibraryGetsTheSameClearErrorEveryTime() throws Exception {
+        String out =
+                childRun(
+                        new String[] {"-Dos.arch=riscv99", "-Djava.library.path="},
+                        new String[] {"--attempts"});
+        String[] lines = out.split("\\R");
+        assertEquals(3, lines.length, out);
+        String expected =
+                UnsatisfiedLinkError.class.getName()
+                        + ": quenbry pipes has no native library for linux-riscv99; the jar carries "
+                        + (System.getProperty("quenbry.pipes.test.windowsDll", "").isEmpty()
+                                ? "linux-x86-64"
+                                : "windows-x86-64, linux-x86-64")
+                        + ", and no "
+                        + FILE
+                        + " was found";
+        for (String line : lines) {
+            assertTrue(line.startsWith(expected), line);
+            assertEquals(lines[0], line, "every use reports the same");
+        }
     }
 
     @Test
