@@ -1,7 +1,8 @@
 # The export check shared by the scripts that read a built library's exports: the native
 # library must export exactly JNI_OnLoad, the seventeen native methods of the peer classes and
-# the natives added beside them (the server made with its settings, the accept with a limit),
-# since anything else visible could clash with other native code loaded into the same JVM.
+# the natives added beside them (the server made with its settings, the accept with a limit,
+# the count of bytes a read could take now), since anything else visible could clash with other
+# native code loaded into the same JVM.
 
 # Fails, listing what LIBRARY exports, unless the names in the list variable EXPORTS_VAR are
 # exactly the expected ones; sorts that list in place.
@@ -19,6 +20,7 @@ function(esk_expect_exports LIBRARY EXPORTS_VAR)
       Java_quenbry_pipes_impl_PipeServer_doAcceptWithin
       Java_quenbry_pipes_impl_PipeServer_doClose
       Java_quenbry_pipes_impl_PipeServer_getName
+      Java_quenbry_pipes_impl_Pipe_doAvailable
       Java_quenbry_pipes_impl_Pipe_doClose
       Java_quenbry_pipes_impl_Pipe_doFlush
       Java_quenbry_pipes_impl_Pipe_doGetTimeout

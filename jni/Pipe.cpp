@@ -3,6 +3,7 @@
 #include <jni.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -195,6 +196,15 @@ JNIEXPORT void JNICALL Java_quenbry_pipes_impl_Pipe_doFlush(JNIEnv* env, jclass,
 
 JNIEXPORT void JNICALL Java_quenbry_pipes_impl_Pipe_doClose(JNIEnv* env, jclass, jlong handle) {
     RunVoidFrame<Profile::kDefault>(env, [&]() { CastHandle<IEskNamedPipe>(handle)->Close(); });
+}
+
+// Beside the transfers: the bytes a read could take now without waiting, at most
+// Integer.MAX_VALUE.
+JNIEXPORT jint JNICALL Java_quenbry_pipes_impl_Pipe_doAvailable(JNIEnv* env, jclass, jlong handle) {
+    return RunFrame<Profile::kDefault>(env, jint{0}, [&]() -> jint {
+        const uint32_t count = CastHandle<IEskNamedPipe>(handle)->Available();
+        return static_cast<jint>(std::min<uint32_t>(count, 0x7FFFFFFFu));
+    });
 }
 
 }  // extern "C"

@@ -26,6 +26,10 @@ public:
     // Whether a read has found the end of the stream: the peer has closed, or a Close of this end
     // cut the read short. Read gives 0 both then and for an empty message; this tells them apart.
     virtual bool HasEnded() const = 0;
+    // The bytes that have arrived and that reads could take now without waiting (on a message
+    // pipe, those of the messages without their framing); 0 where the pipe cannot tell, and
+    // once the peer has closed and every byte is read.
+    virtual uint32_t Available() const { return 0; }
 };
 
 }  // namespace eskfoundation::io

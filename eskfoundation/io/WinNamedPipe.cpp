@@ -296,4 +296,21 @@ data::IEskString* WinNamedPipe::GetName() const { return name_; }
 
 bool WinNamedPipe::HasEnded() const { return ended_.load(); }
 
+uint32_t WinNamedPipe::Available() const {
+    InFlight call(*this);
+    if (call.Handle() == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD total = 0;
+    if (!PeekNamedPipe(call.Handle(), nullptr, 0, nullptr, &total, nullptr)) {
+        const DWORD error = GetLastError();
+        // The peer has gone and nothing is left: the next read gives the end of the stream.
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+            return 0;
+        }
+        system::RaiseSysError("PeekNamedPipe", error);
+    }
+    return total;
+}
+
 }  // namespace eskfoundation::io

@@ -50,6 +50,9 @@ public:
     uint32_t InBufferSize() const override;
     data::IEskString* GetName() const override;
     bool HasEnded() const override;
+    // As PeekNamedPipe counts it; 0 too while this end is closing. Other failures raise the
+    // system error for "PeekNamedPipe".
+    uint32_t Available() const override;
 
     // The wait in milliseconds for a timeout in seconds: 0 and products above 2147483647.0 wait
     // without limit (INFINITE), anything else is the product truncated toward zero.

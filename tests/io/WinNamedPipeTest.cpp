@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/Platform.h"
 #include "PipeFixture.h"
 #include "WaitProbe.h"
 #include "eskfoundation/io/EskFileNotFound.h"
@@ -17,6 +16,7 @@
 #include "eskfoundation/io/WinNamedPipe.h"
 #include "eskfoundation/system/EskSysError.h"
 #include "eskfoundation/util/Format.h"
+#include "tests/support/Platform.h"
 
 using namespace eskfoundation;
 using namespace pipetest;
@@ -89,6 +89,50 @@ TEST_F(WinNamedPipeTest, ShortReadRaisesMoreDataAndTheRestFollows) {
     EXPECT_EQ(std::string(buffer, 4), "0123") << "the buffer holds the first part";
     ASSERT_EQ(connection.client->Read(buffer, sizeof buffer), 6);
     EXPECT_EQ(std::string(buffer, 6), "456789");
+}
+
+// Available counts what has arrived as PeekNamedPipe does: the bytes of a stream, those of the
+// messages without their framing, the rest of a message whose first part a read took, and what
+// a peer left behind when it closed.
+// `reader` is the client end, `writer` the accepted server end.
+void CheckAvailable(io::IEskNamedPipe* reader, io::IEskNamedPipe* writer, bool message) {
+    EXPECT_EQ(reader->Available(), 0u) << "nothing has arrived";
+    ASSERT_EQ(writer->Write("abc", 3), 3);
+    ASSERT_EQ(writer->Write("", 0), 0);
+    ASSERT_EQ(writer->Write("defgh", 5), 5);
+    EXPECT_EQ(reader->Available(), 8u);
+    char buffer[16] = {};
+    if (message) {
+        EXPECT_EQ(CatchSysError([&] { reader->Read(buffer, 2); }).code, 234);
+    } else {
+        ASSERT_EQ(reader->Read(buffer, 2), 2);
+    }
+    EXPECT_EQ(reader->Available(), 6u) << "what a read took is no longer counted";
+    if (message) {
+        ASSERT_EQ(reader->Read(buffer, sizeof buffer), 1);
+        ASSERT_EQ(reader->Read(buffer, sizeof buffer), 0) << "the empty message";
+        EXPECT_EQ(reader->Available(), 5u);
+    }
+    ASSERT_EQ(writer->Write("xyz", 3), 3);
+    writer->Close();
+    const uint32_t left = message ? 8u : 9u;
+    EXPECT_EQ(reader->Available(), left) << "what the peer sent before it closed";
+    std::string rest;
+    for (int32_t got = 0; (got = reader->Read(buffer, sizeof buffer)) > 0;) {
+        rest.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(rest, message ? "defghxyz" : "cdefghxyz");
+    EXPECT_EQ(reader->Available(), 0u) << "the peer has gone and every byte is read";
+}
+
+TEST_F(WinNamedPipeTest, AvailableCountsWhatHasArrivedOnAByteStream) {
+    Connection connection = Connect(false);
+    CheckAvailable(connection.client, connection.accepted, false);
+}
+
+TEST_F(WinNamedPipeTest, AvailableCountsWhatHasArrivedOnAMessagePipe) {
+    Connection connection = Connect(true);
+    CheckAvailable(connection.client, connection.accepted, true);
 }
 
 TEST_F(WinNamedPipeTest, StreamPipeDeliversBytesAcrossWrites) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "FakeJni.h"
 #include "FakePipes.h"
 #include "jni/TransferBuffer.h"
+#include "tests/support/Platform.h"
 
 // A negative transfer length asks for a block no heap can give; the sanitizers must then return
 // null as the plain runtime does instead of stopping the process.
@@ -478,6 +480,10 @@ TEST(PipeFactoryTest, FailuresAProgramCanActOnHaveTheirOwnClassOrFallBackToIOExc
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
+        if (row.call == Call::kMessageServer && esktest::RunningUnderWine()) {
+            std::printf("Wine, skipped \"%s\": %s\n", row.why, esktest::wine::kSecondFirstInstance);
+            continue;
+        }
         for (const bool ownClasses : {true, false}) {
             SCOPED_TRACE(ownClasses ? "with the library's classes" : "with the peer classes alone");
             FakeJni jni;
@@ -502,6 +508,7 @@ TEST(PipeFactoryTest, FailuresAProgramCanActOnHaveTheirOwnClassOrFallBackToIOExc
                     break;
             }
             EXPECT_EQ(0, handle);
+            Java_quenbry_pipes_impl_PipeBase_release(jni.Env(), nullptr, handle);
             EXPECT_EQ(0u, jni.pendingMessage.rfind(row.messageStart, 0)) << jni.pendingMessage;
             if (row.expectedClass != nullptr && ownClasses) {
                 EXPECT_EQ(row.expectedClass, jni.pendingClass);

@@ -527,6 +527,85 @@ TEST(PipeMessageTest, ReadModeChangedWhileAReadWaitsCompletesWithThePart) {
     EXPECT_EQ(memcmp(in.data(), out.data(), got.count), 0);
 }
 
+// The two counts of PeekNamedPipe, and what it refuses or reports instead of counting.
+TEST(PipePeekTest, CountsWhatArrivedWithoutTakingIt) {
+    DWORD total = 99;
+    DWORD left = 99;
+    const auto peek = [&](HANDLE pipe) {
+        return PeekNamedPipe(pipe, nullptr, 0, nullptr, &total, &left) ? 0u : GetLastError();
+    };
+    EXPECT_EQ(peek(reinterpret_cast<HANDLE>(0x7654)), ERROR_INVALID_HANDLE);
+    const std::string lonely = UniqueName("peek-listening");
+    HANDLE listening = Server(lonely, kByteMode);
+    ASSERT_NE(listening, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(peek(listening), ERROR_PIPE_LISTENING) << "a server end without its client";
+    CloseHandle(listening);
+
+    Pair bytes(false, "peek-bytes");
+    ASSERT_EQ(WriteText(bytes.server, "abc").error, 0u);
+    ASSERT_EQ(WriteText(bytes.server, "de").error, 0u);
+    ASSERT_EQ(peek(bytes.client), 0u);
+    EXPECT_EQ(total, 5u) << "a stream counts its bytes";
+    EXPECT_EQ(left, 0u) << "and has no messages";
+    char buffer[32];
+    char one = 0;
+    EXPECT_FALSE(PeekNamedPipe(bytes.client, &one, 1, nullptr, &total, &left));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "the stand-in copies no bytes";
+    ASSERT_EQ(Read(bytes.client, buffer, 2).count, 2u);
+    ASSERT_EQ(peek(bytes.client), 0u);
+    EXPECT_EQ(total, 3u);
+
+    Pair messages(true, "peek-messages");
+    ASSERT_EQ(WriteText(messages.server, "hello").error, 0u);
+    ASSERT_EQ(WriteText(messages.server, "").error, 0u);
+    ASSERT_EQ(WriteText(messages.server, "ab").error, 0u);
+    ASSERT_EQ(peek(messages.client), 0u);
+    EXPECT_EQ(total, 7u) << "the bytes of the messages, without their framing";
+    EXPECT_EQ(left, 5u) << "the message the next read takes";
+    EXPECT_EQ(Read(messages.client, buffer, 2).error, ERROR_MORE_DATA);
+    ASSERT_EQ(peek(messages.client), 0u);
+    EXPECT_EQ(total, 5u);
+    EXPECT_EQ(left, 3u) << "the rest of the message a read began";
+    ASSERT_EQ(Read(messages.client, buffer, sizeof buffer).count, 3u);
+    ASSERT_EQ(Read(messages.client, buffer, sizeof buffer).count, 0u);
+    ASSERT_EQ(Read(messages.client, buffer, sizeof buffer).count, 2u);
+
+    // A pending read owns what arrives, so nothing is counted while it waits.
+    Record record;
+    DWORD count = 0;
+    ASSERT_FALSE(ReadFile(messages.client, buffer, sizeof buffer, &count, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_EQ(peek(messages.client), 0u);
+    EXPECT_EQ(total, 0u);
+    ASSERT_EQ(WriteText(messages.server, "xyz").error, 0u);
+    ASSERT_EQ(peek(messages.client), 0u);
+    EXPECT_EQ(total, 0u);
+    ASSERT_EQ(WaitForSingleObject(record.Event(), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetOverlappedResult(messages.client, &record, &count, FALSE));
+    EXPECT_EQ(std::string(buffer, count), "xyz");
+
+    // A message longer than the read-ahead buffer is counted as far as the buffer holds it.
+    const std::string large(100 * 1024, 'L');
+    ASSERT_EQ(WriteText(messages.server, large).error, 0u);
+    ASSERT_EQ(peek(messages.client), 0u);
+    EXPECT_EQ(left, large.size());
+    EXPECT_EQ(total, 64u * 1024 - 4) << "the 64 KiB read-ahead, less the message's header";
+    std::vector<char> whole(large.size());
+    ASSERT_EQ(Read(messages.client, whole.data(), static_cast<DWORD>(whole.size())).count,
+              large.size());
+
+    // What a peer sent before it closed is counted until it is read; then the pipe is broken.
+    ASSERT_EQ(WriteText(messages.server, "end").error, 0u);
+    messages.CloseServer();
+    ASSERT_EQ(peek(messages.client), 0u);
+    EXPECT_EQ(total, 3u);
+    ASSERT_EQ(Read(messages.client, buffer, sizeof buffer).count, 3u);
+    EXPECT_EQ(peek(messages.client), ERROR_BROKEN_PIPE);
+    bytes.CloseServer();
+    ASSERT_EQ(Read(bytes.client, buffer, sizeof buffer).count, 3u);
+    EXPECT_EQ(peek(bytes.client), ERROR_BROKEN_PIPE);
+}
+
 TEST(PipeByteTest, StreamAcrossWrites) {
     Pair pair(false, "stream");
     ASSERT_EQ(WriteText(pair.client, "one").error, 0u);
@@ -866,8 +945,8 @@ TEST(PipeWaitTest, NineReadsShareOneEvent) {
             EXPECT_EQ(HasOverlappedIoCompleted(&records[i]), i == row.target) << i;
         }
         DWORD count = 0;
-        EXPECT_TRUE(GetOverlappedResult(pairs[row.target]->server, &records[row.target], &count,
-                                        FALSE));
+        EXPECT_TRUE(
+            GetOverlappedResult(pairs[row.target]->server, &records[row.target], &count, FALSE));
         EXPECT_EQ(std::string(buffers[row.target], count), "data");
         // The rest end with a broken pipe when their pipes close, and set the event again.
         ResetEvent(event);
@@ -975,12 +1054,11 @@ TEST(PipeWaitTest, CreatingAnEndWithoutMemoryFailsAndLeavesNoDescriptor) {
             }
             const size_t before = OpenDescriptors();
             failingnew::FailNthNew(nth);
-            HANDLE handle = row.server
-                                ? CreateNamedPipeW(wide.c_str(), kOpenMode, kMessageMode,
-                                                   PIPE_UNLIMITED_INSTANCES, 4096, 8192, 0, nullptr)
-                                : CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                                              nullptr);
+            HANDLE handle =
+                row.server ? CreateNamedPipeW(wide.c_str(), kOpenMode, kMessageMode,
+                                              PIPE_UNLIMITED_INSTANCES, 4096, 8192, 0, nullptr)
+                           : CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
             const DWORD error = GetLastError();
             const bool refused = failingnew::NewHasFailed();
             failingnew::FailNthNew(0);
@@ -1019,8 +1097,8 @@ TEST(PipeWaitTest, AWaitingMessageReadEndsWithItsPartWhenTheModeChanges) {
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         std::vector<char> buffer(message.size());
         Record readRecord;
-        ASSERT_FALSE(ReadFile(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()),
-                              &count, &readRecord));
+        ASSERT_FALSE(ReadFile(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()), &count,
+                              &readRecord));
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         Record idle;
         auto waiter = std::async(std::launch::async, [&] {
@@ -1241,7 +1319,8 @@ TEST(PipeWaitTest, AReadOutlivesAWaitThatTimesOut) {
         ASSERT_EQ(WriteText(pair.client, "later").error, 0u);
         if (secondWaiter) {
             ASSERT_TRUE(second.valid());
-            const bool ended = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            const bool ended =
+                second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
             if (!ended) pair.CloseServer();  // wakes it, so that the test fails instead of hanging
             ASSERT_TRUE(ended);
             const Outcome got = second.get();

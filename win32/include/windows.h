@@ -251,6 +251,16 @@ BOOL WINAPI GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize,
                              LPDWORD inBufferSize, LPDWORD maxInstances);
 BOOL WINAPI SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount,
                                     LPDWORD collectDataTimeout);
+// Counts what has arrived without taking it: `totalBytesAvail` the bytes reads could take now
+// (on a message pipe the bytes of the messages, without their framing), `bytesLeftThisMessage`
+// the rest of the message the next read takes (0 on a byte pipe); each pointer optional. The
+// stand-in copies no bytes: a non-null `buffer` with a non-zero size fails with
+// ERROR_INVALID_PARAMETER (choice). While a read is pending, it owns what arrives, and both
+// counts are 0 (choice). A message pipe counts the messages its read-ahead holds, up to 64 KiB
+// of them (choice). An end whose peer has gone and whose bytes are all read fails with
+// ERROR_BROKEN_PIPE; a server end without its client with ERROR_PIPE_LISTENING.
+BOOL WINAPI PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead,
+                          LPDWORD totalBytesAvail, LPDWORD bytesLeftThisMessage);
 
 HANDLE WINAPI GetStdHandle(DWORD which);
 BOOL WINAPI SetStdHandle(DWORD which, HANDLE handle);

@@ -56,10 +56,9 @@ DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool 
             }
             const unsigned char* header =
                 reinterpret_cast<unsigned char*>(readAhead_ + aheadPosition_);
-            remaining_ = static_cast<uint32_t>(header[0]) |
-                         (static_cast<uint32_t>(header[1]) << 8) |
-                         (static_cast<uint32_t>(header[2]) << 16) |
-                         (static_cast<uint32_t>(header[3]) << 24);
+            remaining_ =
+                static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
+                (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
             aheadPosition_ += kHeaderSize;
             inMessage_ = true;
         }
@@ -105,6 +104,45 @@ DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool 
             return messageMode && inMessage_ ? ERROR_MORE_DATA : ERROR_SUCCESS;
         }
     }
+}
+
+DWORD MessageReader::Peek(int fd, DWORD& total, DWORD& leftThisMessage) {
+    int flags = MSG_DONTWAIT;
+    const int state = EnsureBuffered(fd, kReadAheadSize, flags);
+    if (state != 0 && state != EAGAIN && state != -1) {
+        return ErrorFromErrno(state);
+    }
+    uint64_t sum = 0;
+    bool first = true;
+    size_t position = aheadPosition_;
+    uint32_t rest = inMessage_ ? remaining_ : 0;
+    bool inMessage = inMessage_;
+    leftThisMessage = 0;
+    for (;;) {
+        if (!inMessage) {
+            if (aheadLength_ - position < kHeaderSize) {
+                break;
+            }
+            const auto* header = reinterpret_cast<const unsigned char*>(readAhead_ + position);
+            rest = static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
+                   (static_cast<uint32_t>(header[2]) << 16) |
+                   (static_cast<uint32_t>(header[3]) << 24);
+            position += kHeaderSize;
+        }
+        if (first) {
+            leftThisMessage = rest;
+            first = false;
+        }
+        const size_t here = std::min<size_t>(rest, aheadLength_ - position);
+        sum += here;
+        position += here;
+        if (here < rest) {
+            break;
+        }
+        inMessage = false;
+    }
+    total = static_cast<DWORD>(std::min<uint64_t>(sum, 0xFFFFFFFFu));
+    return state == -1 && first && sum == 0 ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
 }
 
 // No more bytes for now (EAGAIN), the end of the stream (-1) or a failure.

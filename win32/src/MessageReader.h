@@ -37,6 +37,13 @@ public:
     DWORD Read(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode,
                bool blockFirst = false);
 
+    // Takes what the socket `fd` holds into the read-ahead buffer, without waiting, and counts
+    // the bytes of the messages there as PeekNamedPipe does: `total` the rest of the current
+    // message and every message behind it, `leftThisMessage` the rest of the message the next
+    // read takes. Returns ERROR_SUCCESS, ERROR_BROKEN_PIPE once the stream has ended and nothing
+    // is left, or the Win32 code of a receive failure.
+    DWORD Peek(int fd, DWORD& total, DWORD& leftThisMessage);
+
 private:
     // 0 once the buffer holds `need` bytes, else EAGAIN, -1 for the end of the stream, or the
     // errno of the failure.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -80,7 +81,8 @@ public:
     }
 
     bool IsUsable() const {
-        return OpOwner::IsUsable() && (!meta_.message || (reader_ != nullptr && reader_->IsUsable()));
+        return OpOwner::IsUsable() &&
+               (!meta_.message || (reader_ != nullptr && reader_->IsUsable()));
     }
 
     bool IsServer() const { return server_; }
@@ -267,6 +269,34 @@ public:
     }
 
     int ConnectionFd() const { return fd_.load(std::memory_order_acquire); }
+
+    // PeekNamedPipe's two counts, as windows.h describes them.
+    DWORD Peek(DWORD& total, DWORD& leftThisMessage) {
+        std::lock_guard<std::mutex> guard(readOp_.lock);
+        total = 0;
+        leftThisMessage = 0;
+        const int fd = fd_.load(std::memory_order_acquire);
+        if (fd < 0) {
+            return ERROR_PIPE_LISTENING;
+        }
+        // A pending read owns what arrives, and the framing reader while it runs without the
+        // lock.
+        if (readOp_.active) {
+            return ERROR_SUCCESS;
+        }
+        if (meta_.message) {
+            return reader_->Peek(fd, total, leftThisMessage);
+        }
+        int count = 0;
+        if (ioctl(fd, FIONREAD, &count) != 0) {
+            return ErrorFromErrno(errno);
+        }
+        if (count == 0 && PeerHasClosed(fd)) {
+            return ERROR_BROKEN_PIPE;
+        }
+        total = static_cast<DWORD>(count);
+        return ERROR_SUCCESS;
+    }
 
     // With op.lock held, as a transfer starts: true when a read is all but sure to find nothing
     // yet, because the last read had to wait and this end has written since. That is a request
@@ -804,6 +834,28 @@ BOOL WINAPI GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize,
     if (outBufferSize != nullptr) *outBufferSize = meta.outBufferSize;
     if (inBufferSize != nullptr) *inBufferSize = meta.inBufferSize;
     if (maxInstances != nullptr) *maxInstances = meta.maxInstances;
+    return TRUE;
+}
+
+BOOL WINAPI PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead,
+                          LPDWORD totalBytesAvail, LPDWORD bytesLeftThisMessage) {
+    HandleRef ref(pipe);
+    standin::PipeEnd* end = standin::AsPipe(ref.Get());
+    if (end == nullptr) {
+        return standin::Fail(ERROR_INVALID_HANDLE);
+    }
+    if (buffer != nullptr && bufferSize > 0) {
+        return standin::Fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD total = 0;
+    DWORD left = 0;
+    const DWORD error = end->Peek(total, left);
+    if (error != ERROR_SUCCESS) {
+        return standin::Fail(error);
+    }
+    if (bytesRead != nullptr) *bytesRead = 0;
+    if (totalBytesAvail != nullptr) *totalBytesAvail = total;
+    if (bytesLeftThisMessage != nullptr) *bytesLeftThisMessage = left;
     return TRUE;
 }
 

@@ -435,7 +435,8 @@ public final class NamedPipe implements ByteChannel {
      * carries the bytes of the messages one after another, without their boundaries: a read of
      * the stream returns at most one message, or part of a longer one, and an empty message
      * adds no bytes, so the stream skips it (a stream read of at least one byte never returns
-     * 0). Closing the stream closes the pipe.
+     * 0). Its {@code available()} counts the bytes that have arrived. Closing the stream closes
+     * the pipe.
      *
      * @return the stream view
      */
@@ -455,6 +456,16 @@ public final class NamedPipe implements ByteChannel {
                     count = NamedPipe.this.read(array, offset, length);
                 } while (count == 0 && length > 0);
                 return count;
+            }
+
+            /**
+             * The bytes that have arrived and that reads take without waiting; in message mode
+             * those of the messages, without their boundaries. 0 at the end of the stream, and
+             * while another thread's read waits for the bytes.
+             */
+            @Override
+            public int available() throws IOException {
+                return peer.available();
             }
 
             @Override

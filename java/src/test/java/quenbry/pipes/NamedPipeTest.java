@@ -723,6 +723,36 @@ class NamedPipeTest {
     }
 
     @Test
+    void theInputStreamCountsTheBytesThatHaveArrived() throws Exception {
+        for (PipeMode mode : PipeMode.values()) {
+            connect(mode);
+            InputStream in = accepted.getInputStream();
+            assertEquals(0, in.available(), mode + ": nothing has arrived");
+            client.write(new byte[] {1, 2, 3});
+            client.write(new byte[0]);
+            client.write(new byte[] {4, 5, 6, 7, 8});
+            assertEquals(8, in.available(), mode + ": the bytes of every write, nothing more");
+            assertEquals(2, bounded(() -> in.read(new byte[2])));
+            assertEquals(6, in.available(), mode + ": what a read took is gone");
+            byte[] rest = new byte[6];
+            int done = 0;
+            while (done < 6) {
+                int at = done;
+                done += bounded(() -> in.read(rest, at, 6 - at));
+            }
+            assertArrayEquals(new byte[] {3, 4, 5, 6, 7, 8}, rest, mode.toString());
+            assertEquals(0, in.available(), mode + ": all read");
+            client.write(new byte[] {9});
+            client.close();
+            assertEquals(1, in.available(), mode + ": what the peer sent before it closed");
+            assertEquals(9, bounded(() -> in.read()));
+            assertEquals(0, in.available(), mode + ": the end of the stream");
+            assertEquals(-1, bounded(() -> in.read()));
+            closeAll();
+        }
+    }
+
+    @Test
     void readMessageWithALimitRefusesALongerMessageAndSkipsItsRest() throws Exception {
         connect(PipeMode.MESSAGE);
         // Each row: the message's length, the limit, and whether the message is refused.

@@ -77,6 +77,9 @@ public final class Pipe extends PipeBase {
 
     static native void doClose(long handle) throws IOException;
 
+    /** The bytes a read could take now without waiting; beside the natives above. */
+    static native int doAvailable(long handle) throws IOException;
+
     @Override
     void closeHandle(long handle) throws IOException {
         doClose(handle);
@@ -85,6 +88,21 @@ public final class Pipe extends PipeBase {
     @Override
     String nameOf(long handle) throws IOException {
         return getName(handle);
+    }
+
+    /**
+     * The bytes that reads could take now without waiting: those of a stream, or of the messages
+     * that have arrived (the rest of a message whose first part a read took included); 0 once
+     * the peer has closed and every byte is read, and 0 while another thread's read waits, which
+     * takes what arrives first. Takes no read lock, so it never waits for a read.
+     */
+    public int available() throws IOException {
+        long handle = enter();
+        try {
+            return doAvailable(handle);
+        } finally {
+            leave();
+        }
     }
 
     /**
