@@ -13,7 +13,12 @@
 #include "eskfoundation/system/EskSysError.h"
 #include "jni/CallFrame.h"
 #include "jni/JavaString.h"
+#include "jni/PipeFailures.h"
 
+using eskfoundation::jni::CreateServerOrReport;
+using eskfoundation::jni::kNoSuchPipeException;
+using eskfoundation::jni::kPipeBusyException;
+using eskfoundation::jni::kWrongPipeModeException;
 using eskfoundation::jni::NativePipeName;
 using eskfoundation::jni::Profile;
 using eskfoundation::jni::RunFrame;
@@ -25,14 +30,6 @@ namespace {
 jlong ToHandle(eskfoundation::IEskType* object) {
     return static_cast<jlong>(reinterpret_cast<intptr_t>(eskfoundation::Retain(object)));
 }
-
-// The failures a program can act on, as classes of the public API. Each has the constructor
-// (String pipeName, int errorCode, String systemMessage); a Java layer without them gets
-// java.io.IOException with the system's message.
-constexpr const char* kNoSuchPipeException = "quenbry/pipes/NoSuchPipeException";
-constexpr const char* kPipeBusyException = "quenbry/pipes/PipeBusyException";
-constexpr const char* kWrongPipeModeException = "quenbry/pipes/WrongPipeModeException";
-constexpr const char* kPipeNameInUseException = "quenbry/pipes/PipeNameInUseException";
 
 // The class for a failed open of the client end, or null for a failure without one of its own.
 // Nobody serves the name yet, or every instance has its client: a later open may succeed, which
@@ -68,21 +65,9 @@ jlong OpenClient(JNIEnv* env, jstring name, bool message, Open&& open) {
     }
 }
 
-// Creates a server with `create`. ERROR_ACCESS_DENIED here means that the name is taken: a
-// message server is its name's first instance, and every instance of a name shares its type,
-// so another server, or a server of the other mode, already holds it.
-template <class Create>
-jlong CreateServer(JNIEnv* env, jstring name, Create&& create) {
-    try {
-        return ToHandle(create());
-    } catch (const eskfoundation::system::EskSysError& error) {
-        if (error.Code() != static_cast<int32_t>(ERROR_ACCESS_DENIED)) {
-            throw;
-        }
-        eskfoundation::jni::ThrowPipeFailure(env, kPipeNameInUseException, name, error.Code(),
-                                             error);
-        return 0;
-    }
+// The handle of a new server, or 0 with the failure pending.
+jlong ServerHandle(eskfoundation::io::IEskPipeServer* server) {
+    return server != nullptr ? ToHandle(server) : 0;
 }
 
 }  // namespace
@@ -112,20 +97,20 @@ JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe(J
 JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeFactory_doCreateMessageServer(
     JNIEnv* env, jclass, jstring name, jint sendBufferSize, jint recvBufferSize) {
     return RunFrame<Profile::kDefault>(env, jlong{0}, [&]() -> jlong {
-        return CreateServer(env, name, [&] {
+        return ServerHandle(CreateServerOrReport(env, name, [&] {
             return eskfoundation::io::CreateMessageServer(NativePipeName(env, name), sendBufferSize,
                                                           recvBufferSize);
-        });
+        }));
     });
 }
 
 JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeFactory_doCreateStreamServer(
     JNIEnv* env, jclass, jstring name, jint sendBufferSize, jint recvBufferSize) {
     return RunFrame<Profile::kDefault>(env, jlong{0}, [&]() -> jlong {
-        return CreateServer(env, name, [&] {
+        return ServerHandle(CreateServerOrReport(env, name, [&] {
             return eskfoundation::io::CreateStreamServer(NativePipeName(env, name), sendBufferSize,
                                                          recvBufferSize);
-        });
+        }));
     });
 }
 

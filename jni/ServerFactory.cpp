@@ -11,6 +11,7 @@
 #include "eskfoundation/io/PipeServerSettings.h"
 #include "jni/CallFrame.h"
 #include "jni/JavaString.h"
+#include "jni/PipeFailures.h"
 
 using eskfoundation::jni::NativePipeName;
 using eskfoundation::jni::Profile;
@@ -38,8 +39,13 @@ JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_ServerFactory_doCreateServer(
         settings.firstInstance = (flags & kFirstInstance) != 0;
         // The server is autoreleased in the call's pool; the retained reference is the one the
         // handle owns once the pool is popped.
-        eskfoundation::IEskType* server = eskfoundation::Retain(
-            eskfoundation::io::CreateServer(NativePipeName(env, name), settings));
+        eskfoundation::io::IEskPipeServer* made = eskfoundation::jni::CreateServerOrReport(
+            env, name,
+            [&] { return eskfoundation::io::CreateServer(NativePipeName(env, name), settings); });
+        if (made == nullptr) {
+            return jlong{0};
+        }
+        eskfoundation::IEskType* server = eskfoundation::Retain(made);
         return static_cast<jlong>(reinterpret_cast<intptr_t>(server));
     });
 }

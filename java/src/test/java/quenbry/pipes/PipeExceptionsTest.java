@@ -89,7 +89,7 @@ class PipeExceptionsTest {
                 "Every instance of %s is busy with a client",
                 "CreateFile('%s') failed <231: ",
                 (test, path) -> {
-                    test.keep(NamedPipeServer.create(path, PipeMode.STREAM));
+                    test.keep(NamedPipeServer.builder(path, PipeMode.STREAM).backlog(1).create());
                     test.keep(NamedPipe.open(path, PipeMode.STREAM));
                     NamedPipe.open(path, PipeMode.STREAM);
                     return path;
