@@ -217,6 +217,8 @@ class Report:
         self.line(f"| CPU | {run['cpu']} |")
         self.line(f"| Kernel | {run['kernel']} |")
         self.line(f"| Load average before the run (1, 5, 15 min) | {run.get('load', '?')} |")
+        if run.get("load_after"):
+            self.line(f"| Load average after the run (1, 5, 15 min) | {run['load_after']} |")
         self.line(f"| JDK | {run['jdk']} |")
         if run.get("jdk21"):
             self.line(f"| JDK of the virtual-thread rows | {run['jdk21']} |")
@@ -474,8 +476,10 @@ class Report:
             self.line("Not measured in this run.")
             self.line()
             return
-        self.line("Ratios pair the repetitions of the two benchmarks by their index (the JNI "
-                  "rows: by round, the three of a round run one after another).")
+        self.line("Ratios and differences pair the repetitions of the two benchmarks by their "
+                  "index (the JNI rows: by round, the three of a round run one after another, "
+                  "in the other order every other round); each shows the median over the pairs "
+                  "and the lowest and highest.")
         self.line()
         self.line("| Benchmark | ns per operation | Against its reference (same run) |")
         self.line("|---|---|---|")
@@ -487,9 +491,10 @@ class Report:
                 cost = paired(figure, by_name[base], cost=True)
                 if cost is not None:
                     self.ratios.append(("cost-ratio", name, base, name, "native", "time", cost))
-                    extra = figure.median - by_name[base].median
-                    note = (f"{ratio_cell(cost)} the time of `{base}` (medians {extra:+.1f} ns "
-                            f"apart)")
+                    gaps = sorted(v - by_name[base].by_round[r]
+                                  for r, v in figure.by_round.items() if r in by_name[base].by_round)
+                    note = (f"{ratio_cell(cost)} the time of `{base}`; paired difference "
+                            f"{statistics.median(gaps):+.1f} ns ({gaps[0]:+.1f} to {gaps[-1]:+.1f})")
             if name.startswith("UTF8Encode/") and figure.median:
                 size = int(name.split("/")[1])
                 note = f"{size / figure.median * 1e9 / 2**20:,.0f} MiB/s of input"

@@ -26,6 +26,7 @@ crowd="0,10000,50000"
 idle=1000
 budget_ms=1000
 cpus=auto
+pin_mode=split
 java21=""
 for candidate in /usr/lib/jvm/temurin-25-jdk-amd64/bin/java /usr/lib/jvm/*/bin/java; do
     if [ -x "$candidate" ] && "$candidate" -version 2>&1 |
@@ -63,9 +64,11 @@ usage: bench/run.sh [options]
   --java21 PATH       the java (21 or later) for virtual-threads (default: ${java21:-none found})
   --cpus LIST|auto|none
                       CPUs for every benchmark process (taskset -c): auto picks, before each
-                      round, the two least busy CPUs of the last half second and pins both
-                      processes of each pair (all their threads) to them; none leaves placement
-                      to the system (default: $cpus)
+                      round, the two least busy CPUs of the last half second; none leaves
+                      placement to the system (default: $cpus)
+  --pin split|pair    with two CPUs: split puts the measuring process (all its threads) on the
+                      first and its server on the second; pair lets both processes of a pair
+                      use both (default: $pin_mode)
   --only LIST         comma-separated parts to run (default: all of them):
                       transports, each a series of timed rounds and counted with counts:
                         ${transports//,/, }
@@ -110,6 +113,7 @@ while [ $# -gt 0 ]; do
         --java21) java21="$2" ;;
         --only) only="$2" ;;
         --cpus) cpus="$2" ;;
+        --pin) pin_mode="$2" ;;
         *) usage ;;
     esac
     shift 2
@@ -125,6 +129,7 @@ for part in ${only//,/ }; do
     [[ ",$transports,$parts," == *",$part,"* ]] || { echo "run.sh: unknown part: $part" >&2; exit 2; }
 done
 [[ "$cpus" =~ ^(auto|none|[0-9][0-9,-]*)$ ]] || { echo "run.sh: bad --cpus: $cpus" >&2; exit 2; }
+[[ "$pin_mode" =~ ^(split|pair)$ ]] || { echo "run.sh: bad --pin: $pin_mode" >&2; exit 2; }
 
 wants() { [[ ",$only," == *",$1,"* ]]; }
 
@@ -187,15 +192,29 @@ print(",".join(str(c) for _, c in sorted(busy[:2], key=lambda x: x[1])))
 EOF
 }
 
-# Sets pin for the next round and notes where it ran.
+# Sets pin for the next round and notes where it ran (in where). Split over two CPUs, the
+# measuring process goes on the first and BENCH_SERVER_CPU tells the programs where to put their
+# server (the floor's forked child, the C++ server, the server JVM): two processes that share
+# two CPUs sometimes meet on one, where a round trip needs no wake-up across CPUs, and a round
+# then measures where they met.
 place() {
-    local what="$1"
+    local what="$1" cpu_list
     case "$cpus" in
-        none) pin=() ;;
-        auto) pin=(taskset -c "$(least_busy_pair)") ;;
-        *) pin=(taskset -c "$cpus") ;;
+        none) cpu_list="" ;;
+        auto) cpu_list="$(least_busy_pair)" ;;
+        *) cpu_list="$cpus" ;;
     esac
-    echo "$what: ${pin[2]:-unpinned}" >>"$work/placements"
+    if [ -z "$cpu_list" ]; then
+        pin=()
+        where=unpinned
+    elif [ "$pin_mode" = split ] && [[ "$cpu_list" =~ ^([0-9]+),([0-9]+)$ ]]; then
+        pin=(env "BENCH_SERVER_CPU=${BASH_REMATCH[2]}" taskset -c "${BASH_REMATCH[1]}")
+        where="client ${BASH_REMATCH[1]}, server ${BASH_REMATCH[2]}"
+    else
+        pin=(taskset -c "$cpu_list")
+        where="$cpu_list"
+    fi
+    echo "$what: $where" >>"$work/placements"
 }
 
 # The round number (and, for connect-scale, the level) into every figure a process printed: each
@@ -230,7 +249,7 @@ run_part() {
 # taskset or the phase counter takes both); the client waits for the server's pipe to appear.
 native_pair=(bash -c '
     bin="$1"; shift
-    "$bin" server "$@" >/dev/null &
+    ${BENCH_SERVER_CPU:+taskset -c "$BENCH_SERVER_CPU"} "$bin" server "$@" >/dev/null &
     server=$!
     status=0
     "$bin" client "$@" || status=$?
@@ -276,19 +295,20 @@ fi
 
 # Each round of a pipe benchmark is a fresh pair of processes for every transport, one transport
 # after another on the same two CPUs: the report pairs the transports by round, so a ratio is
-# taken between figures of the same placement and the same moment of the machine. Each round
-# starts one transport further down the list, so that no transport always runs first after the
-# CPUs were picked or last when the machine has drifted. The phase counter reads both
-# processes' CPU clocks around each measured phase, which costs them nothing.
+# taken between figures of the same placement and the same moment of the machine. No transport
+# always runs first after the
+# CPUs were picked or last when the machine has drifted: the order goes the other way round
+# every other round. The phase counter reads both processes' CPU clocks around each measured
+# phase, which costs them nothing.
 per_round=(--rounds 1 --warmup "$warmup" --size-mib "$size_mib" --pingpong "$pingpong"
            --connects "$connects")
 if [ ${#named[@]} -gt 0 ]; then
     for ((round = 0; round < rounds; ++round)); do
         place "pipes, round $((round + 1))"
-        shift_by=$((round % ${#named[@]}))
-        for transport in "${named[@]:shift_by}" "${named[@]:0:shift_by}"; do
+        backwards_on_odd turn "$round" "${named[@]}"
+        for transport in "${turn[@]}"; do
             transport_command "$transport" "${per_round[@]}"
-            run_part "$transport, round $((round + 1)), ${pin[2]:-unpinned}" "$round" "" \
+            run_part "$transport, round $((round + 1)), $where" "$round" "" \
                 "${pin[@]}" "$BENCH_PHASE_COUNTER" --cpu "$counter" -- "${command[@]}"
         done
     done
@@ -426,6 +446,9 @@ case "$cpus" in
     none) placement="not pinned" ;;
     *) placement="pinned (taskset) to CPUs $cpus" ;;
 esac
+if [ "$cpus" != none ] && [ "$pin_mode" = split ]; then
+    placement+=", the measuring process on the first and its server on the second"
+fi
 options="rounds $rounds, warm-up $warmup, transfer $size_mib MiB, ping-pong $pingpong,"
 options+=" connections $connects, counted rounds $count_rounds, connect-scale rounds"
 options+=" $scale_rounds (crowds ${crowd//,/, }; $idle idle; budget $budget_ms ms), JNI calls"
@@ -441,6 +464,7 @@ json.dump({
     "cpu": """$cpu""",
     "kernel": "$(uname -sr)",
     "load": "$load",
+    "load_after": "$(cut -d' ' -f1-3 /proc/loadavg)",
     "jdk": """OpenJDK $jdk""",
     "jdk21": """${java21_version:+OpenJDK $java21_version}""",
     "compiler": """$BENCH_CXX ($BENCH_BUILD_TYPE)""",

@@ -6,6 +6,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -31,6 +32,16 @@ struct options {
 static void die(const char* what) {
     fprintf(stderr, "unix_floor: %s: %s\n", what, strerror(errno));
     exit(1);
+}
+
+/* run.sh puts the measuring process on one CPU and names another for the server. */
+static void pin_server(void) {
+    const char* cpu = getenv("BENCH_SERVER_CPU");
+    if (cpu == NULL || *cpu == '\0') return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(atoi(cpu), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity");
 }
 
 static double now_ns(void) {
@@ -275,6 +286,7 @@ int main(int argc, char** argv) {
     pid_t server = fork();
     if (server < 0) die("fork");
     if (server == 0) {
+        pin_server();
         serve(listener, &o);
         _exit(0);
     }

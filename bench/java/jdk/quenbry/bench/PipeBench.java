@@ -253,6 +253,11 @@ public final class PipeBench {
 
     private Process startServer(String[] args) throws IOException {
         List<String> command = new ArrayList<>();
+        String serverCpu = System.getenv("BENCH_SERVER_CPU");
+        if (serverCpu != null && !serverCpu.isEmpty()) {
+            // run.sh puts this process on one CPU and its server on another.
+            command.addAll(Arrays.asList("taskset", "-c", serverCpu));
+        }
         command.add(ProcessHandle.current().info().command().orElse("java"));
         command.addAll(ManagementFactory.getRuntimeMXBean().getInputArguments());
         command.add("-cp");

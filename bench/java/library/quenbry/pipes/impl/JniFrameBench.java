@@ -40,15 +40,25 @@ public final class JniFrameBench {
         long sink = 0;
         try {
             for (int r = 0; r < warmup + rounds; ++r) {
-                long start = System.nanoTime();
-                sink += frame(client, calls);
-                double frameNs = (System.nanoTime() - start) / (double) calls;
-                start = System.nanoTime();
-                sink += EmptyNative.loop(client, calls);
-                double emptyNs = (System.nanoTime() - start) / (double) calls;
-                start = System.nanoTime();
-                sink += api(apiClient, calls);
-                double apiNs = (System.nanoTime() - start) / (double) calls;
+                // The three loops run the other way round every other round, so that whatever
+                // drifts within a round (frequency, a neighbour's load) favours none of them.
+                double frameNs = 0;
+                double emptyNs = 0;
+                double apiNs = 0;
+                for (int step = 0; step < 3; ++step) {
+                    int which = r % 2 == 0 ? step : 2 - step;
+                    long start = System.nanoTime();
+                    if (which == 0) {
+                        sink += frame(client, calls);
+                        frameNs = (System.nanoTime() - start) / (double) calls;
+                    } else if (which == 1) {
+                        sink += EmptyNative.loop(client, calls);
+                        emptyNs = (System.nanoTime() - start) / (double) calls;
+                    } else {
+                        sink += api(apiClient, calls);
+                        apiNs = (System.nanoTime() - start) / (double) calls;
+                    }
+                }
                 if (r >= warmup) {
                     emit("jni-doGetTimeout", r - warmup, frameNs);
                     emit("jni-empty-native", r - warmup, emptyNs);
