@@ -94,8 +94,8 @@ class TwoProcessTest {
             Result result = finish(client);
             assertEquals(0, result.code, result.err);
             String[] lines = result.out.split("\\R");
-            assertTrue(lines[0].startsWith("reply: first  ("), result.out);
-            assertTrue(lines[1].startsWith("reply: second message  ("), result.out);
+            assertTrue(lines[0].startsWith("reply: first ("), result.out);
+            assertTrue(lines[1].startsWith("reply: second message ("), result.out);
             assertEquals(
                     (long) "firstsecond message".length(),
                     echo.get(BOUND_SECONDS, TimeUnit.SECONDS));
@@ -113,8 +113,8 @@ class TwoProcessTest {
             assertEquals(0, sent.code, sent.err);
             String[] lines = sent.out.split("\\R");
             assertEquals(2, lines.length, sent.out);
-            assertTrue(lines[0].startsWith("reply:   ("), sent.out);
-            assertTrue(lines[1].startsWith("reply: two  ("), sent.out);
+            assertTrue(lines[0].startsWith("reply: (empty, "), sent.out);
+            assertTrue(lines[1].startsWith("reply: two ("), sent.out);
             Result served = finish(server);
             assertEquals(0, served.code, served.err);
             assertTrue(served.err.contains("connection 1: echoed 3 bytes"), served.err);
@@ -159,10 +159,12 @@ class TwoProcessTest {
         String name = TestNames.unique("two-jvms");
         Process server = tool("serve", name, "--stream", "--count", "1");
         try {
-            BufferedReader out =
+            BufferedReader status =
                     new BufferedReader(
-                            new InputStreamReader(server.getInputStream(), StandardCharsets.UTF_8));
-            CompletableFuture<String> first = CompletableFuture.supplyAsync(() -> readLine(out));
+                            new InputStreamReader(server.getErrorStream(), StandardCharsets.UTF_8));
+            // Status lines go to standard error; the next line there comes only after the
+            // connection below has ended, so this reader holds nothing that finish() misses.
+            CompletableFuture<String> first = CompletableFuture.supplyAsync(() -> readLine(status));
             String line = first.get(BOUND_SECONDS, TimeUnit.SECONDS);
             assertEquals("listening on " + name + " (stream)", line);
             try (NamedPipe pipe = NamedPipe.open(name, PipeMode.STREAM)) {
@@ -192,6 +194,7 @@ class TwoProcessTest {
             }
             Result result = finish(server);
             assertEquals(0, result.code, result.err);
+            assertEquals("", result.out);
             assertTrue(result.err.contains("connection 1: echoed " + (3 << 20) + " bytes"),
                     result.err);
         } finally {

@@ -31,7 +31,7 @@ final class Demo {
         long bytes = options.bytes >= 0 ? options.bytes : DEFAULT_BYTES;
         out.println("demo: server and client in two JVMs on " + NamedPipe.path(name) + "-*");
         Process server =
-                new ProcessBuilder(PipeTool.javaCommand("demo-server", name, "--bytes", "" + bytes))
+                new ProcessBuilder(PipeTool.javaCommand("demo-server", name))
                         .redirectErrorStream(true)
                         .start();
         CountDownLatch ready = new CountDownLatch(1);

@@ -7,6 +7,7 @@ import java.util.Arrays;
 import java.util.Locale;
 import java.util.concurrent.atomic.AtomicReference;
 import quenbry.pipes.NamedPipe;
+import quenbry.pipes.PipeMode;
 
 /** The measurements the tool prints: message round trips and stream throughput. */
 final class Figures {
@@ -72,12 +73,19 @@ final class Figures {
             throw failure.get();
         }
         double seconds = nanos / 1e9;
+        String what =
+                pipe.mode() == PipeMode.MESSAGE
+                        ? String.format(
+                                Locale.ROOT,
+                                "message: %.1f MiB sent in messages of at most %d bytes",
+                                total / MIB,
+                                chunk)
+                        : String.format(Locale.ROOT, "stream: %.1f MiB sent", total / MIB);
         out.println(
                 String.format(
                         Locale.ROOT,
-                        "stream: %.1f MiB sent and echoed back intact in %.3f s: %.1f MiB/s each"
-                                + " way",
-                        total / MIB,
+                        "%s and echoed back intact in %.3f s: %.1f MiB/s each way",
+                        what,
                         seconds,
                         total / MIB / seconds));
     }

@@ -11,8 +11,13 @@ import java.nio.channels.ClosedChannelException;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.LinkedHashMap;
+import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
 import quenbry.pipes.NamedPipe;
@@ -35,33 +40,75 @@ public final class PipeTool {
                     "usage: java -jar quenbry-pipes.jar COMMAND [OPTIONS] [NAME] [TEXT...]",
                     "",
                     "commands:",
-                    "  serve NAME         accept connections one after another; echo each message",
-                    "                     or byte run back (or, with --stdio, bridge standard",
-                    "                     input and output to the connection)",
-                    "  connect NAME       send standard input to the pipe and print what comes back",
-                    "  send NAME TEXT...  send each TEXT and print the reply to it; with --bytes N",
-                    "                     stream N bytes instead and print the throughput",
+                    "  serve NAME         accept connections one after another and echo back what",
+                    "                     each sends (in message mode each message whole); with",
+                    "                     --stdio, copy standard input to each connection and the",
+                    "                     connection to standard output instead",
+                    "  connect NAME       copy standard input to the pipe and what comes back to",
+                    "                     standard output, until the server closes the pipe or",
+                    "                     --linger MS after standard input ends",
+                    "  send NAME TEXT...  send each TEXT, print the reply and the round-trip time",
+                    "  send --bytes N NAME",
+                    "                     send N bytes of test data, check the echo and print",
+                    "                     the throughput",
                     "  demo               run a server and a client in two JVMs and print figures",
                     "",
                     "NAME is a short name (demo) or a full path (\\\\.\\pipe\\demo).",
+                    "Standard output carries only data: what comes through the pipe (serve",
+                    "--stdio, connect), the replies and figures (send), the demo's report; status",
+                    "lines and errors go to standard error.",
                     "",
-                    "options:",
-                    "  --message          message mode: each write is one message",
-                    "  --stream           byte-stream mode (the default)",
-                    "  --buffer-size N    read buffer in bytes, the largest message (default 65536)",
-                    "  --send-size N      server's send buffer size (default 65536)",
-                    "  --receive-size N   server's receive buffer size (default 65536)",
-                    "  --timeout MS       time limit of each read and write, 0 = none (default 0)",
+                    "options, with the commands they apply to:",
+                    "  --message          serve, connect, send: message mode, each write is one",
+                    "                     message",
+                    "  --stream           serve, connect, send: byte-stream mode (the default)",
+                    "  --buffer-size N    serve, connect, send: bytes per read and write (default",
+                    "                     65536; send --bytes writes at most 65536). In message",
+                    "                     mode serve --stdio and connect send each read of",
+                    "                     standard input as one message of at most N bytes. It",
+                    "                     does not limit a message: serve echoes a longer one",
+                    "                     whole, send reads each reply whole, serve --stdio and",
+                    "                     connect copy it out in parts of at most N bytes.",
+                    "  --send-size N      serve: the send buffer the server asks the system for,",
+                    "                     in bytes (default 65536)",
+                    "  --receive-size N   serve: the receive buffer the server asks the system",
+                    "                     for, in bytes (default 65536)",
+                    "  --timeout MS       serve, connect, send: time limit of each read and write,",
+                    "                     0 = none (default 0); when it expires the connection",
+                    "                     ends with an error",
                     "  --wait MS          connect, send: wait up to MS for the server to create",
                     "                     the name or free an instance, 0 = no limit (default:",
                     "                     fail at once)",
                     "  --count N          serve: stop after N connections (default: no limit)",
-                    "  --stdio            serve: bridge standard input/output instead of echoing",
-                    "  --bytes N          send: stream N bytes and check the echo",
+                    "  --stdio            serve: copy standard input and output instead of echoing",
+                    "  --bytes N          send, demo: bytes of test data to send and check (demo:",
+                    "                     default " + Demo.DEFAULT_BYTES + ")",
                     "  --linger MS        connect, serve --stdio: how long to wait for replies",
-                    "                     after standard input ends (default 1000)",
+                    "                     after standard input ends, then close (default 1000)",
                     "  --messages N       demo: message round trips to time (default 1000)",
-                    "  -h, --help         print this text");
+                    "  -h, --help         print this text",
+                    "",
+                    "Each option may be given once; --message and --stream exclude each other, as",
+                    "do TEXT and --bytes.");
+
+    /** The commands each option applies to; the demo's two halves are the tool's own. */
+    private static final Map<String, List<String>> APPLIES = new LinkedHashMap<>();
+
+    static {
+        List<String> modes = Arrays.asList("serve", "connect", "send");
+        APPLIES.put("--message", modes);
+        APPLIES.put("--stream", modes);
+        APPLIES.put("--buffer-size", Arrays.asList("serve", "connect", "send", "demo-client"));
+        APPLIES.put("--send-size", Arrays.asList("serve"));
+        APPLIES.put("--receive-size", Arrays.asList("serve"));
+        APPLIES.put("--timeout", modes);
+        APPLIES.put("--wait", Arrays.asList("connect", "send"));
+        APPLIES.put("--count", Arrays.asList("serve"));
+        APPLIES.put("--stdio", Arrays.asList("serve"));
+        APPLIES.put("--bytes", Arrays.asList("send", "demo", "demo-client"));
+        APPLIES.put("--linger", Arrays.asList("serve", "connect"));
+        APPLIES.put("--messages", Arrays.asList("demo", "demo-client"));
+    }
 
     private PipeTool() {}
 
@@ -130,8 +177,8 @@ public final class PipeTool {
         try (NamedPipeServer server =
                 NamedPipeServer.create(
                         path, options.mode, options.sendSize, options.receiveSize)) {
-            out.println("listening on " + path + " (" + mode(options.mode) + ")");
-            out.flush();
+            err.println("listening on " + path + " (" + mode(options.mode) + ")");
+            err.flush();
             serveConnections(server, options, in, out, err);
         }
         return 0;
@@ -275,15 +322,17 @@ public final class PipeTool {
                 pipe.write(message);
                 int got = readReply(pipe, reply, message.length);
                 long micros = (System.nanoTime() - start) / 1000;
-                out.println(
-                        "reply: "
-                                + new String(reply, 0, got, StandardCharsets.UTF_8)
-                                + "  ("
-                                + micros
-                                + " us round trip)");
+                out.println(replyLine(new String(reply, 0, got, StandardCharsets.UTF_8), micros));
             }
         }
         return 0;
+    }
+
+    /** One line of send's output; an empty reply is named, so that no space stands alone. */
+    static String replyLine(String reply, long micros) {
+        return reply.isEmpty()
+                ? "reply: (empty, " + micros + " us round trip)"
+                : "reply: " + reply + " (" + micros + " us round trip)";
     }
 
     /**
@@ -351,8 +400,13 @@ public final class PipeTool {
         static Options parse(String[] args) throws UsageException {
             Options options = new Options();
             List<String> positional = new ArrayList<>();
+            Set<String> given = new LinkedHashSet<>();
             for (int i = 0; i < args.length; i++) {
                 String arg = args[i];
+                if (APPLIES.containsKey(arg) && !given.add(arg)) {
+                    // The last one would win unseen: a typo or a leftover should not.
+                    throw new UsageException(arg + " given twice");
+                }
                 switch (arg) {
                     case "-h":
                     case "--help":
@@ -428,7 +482,36 @@ public final class PipeTool {
                 options.name = positional.remove(0);
                 options.texts.addAll(positional);
             }
+            options.refuseConflicts(given);
             return options;
+        }
+
+        /** Refuses options that do not apply to the command or contradict each other. */
+        private void refuseConflicts(Set<String> given) throws UsageException {
+            for (String option : given) {
+                List<String> commands = APPLIES.get(option);
+                if (!commands.contains(command)) {
+                    List<String> shown = new ArrayList<>();
+                    for (String c : commands) {
+                        if (!c.startsWith("demo-")) {
+                            shown.add(c);
+                        }
+                    }
+                    throw new UsageException(
+                            command + ": " + option + " does not apply (only to "
+                                    + String.join(", ", shown) + ")");
+                }
+            }
+            if (given.contains("--message") && given.contains("--stream")) {
+                throw new UsageException("--message and --stream exclude each other: give one");
+            }
+            if (command.equals("send") && bytes >= 0 && !texts.isEmpty()) {
+                throw new UsageException(
+                        "send: TEXT and --bytes exclude each other: give one or the other");
+            }
+            if (command.equals("serve") && given.contains("--linger") && !stdio) {
+                throw new UsageException("serve: --linger applies with --stdio only");
+            }
         }
 
         private void expectArguments(List<String> positional, int min, int max)
