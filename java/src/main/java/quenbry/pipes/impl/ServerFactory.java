@@ -9,7 +9,7 @@ import java.io.IOException;
  */
 public final class ServerFactory {
     static {
-        NativeLibrary.load();
+        NativeLibrary.loadFromInitializer();
     }
 
     /** Pipe mode of a message server: message type, message read mode. */
@@ -49,6 +49,7 @@ public final class ServerFactory {
             int maxInstances,
             int flags)
             throws IOException {
+        NativeLibrary.load();
         if (path != null && path.indexOf('\0') >= 0) {
             throw new IllegalArgumentException("pipe name contains NUL");
         }

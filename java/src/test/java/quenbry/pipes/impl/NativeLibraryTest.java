@@ -145,7 +145,7 @@ class NativeLibraryTest {
                         new String[] {"-Dos.arch=riscv99", "-Djava.library.path="},
                         new String[] {"--attempts"});
         String[] lines = out.split("\\R");
-        assertEquals(3, lines.length, out);
+        assertEquals(6, lines.length, out);
         String expected =
                 UnsatisfiedLinkError.class.getName()
                         + ": quenbry pipes has no native library for linux-riscv99; the jar carries "
