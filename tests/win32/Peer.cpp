@@ -20,12 +20,25 @@
 //       standard handles, then checks SetFilePointer on standard error; exits 0 on success.
 //   no-stdin: checks that GetStdHandle gives null once descriptor 0 is closed.
 //   broken-stderr: once standard input ends, writes to standard error, whose reader is gone.
+//   scenario <tmp> <victim> <squat> <server-env> <client-env> <between> <name>: as root, in a
+//       mount namespace of its own with a fresh /tmp, sets the stage and lets a victim user serve
+//       and open the name (see Scenario); prints one line of what each step reported and exits
+//       0, or 77 when the namespace cannot be had here.
 // Every mode ends itself after 60 seconds whatever it is doing.
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 
@@ -302,6 +315,261 @@ int NoStdin() {
     return GetStdHandle(STD_INPUT_HANDLE) == nullptr ? 0 : 170;
 }
 
+// The victims of the scenarios: root, whose home is its own; a user without an entry in the
+// password database; users that the scenario adds to it, with a home of their own (at a short or
+// a long path) or with one that is root's.
+constexpr uid_t kHomeless = 65533;
+constexpr uid_t kHomed = 65532;
+constexpr uid_t kSquatter = 65534;
+
+struct Victim {
+    uid_t uid;
+    const char* home;  // null: no entry is added
+    bool ownsHome;
+};
+
+bool FindVictim(const std::string& kind, Victim& victim) {
+    static const std::string longHome = "/tmp/homes/" + std::string(60, 'a') + "/" +
+                                        std::string(60, 'b') + "/" + std::string(60, 'c') + "/user";
+    if (kind == "root")
+        victim = {0, nullptr, true};
+    else if (kind == "homeless")
+        victim = {kHomeless, nullptr, false};
+    else if (kind == "home")
+        victim = {kHomed, "/tmp/homes/user", true};
+    else if (kind == "long-home")
+        victim = {kHomed, longHome.c_str(), true};
+    else if (kind == "roots-home")
+        victim = {kHomed, "/tmp/homes/user", false};
+    else
+        return false;
+    return true;
+}
+
+// Runs `step` in a child with the given user and a clean environment; returns what it wrote.
+template <typename Step>
+std::string AsChild(uid_t uid, const std::vector<std::string>& environment, Step step) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(140);
+        clearenv();
+        for (const std::string& variable : environment) putenv(strdup(variable.c_str()));
+        const std::string said = step();
+        if (write(out[1], said.data(), said.size()) < 0) _exit(141);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return said;
+}
+
+// "<code>" and, after a failure, " <the code's text>", as a program would report it.
+std::string Outcome(bool ok) {
+    if (ok) return "0";
+    const DWORD code = GetLastError();
+    WCHAR text[512];
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0x400, text, 512, nullptr);
+    std::string narrow = std::to_string(code) + " ";
+    for (DWORD i = 0; i < length && text[i] != u'\r'; ++i) narrow += static_cast<char>(text[i]);
+    return narrow;
+}
+
+// The squatter's move at the victim's place in /tmp.
+bool Squat(const std::string& squat, uid_t victim) {
+    const std::string path = "/tmp/win32-standin-" + std::to_string(victim);
+    const std::string made = AsChild(kSquatter, {}, [&]() -> std::string {
+        if (squat == "dir") return mkdir(path.c_str(), 0700) == 0 ? "ok" : "no";
+        if (squat == "open-dir")
+            return mkdir(path.c_str(), 0777) == 0 && chmod(path.c_str(), 0777) == 0 ? "ok" : "no";
+        if (squat == "file")
+            return close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)) == 0 ? "ok" : "no";
+        if (squat == "fifo") return mkfifo(path.c_str(), 0600) == 0 ? "ok" : "no";
+        if (squat == "symlink") {
+            return mkdir("/tmp/squatter", 0700) == 0 && symlink("/tmp/squatter", path.c_str()) == 0
+                       ? "ok"
+                       : "no";
+        }
+        if (squat == "socket") {
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? "ok"
+                                                                                        : "no";
+        }
+        return "unknown squat";
+    });
+    return squat == "none" || made == "ok";
+}
+
+// The victim's environment: a login session's (its runtime directory and home set), none at
+// all (cron, a service), or one that points elsewhere (su keeps another user's).
+std::vector<std::string> Environment(const std::string& kind, const Victim& victim) {
+    const std::string runtime = "/tmp/runtime-" + std::to_string(victim.uid);
+    if (kind == "session") {
+        return {"XDG_RUNTIME_DIR=" + runtime,
+                std::string("HOME=") + (victim.home != nullptr ? victim.home : "/")};
+    }
+    if (kind == "elsewhere") return {"XDG_RUNTIME_DIR=/tmp", "HOME=/tmp", "TMPDIR=/var/tmp"};
+    return {};
+}
+
+// In the server's process, once it has used its pipe directory: the directory is renamed and a
+// decoy takes its place; a pipe made then must still be made in the directory the process
+// checked, and be reached there. " moved=<open's outcome> decoy=<entries in the decoy>".
+std::string Moved(const std::u16string& name, const Victim& victim) {
+    const std::string directory = std::string(victim.home) + "/.win32-standin";
+    if (rename(directory.c_str(), (directory + "-moved").c_str()) != 0 ||
+        mkdir(directory.c_str(), 0700) != 0) {
+        return " moved=the directory could not be moved";
+    }
+    const std::u16string after = name + u"-after";
+    HANDLE server = CreateNamedPipeW(after.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    std::string said = " moved=" + Outcome(server != INVALID_HANDLE_VALUE);
+    HANDLE client = CreateFileW(after.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    said += "," + Outcome(client != INVALID_HANDLE_VALUE);
+    int entries = 0;
+    if (DIR* decoy = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(decoy)) entries += entry->d_name[0] != '.';
+        closedir(decoy);
+    }
+    CloseHandle(client);
+    CloseHandle(server);
+    return said + " decoy=" + std::to_string(entries);
+}
+
+// Sets the stage in a mount namespace of its own and reports, on one line, what the victim's
+// server ("server=") and then its client ("client=") got, and with a cleaner, after it ran,
+// what a second instance of the name (limit one) got ("second=").
+//   tmp: "fresh" (an empty tmpfs), "read-only", "full".
+//   victim: see FindVictim. squat: none, dir, open-dir, file, fifo, symlink, socket.
+//   server-env, client-env: session, bare, elsewhere. between: none; tmpfiles, a cleaner of
+//   /tmp after the server was made; moved (see Moved).
+int Scenario(char** arguments) {
+    const std::string tmp = arguments[0], squat = arguments[2];
+    const std::string serverEnv = arguments[3], clientEnv = arguments[4], between = arguments[5];
+    const std::u16string name = Wide(arguments[6]);
+    Victim victim{};
+    if (!FindVictim(arguments[1], victim)) return 2;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, tmp == "full" ? "mode=1777,size=64k" : "mode=1777") !=
+            0) {
+        printf("no mount namespace here: %s\n", strerror(errno));
+        return 77;
+    }
+    if (victim.home != nullptr) {
+        // The victim's entry in a password database of the namespace's own.
+        FILE* in = fopen("/etc/passwd", "r");
+        FILE* out = fopen("/tmp/passwd", "w");
+        if (in == nullptr || out == nullptr) return 3;
+        for (int c; (c = fgetc(in)) != EOF;) fputc(c, out);
+        fprintf(out, "victim:x:%u:%u::%s:/bin/sh\n", victim.uid, victim.uid, victim.home);
+        fclose(in);
+        fclose(out);
+        if (mount("/tmp/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 4;
+        const std::string home = victim.home;
+        for (size_t at = 1; (at = home.find('/', at)) != std::string::npos; ++at) {
+            mkdir(home.substr(0, at).c_str(), 0755);
+        }
+        if (mkdir(victim.home, 0755) != 0 ||
+            (victim.ownsHome && chown(victim.home, victim.uid, victim.uid) != 0)) {
+            return 5;
+        }
+    }
+    const std::string runtime = "/tmp/runtime-" + std::to_string(victim.uid);
+    if (mkdir(runtime.c_str(), 0700) != 0 || chown(runtime.c_str(), victim.uid, victim.uid) != 0) {
+        return 6;
+    }
+    if (!Squat(squat, victim.uid)) return 7;
+    if (tmp == "full") {
+        const int fill = open("/tmp/fill", O_CREAT | O_WRONLY, 0600);
+        char block[4096] = {};
+        while (write(fill, block, sizeof block) > 0) {
+        }
+        close(fill);
+    }
+    if (tmp == "read-only" &&
+        mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return 8;
+    }
+    // The server holds its instance until its input ends: the parent keeps the write end.
+    int hold[2], said[2];
+    if (pipe(hold) != 0 || pipe(said) != 0) return 9;
+    const pid_t server = fork();
+    if (server == 0) {
+        close(hold[1]);
+        close(said[0]);
+        const std::string told = AsChild(victim.uid, Environment(serverEnv, victim), [&] {
+            HANDLE pipe = CreateNamedPipeW(
+                name.c_str(),
+                PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+            std::string result = Outcome(pipe != INVALID_HANDLE_VALUE);
+            if (between == "moved" && pipe != INVALID_HANDLE_VALUE) result += Moved(name, victim);
+            result += "\n";
+            if (write(said[1], result.data(), result.size()) < 0) return std::string();
+            char byte;
+            while (read(hold[0], &byte, 1) > 0) {
+            }
+            return std::string();
+        });
+        _exit(told.empty() ? 0 : 1);
+    }
+    close(hold[0]);
+    close(said[1]);
+    std::string serverSaid;
+    char buffer[512];
+    while (serverSaid.find('\n') == std::string::npos) {
+        const ssize_t got = read(said[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        serverSaid.append(buffer, static_cast<size_t>(got));
+    }
+    close(said[0]);
+    if (!serverSaid.empty()) serverSaid.pop_back();
+    std::string second = "-";
+    if (between == "tmpfiles") {
+        // Every entry of /tmp goes unless a rule or a lock keeps it, whatever its age.
+        FILE* rule = fopen("/run/standin-test-tmpfiles.conf", "w");
+        if (rule == nullptr) return 10;
+        fprintf(rule, "e /tmp - - - 0\n");
+        fclose(rule);
+        const int cleaned = system("systemd-tmpfiles --clean /run/standin-test-tmpfiles.conf");
+        unlink("/run/standin-test-tmpfiles.conf");
+        if (cleaned != 0) return 11;
+        second = AsChild(victim.uid, Environment(clientEnv, victim), [&] {
+            HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                           PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+            const std::string result = Outcome(pipe != INVALID_HANDLE_VALUE);
+            if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+            return result;
+        });
+    }
+    const std::string client = AsChild(victim.uid, Environment(clientEnv, victim), [&] {
+        HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        const std::string result = Outcome(pipe != INVALID_HANDLE_VALUE);
+        if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+        return result;
+    });
+    close(hold[1]);
+    int status = 0;
+    waitpid(server, &status, 0);
+    printf("server=%s|client=%s|second=%s|\n", serverSaid.c_str(), client.c_str(), second.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,5 +590,6 @@ int main(int argc, char** argv) {
     if (mode == "stdio") return StdIo();
     if (mode == "no-stdin") return NoStdin();
     if (mode == "broken-stderr") return BrokenStderr();
+    if (mode == "scenario" && argc == 9) return Scenario(argv + 2);
     return 1;
 }

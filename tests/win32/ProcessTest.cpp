@@ -876,6 +876,93 @@ TEST(ProcessPipeTest, SixtyFourClientsLoseNothing) {
     EXPECT_EQ(echoed.load(), kClients * kMessages);
 }
 
+// The field that starts with `field` in a line of win32_peer's scenario mode, up to its '|'.
+std::string ScenarioField(const std::string& line, const char* field) {
+    const size_t start = line.find(field);
+    if (start == std::string::npos) return "(missing)";
+    return line.substr(start, line.find('|', start) - start);
+}
+
+// Squats by another user and the environments of one user's processes, each in a mount
+// namespace of its own with a fresh /tmp (win32_peer's scenario mode): what the victim's server
+// and then its client get ("server=...|client=...|second=...|", see Peer.cpp), and the words a
+// refusal's text must hold.
+TEST_F(OtherUserTest, SquatsAndEnvironmentsNeitherDenyNorSeparateAUsersPipes) {
+    const bool haveTmpfiles = std::system("systemd-tmpfiles --version >/dev/null 2>&1") == 0;
+    const struct {
+        const char* stage;  // tmp victim squat server-env client-env between
+        const char* expected;
+        const char* textHas;
+        const char* why;
+    } rows[] = {
+        {"fresh root dir bare bare none", "server=0|client=0|second=-|", "",
+         "root's home is its own: a directory squatted in /tmp changes nothing"},
+        {"fresh root symlink session bare none", "server=0|client=0|second=-|", "",
+         "nor does a symbolic link, with a session's server and a bare client"},
+        {"fresh home dir session bare none", "server=0|client=0|second=-|", "",
+         "a user with a home of its own: a session's server meets a cron client"},
+        {"fresh home file bare session none", "server=0|client=0|second=-|", "",
+         "a service's server meets a session's client beside a squatted file"},
+        {"fresh home fifo elsewhere bare none", "server=0|client=0|second=-|", "",
+         "HOME and the runtime directory pointing elsewhere (su) change nothing"},
+        {"fresh home socket bare elsewhere none", "server=0|client=0|second=-|", "",
+         "nor for the client, beside a squatted socket"},
+        {"fresh long-home none session bare none", "server=0|client=0|second=-|", "",
+         "a home whose path is longer than a socket address holds"},
+        {"fresh home none session bare moved",
+         "server=0 moved=0,0 decoy=0|client=2 The file or pipe does not exist.|second=-|", "",
+         "a directory renamed under a live process: its sockets stay in the one it checked"},
+        {"fresh homeless dir bare bare none", "server=5 |client=5 |second=-|",
+         "/tmp/win32-standin-65533 is a directory owned by uid 65534 (nobody)",
+         "no home: a squatted directory in /tmp is reported with its owner"},
+        {"fresh homeless symlink bare bare none", "server=5 |client=5 |second=-|",
+         "/tmp/win32-standin-65533 is a symbolic link owned by uid 65534 (nobody)",
+         "no home: a squatted link is reported as such"},
+        {"fresh homeless open-dir bare bare none", "server=5 |client=5 |second=-|",
+         "is a directory owned by uid 65534 (nobody)", "no home: a directory open to all"},
+        {"fresh roots-home fifo bare bare none", "server=5 |client=5 |second=-|",
+         "/tmp/win32-standin-65532 is a fifo owned by uid 65534 (nobody), where uid 65532 (victim)",
+         "a home that is root's is not the user's: the squat in /tmp is reported"},
+        {"fresh homeless none bare session none", "server=0|client=0|second=-|", "",
+         "no home and nothing in the way: /tmp serves"},
+        {"read-only homeless none bare bare none", "server=19 |client=2 |second=-|",
+         "/tmp/win32-standin-65533 cannot be made: Read-only file system",
+         "a read-only /tmp: the server is told so, a client finds no pipe"},
+        {"full homeless none bare bare none", "server=112 |client=2 |second=-|", "",
+         "a full /tmp: the server is told so, a client finds no pipe and makes nothing"},
+        {"fresh homeless none bare bare tmpfiles",
+         "server=0|client=0|second=231 Every instance of the pipe is busy.|", "",
+         "an age-based cleaner of /tmp passes over the directory of a live pipe"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        if (strstr(row.stage, "tmpfiles") != nullptr && !haveTmpfiles) {
+            std::printf("[ SKIPPED  ] %s: systemd-tmpfiles is not installed\n", row.why);
+            continue;
+        }
+        std::vector<std::string> command = {WIN32_PEER_PATH, "scenario"};
+        std::istringstream words(row.stage);
+        for (std::string word; words >> word;) command.push_back(word);
+        command.push_back(UniqueName("scenario"));
+        Child scenario(command, {});
+        const int status = scenario.Wait();
+        scenario.WaitFor("\n");
+        if (status == 77) GTEST_SKIP() << scenario.Output();
+        ASSERT_EQ(status, 0) << scenario.Output();
+        const std::string& said = scenario.Output();
+        // A field of the table that ends in a blank ("server=5 ") stands for that code with any
+        // text; the words the text must hold are checked apart.
+        for (const char* field : {"server=", "client=", "second="}) {
+            SCOPED_TRACE(field);
+            const std::string expected = ScenarioField(row.expected, field);
+            std::string got = ScenarioField(said, field);
+            if (!expected.empty() && expected.back() == ' ') got = got.substr(0, got.find(' ') + 1);
+            EXPECT_EQ(got, expected) << said;
+        }
+        EXPECT_NE(said.find(row.textHas), std::string::npos) << said;
+    }
+}
+
 TEST(ProcessStdHandleTest, TransfersAndFilePointerOnRedirectedDescriptors) {
     char inPath[] = "/tmp/standin-in-XXXXXX";
     char outPath[] = "/tmp/standin-out-XXXXXX";
