@@ -1,6 +1,9 @@
 // The other process of the stand-in's cross-process tests. Modes:
 //   hold <name> <message|byte> <maxInstances>: creates a first instance, says "ready" on
 //       standard output, then waits until standard input ends; exits 0.
+//   hold-many <name> <count> <same|distinct>: makes that many byte instances (limit unlimited)
+//       of the name, or first instances of the names <name>-0, <name>-1, ...; says "ready" and
+//       waits until standard input ends; exits 0.
 //   echo-server <name> <message|byte>: creates a first instance, says "ready", accepts one client
 //       and echoes what it reads until the client closes; exits 0.
 //   client <name> [<message>]: opens the pipe, writes the message, reads the echo; exits with 0 or
@@ -103,6 +106,25 @@ int Hold(const char* name, bool message, DWORD maxInstances) {
     while (read(0, &byte, 1) > 0) {
     }
     CloseHandle(server);
+    return 0;
+}
+
+int HoldMany(const char* name, int count, bool distinct) {
+    std::vector<HANDLE> held;
+    for (int i = 0; i < count; ++i) {
+        const std::string each = distinct ? std::string(name) + "-" + std::to_string(i) : name;
+        HANDLE server =
+            CreateNamedPipeW(Wide(each.c_str()).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                             PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+        if (server == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+        held.push_back(server);
+    }
+    printf("ready\n");
+    fflush(stdout);
+    char byte;
+    while (read(0, &byte, 1) > 0) {
+    }
+    for (HANDLE server : held) CloseHandle(server);
     return 0;
 }
 
@@ -591,5 +613,8 @@ int main(int argc, char** argv) {
     if (mode == "no-stdin") return NoStdin();
     if (mode == "broken-stderr") return BrokenStderr();
     if (mode == "scenario" && argc == 9) return Scenario(argv + 2);
+    if (mode == "hold-many" && argc == 5) {
+        return HoldMany(argv[2], atoi(argv[3]), strcmp(argv[4], "distinct") == 0);
+    }
     return 1;
 }

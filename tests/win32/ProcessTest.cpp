@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -874,6 +875,113 @@ TEST(ProcessPipeTest, SixtyFourClientsLoseNothing) {
     for (std::thread& echo : echoes) echo.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(echoed.load(), kClients * kMessages);
+}
+
+// The entries of a name's directory in ours, sorted; empty when it does not exist.
+std::vector<std::string> NameEntries(const std::string& name) {
+    std::vector<std::string> entries;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(OurDirectory() + "/" + KeyOf(name), error)) {
+        entries.push_back(entry.path().filename().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Instances killed while they listen leave their sockets; the name's last close, or its next
+// first instance, removes every one of them (and the last close the name's directory).
+TEST(ProcessPipeTest, SocketsOfKilledInstancesGoWithTheLastCloseOrTheNextFirstInstance) {
+    const struct {
+        bool survivor;
+        const char* why;
+    } rows[] = {
+        {true, "a surviving instance closes last"},
+        {false, "no instance survives: the next first instance cleans up"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string name = UniqueName("killed-many");
+        HANDLE survivor = row.survivor ? Server(name, kByteMode) : INVALID_HANDLE_VALUE;
+        Child holder(Peer({"hold-many", name, "100", "same"}), {});
+        ASSERT_TRUE(holder.WaitFor("ready")) << holder.Output();
+        holder.Kill();
+        EXPECT_EQ(holder.Wait(), 1000 + SIGKILL);
+        EXPECT_GE(NameEntries(name).size(), 100u) << "the killed instances' sockets stay";
+        if (!row.survivor) {
+            HANDLE first = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+            ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+            const std::string prefix = GenerationOf(name);
+            EXPECT_EQ(NameEntries(name),
+                      (std::vector<std::string>{prefix + "0", prefix + "listen", "lock"}));
+            survivor = first;
+        }
+        CloseHandle(survivor);
+        EXPECT_TRUE(NameEntries(name).empty()) << NameEntries(name).size() << " entries stay";
+        EXPECT_FALSE(std::filesystem::exists(OurDirectory() + "/" + KeyOf(name)));
+    }
+}
+
+// Names whose every instance was killed are reclaimed by the first instances of other names,
+// a few each, wherever the shared position of that sweep stands and whatever else the
+// directory holds: within one pass over the directory.
+TEST(ProcessPipeTest, NamesWhoseInstancesAllDiedAreReclaimedByNewNames) {
+    const std::string base = UniqueName("dead-names");
+    constexpr int kNames = 20;
+    Child holder(Peer({"hold-many", base, std::to_string(kNames), "distinct"}), {});
+    ASSERT_TRUE(holder.WaitFor("ready")) << holder.Output();
+    holder.Kill();
+    EXPECT_EQ(holder.Wait(), 1000 + SIGKILL);
+    auto left = [&] {
+        int count = 0;
+        for (int i = 0; i < kNames; ++i) {
+            count += std::filesystem::exists(OurDirectory() + "/" +
+                                             KeyOf(base + "-" + std::to_string(i)));
+        }
+        return count;
+    };
+    EXPECT_EQ(left(), kNames);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(OurDirectory())) {
+        ++entries;
+    }
+    // Each first instance reads on past two names at least; a pass is done after at most as
+    // many as the directory holds, twice over for entries that others add meanwhile.
+    const size_t bound = 2 * (entries + kNames);
+    size_t made = 0;
+    while (left() > 0 && made < bound) {
+        HANDLE server = Server(UniqueName("sweeper"), kByteMode);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        CloseHandle(server);
+        ++made;
+    }
+    EXPECT_EQ(left(), 0) << "after " << made << " new names";
+}
+
+// Something removes a name's lock file under a live instance of another process (a cleaner
+// that honours no lock): a new first instance then has a lock file of its own. Neither touches
+// the other's files: the old instance's socket stays while it lives, and its close leaves the
+// new instance reachable.
+TEST(ProcessPipeTest, LockFileRemovedUnderALiveInstanceLeavesEachItsOwnFiles) {
+    const std::string name = UniqueName("removed-lock");
+    Child holder(Peer({"hold-many", name, "1", "same"}), {});
+    ASSERT_TRUE(holder.WaitFor("ready")) << holder.Output();
+    const std::string old = GenerationOf(name);
+    const std::string directory = OurDirectory() + "/" + KeyOf(name);
+    ASSERT_EQ(unlink((directory + "/lock").c_str()), 0) << errno;
+    HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_NE(GenerationOf(name), old);
+    EXPECT_TRUE(std::filesystem::exists(directory + "/" + old + "0"))
+        << "the live instance's socket is not a dead process's";
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+    HANDLE client = Client(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(Connect(server), ERROR_PIPE_CONNECTED);
+    CloseHandle(client);
+    CloseHandle(server);
+    EXPECT_TRUE(NameEntries(name).empty()) << NameEntries(name).size() << " entries stay";
 }
 
 // The field that starts with `field` in a line of win32_peer's scenario mode, up to its '|'.

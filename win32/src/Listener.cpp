@@ -67,6 +67,10 @@ DWORD Listener::Open(bool first, PipeMeta& meta) {
         error = Bind();
     }
     lock_.UnlockCreation();
+    // A new name: a moment to reclaim some of those whose instances all died.
+    if (error == ERROR_SUCCESS && index_ == 0 && made_) {
+        NameLock::ReclaimDeadNames(key_);
+    }
     return error;
 }
 
@@ -82,6 +86,7 @@ DWORD Listener::TakeNumber(bool first, PipeMeta& meta) {
         // The record is written before the number is taken: a crash in between leaves a record
         // that no live instance vouches for, which the next first instance overwrites.
         index_ = 0;
+        made_ = true;
         // Whatever sockets the lock file's instances left are a dead process's.
         lock_.RemoveStaleSockets();
         error = lock_.WriteRecord(meta, 1);

@@ -56,6 +56,8 @@ private:
     bool linked_ = false;
     // The listening socket refuses clients.
     bool shut_ = false;
+    // This is the first instance of the name since no instance of it lived.
+    bool made_ = false;
 };
 
 // Connects a client to a listening instance of `key`: its socket in `fd`, what the instances

@@ -274,16 +274,45 @@ void NameLock::RemoveInstanceFiles(bool all) {
 void NameLock::RemoveStaleSockets() { RemoveInstanceFiles(false); }
 
 void NameLock::RemoveFiles() {
-    struct stat held, named;
-    // Only while the lock file at the name is this one: the files of another belong to it.
-    if (fstat(liveFd_, &held) != 0 || held.st_nlink == 0 ||
-        fstatat(nameFd_, "lock", &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino ||
-        named.st_dev != held.st_dev) {
-        return;
-    }
+    // Every file of this lock file's instances: none lives but the caller, which has withdrawn.
     RemoveInstanceFiles(true);
-    unlinkat(nameFd_, "lock", 0);
+    struct stat held, named;
+    // The lock file only while it is the one at the name: another one is others'.
+    if (fstat(liveFd_, &held) == 0 && held.st_nlink > 0 &&
+        fstatat(nameFd_, "lock", &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+        unlinkat(nameFd_, "lock", 0);
+    }
     PipeDirectory::RemoveNameDirectory(key_);
+}
+
+void NameLock::ReclaimDeadNames(const char* ownKey) {
+    char keys[kNamesPerSweep][kNameKeyLength + 1];
+    const size_t count = PipeDirectory::NextNames(keys, kNamesPerSweep);
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(keys[i], ownKey) == 0) {
+            continue;
+        }
+        NameLock other;
+        const DWORD error = other.OpenLive(keys[i], PipeDirectory::Use::kOpen);
+        if (error == ERROR_FILE_NOT_FOUND) {
+            // A directory without a lock file: a creator died before making one, or one is
+            // about to, and then makes the directory again.
+            PipeDirectory::RemoveNameDirectory(keys[i]);
+            continue;
+        }
+        // Taken without waiting: a creator or a client at work means a name in use.
+        if (error != ERROR_SUCCESS || flock(other.liveFd_, LOCK_EX | LOCK_NB) != 0 ||
+            other.Removed()) {
+            continue;
+        }
+        DWORD probe = ERROR_SUCCESS;
+        const bool lives = other.ForEachHeld(
+            Region::kLive, 0, kIndexSpace, [](uint32_t) { return true; }, probe);
+        if (!lives && probe == ERROR_SUCCESS) {
+            other.RemoveFiles();
+        }
+    }
 }
 
 bool NameLock::FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& index,

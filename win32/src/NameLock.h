@@ -68,6 +68,13 @@ public:
     // instances, which are all a dead process's.
     void RemoveStaleSockets();
 
+    // Looks at the next few names of the user's directory (a position shared by all processes,
+    // PipeDirectory::NextNames) and removes those that no instance holds and nobody is making,
+    // so that names whose every instance crashed do not pile up: each first instance of a name
+    // looks at kNamesPerSweep others.
+    static constexpr size_t kNamesPerSweep = 2;
+    static void ReclaimDeadNames(const char* ownKey);
+
     // The entry of instance `index`'s socket in the name's directory.
     void InstanceEntry(uint32_t index, char (&entry)[PipeDirectory::kMaxEntryLength]) const;
     // The name's directory, open while the lock files are.

@@ -6,6 +6,7 @@
 // on opened descriptors, never by path.
 #include "PipeDirectory.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -29,6 +30,8 @@ namespace {
 constexpr char kHomeEntry[] = ".win32-standin";
 constexpr char kSharedParent[] = "/tmp";
 constexpr char kProcFds[] = "/proc/self/fd/";
+// Where the sweep for names without instances goes on (NextNames).
+constexpr char kSweepEntry[] = ".sweep";
 
 std::mutex directoryLock;
 // The directory opened last, kept for the life of the process; -1 until the first use.
@@ -301,6 +304,47 @@ void PipeDirectory::RemoveNameDirectory(const char* key) {
     if (directoryFd >= 0) {
         unlinkat(directoryFd, key, AT_REMOVEDIR);
     }
+}
+
+size_t PipeDirectory::NextNames(char (*keys)[kNameKeyLength + 1], size_t count) {
+    std::lock_guard<std::mutex> guard(directoryLock);
+    if (directoryFd < 0) {
+        return 0;
+    }
+    const int cursor =
+        openat(directoryFd, kSweepEntry, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (cursor < 0) {
+        return 0;
+    }
+    size_t found = 0;
+    const int listing = flock(cursor, LOCK_EX | LOCK_NB) == 0
+                            ? openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : -1;
+    off64_t position = 0;
+    if (listing >= 0 && pread(cursor, &position, sizeof position, 0) == sizeof position &&
+        lseek64(listing, position, SEEK_SET) < 0) {
+        position = 0;
+        lseek64(listing, 0, SEEK_SET);
+    }
+    alignas(dirent64) char buffer[1024];
+    const ssize_t got = listing >= 0 ? getdents64(listing, buffer, sizeof buffer) : -1;
+    // The end of the directory: the next reader starts again at its beginning.
+    off64_t next = 0;
+    for (ssize_t at = 0; at < got && found < count;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        const size_t length = strlen(entry->d_name);
+        if (length == kNameKeyLength && strspn(entry->d_name, "0123456789abcdef") == length) {
+            memcpy(keys[found++], entry->d_name, length + 1);
+        }
+        next = entry->d_off;
+        at += entry->d_reclen;
+    }
+    if (got >= 0) {
+        pwrite(cursor, &next, sizeof next, 0);
+    }
+    if (listing >= 0) close(listing);
+    close(cursor);
+    return found;
 }
 
 DWORD PipeDirectory::EntryAddress(int nameFd, const char* key, const char* entry,

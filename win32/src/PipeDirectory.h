@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <windows.h>
 
+#include "PipeNames.h"
+
 namespace standin {
 
 class PipeDirectory {
@@ -28,6 +30,11 @@ public:
 
     // Removes the directory of `key` if it is empty; a creator may have filled it again.
     static void RemoveNameDirectory(const char* key);
+
+    // Up to `count` names (the keys of name directories) from the user's directory, read on
+    // from a position that all processes share and that wraps at the end; none while another
+    // process reads. The cost is one short read of the directory, whatever it holds.
+    static size_t NextNames(char (*keys)[kNameKeyLength + 1], size_t count);
 
     // The socket address of `entry` of the name directory `nameFd` (of `key`): through the
     // descriptor (/proc/self/fd), so that no rename or link can move it and the directory's path
