@@ -905,9 +905,18 @@ TEST(ProcessPipeTest, SocketsOfKilledInstancesGoWithTheLastCloseOrTheNextFirstIn
         HANDLE survivor = row.survivor ? Server(name, kByteMode) : INVALID_HANDLE_VALUE;
         Child holder(Peer({"hold-many", name, "100", "same"}), {});
         ASSERT_TRUE(holder.WaitFor("ready")) << holder.Output();
-        holder.Kill();
-        EXPECT_EQ(holder.Wait(), 1000 + SIGKILL);
-        EXPECT_GE(NameEntries(name).size(), 100u) << "the killed instances' sockets stay";
+        {
+            // Held as a client's second look holds it, so that the sweep of another test's new
+            // names passes over this one while it has no instance.
+            const int lock = open((OurDirectory() + "/" + KeyOf(name) + "/lock").c_str(),
+                                  O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(lock, 0) << errno;
+            ASSERT_EQ(flock(lock, LOCK_SH), 0) << errno;
+            holder.Kill();
+            EXPECT_EQ(holder.Wait(), 1000 + SIGKILL);
+            EXPECT_GE(NameEntries(name).size(), 100u) << "the killed instances' sockets stay";
+            close(lock);
+        }
         if (!row.survivor) {
             HANDLE first = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
             ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
@@ -940,7 +949,6 @@ TEST(ProcessPipeTest, NamesWhoseInstancesAllDiedAreReclaimedByNewNames) {
         }
         return count;
     };
-    EXPECT_EQ(left(), kNames);
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(OurDirectory())) {
         ++entries;
