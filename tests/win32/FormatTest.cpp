@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
 #include <string>
+#include <thread>
+
+#include "Internal.h"
 
 namespace {
 
@@ -133,8 +137,8 @@ std::u16string Message(DWORD code, DWORD size = 512, DWORD* result = nullptr) {
 }
 
 TEST(FormatMessageTest, EveryReportedCodeHasATextEndingInCrLf) {
-    const DWORD codes[] = {2,   3,   5,   6,     87, 109, 123, 231, 232, 233, 234, 535, 536,
-                           995, 996, 997, 10060, 8,  50,  122, 126, 132, 31,  4,   53};
+    const DWORD codes[] = {2,   3,   5,     6, 87, 109, 123, 231, 232, 233, 234, 535, 536, 995,
+                           996, 997, 10060, 8, 50, 122, 126, 132, 31,  4,   53,  19,  112, 206};
     for (DWORD code : codes) {
         SCOPED_TRACE(code);
         DWORD length = 0;
@@ -164,3 +168,40 @@ TEST(FormatMessageTest, FailsForUnknownCodesAndShortBuffers) {
 }
 
 }  // namespace
+
+// A failure that kept a detail (a refused pipe directory names itself) shows it after the code's
+// text, on that thread and while that failure is its last error, cut to the buffer it is given.
+TEST(FormatMessageTest, AFailuresDetailFollowsItsTextWhileItIsTheLastError) {
+    const std::u16string plain = Message(ERROR_ACCESS_DENIED);
+    const std::u16string base = plain.substr(0, plain.size() - 2);
+    const struct {
+        std::function<void()> after;
+        DWORD size;
+        std::u16string expected;
+        const char* why;
+    } rows[] = {
+        {[] {}, 512, base + u" The directory /x is a file.\r\n", "right after the failure"},
+        {[] {}, static_cast<DWORD>(base.size() + 8), base + u" The \r\n",
+         "a short buffer cuts the detail, not the text"},
+        {[] { SetLastError(ERROR_ACCESS_DENIED); }, 512, plain, "a later error of the same code"},
+        {[] { standin::Fail(ERROR_ACCESS_DENIED); }, 512, plain,
+         "a later failure of the same code"},
+        {[&plain] {
+             std::u16string other;
+             std::thread([&] { other = Message(ERROR_ACCESS_DENIED); }).join();
+             EXPECT_EQ(other, plain) << "another thread's last error carries no detail";
+         },
+         512, base + u" The directory /x is a file.\r\n",
+         "another thread sees none, this one still does"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        standin::SetErrorDetail(ERROR_ACCESS_DENIED, "The directory /x is a file.");
+        standin::Fail(ERROR_ACCESS_DENIED);
+        row.after();
+        EXPECT_EQ(Message(ERROR_ACCESS_DENIED, row.size), row.expected);
+    }
+    standin::SetErrorDetail(ERROR_DISK_FULL, "kept for another code");
+    standin::Fail(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Message(ERROR_ACCESS_DENIED), plain) << "a detail kept for another code";
+}
