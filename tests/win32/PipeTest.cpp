@@ -3,10 +3,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -248,6 +250,59 @@ TEST(PipeCreateTest, UnlimitedInstancesGoBeyondAThousandConnections) {
     }
     for (HANDLE h : clients) CloseHandle(h);
     for (HANDLE h : servers) CloseHandle(h);
+}
+
+// Clients that find every instance busy and try again without pause never keep a creator of the
+// name from making its next instance, and they see the name busy throughout, never missing.
+TEST(PipeCreateTest, CreatorsMakeProgressWhileClientsHammerABusyName) {
+    constexpr int kHammers = 16;
+    constexpr int kInstances = 50;
+    const std::string name = UniqueName("hammered");
+    HANDLE first = Server(name, kByteMode);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE firstClient = Client(name);
+    ASSERT_NE(firstClient, INVALID_HANDLE_VALUE);
+    std::atomic<bool> stop{false};
+    std::atomic<DWORD> unexpected{ERROR_SUCCESS};
+    std::mutex taken;
+    std::vector<HANDLE> connected;
+    std::vector<std::thread> hammers;
+    for (int i = 0; i < kHammers; ++i) {
+        hammers.emplace_back([&] {
+            while (!stop.load()) {
+                HANDLE client = Client(name);
+                if (client != INVALID_HANDLE_VALUE) {
+                    // Kept, so that the new instance stays busy and the others go on failing.
+                    std::lock_guard<std::mutex> guard(taken);
+                    connected.push_back(client);
+                } else if (GetLastError() != ERROR_PIPE_BUSY) {
+                    unexpected = GetLastError();
+                }
+            }
+        });
+    }
+    std::vector<HANDLE> instances;
+    auto creations = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kInstances; ++i) {
+            HANDLE instance = Server(name, kByteMode);
+            if (instance == INVALID_HANDLE_VALUE) {
+                return GetLastError();
+            }
+            instances.push_back(instance);
+        }
+        return DWORD{ERROR_SUCCESS};
+    });
+    const bool finished = creations.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stop = true;
+    for (std::thread& hammer : hammers) hammer.join();
+    EXPECT_TRUE(finished) << "the creator did not get through while clients hammered the name";
+    EXPECT_EQ(creations.get(), DWORD{ERROR_SUCCESS});
+    EXPECT_EQ(instances.size(), static_cast<size_t>(kInstances));
+    EXPECT_EQ(unexpected.load(), DWORD{ERROR_SUCCESS}) << "a client failed otherwise than busy";
+    for (HANDLE h : connected) CloseHandle(h);
+    for (HANDLE h : instances) CloseHandle(h);
+    CloseHandle(firstClient);
+    CloseHandle(first);
 }
 
 TEST(PipeConnectTest, ClientBeforeConnectBusyAndNoData) {

@@ -21,6 +21,11 @@ namespace {
 // The byte locks lie beyond the record, which they never touch.
 constexpr off_t kLiveBase = 1 << 20;
 constexpr off_t kListeningBase = kLiveBase + NameLock::kIndexSpace;
+// Every creator holds a shared byte lock here from before it asks for the creators' lock until
+// it gives that up, and a client asks for its shared turn only while nobody holds one: flock
+// grants a shared lock while an exclusive one waits, so clients that fail and retry without
+// pause would otherwise keep the lock shared for ever and the creator out.
+constexpr off_t kCreatorsWaiting = kLiveBase - 1;
 
 // How long a client waits for creators at work before it looks without them: long enough for a
 // creator that runs to finish on a loaded machine, where it may wait for a processor for some
@@ -149,16 +154,44 @@ void NameLock::Close() {
     }
 }
 
+bool NameLock::MarkCreatorWaiting(short type) {
+    struct flock mark {};
+    mark.l_type = type;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = kCreatorsWaiting;
+    mark.l_len = 1;
+    return fcntl(liveFd_, F_OFD_SETLK, &mark) == 0;
+}
+
+bool NameLock::CreatorWaiting() const {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kCreatorsWaiting;
+    probe.l_len = 1;
+    // A kernel that cannot say lets the client try the lock, as before there was a mark.
+    return fcntl(liveFd_, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 DWORD NameLock::LockCreation() {
+    if (!MarkCreatorWaiting(F_RDLCK)) {
+        return ErrorFromErrno(errno);
+    }
     while (flock(liveFd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            return ErrorFromErrno(errno);
+            const DWORD error = ErrorFromErrno(errno);
+            MarkCreatorWaiting(F_UNLCK);
+            return error;
         }
     }
     return ERROR_SUCCESS;
 }
 
-void NameLock::UnlockCreation() { flock(liveFd_, LOCK_UN); }
+void NameLock::UnlockCreation() {
+    flock(liveFd_, LOCK_UN);
+    // A client's shared turn holds no mark, and dropping none changes nothing.
+    MarkCreatorWaiting(F_UNLCK);
+}
 
 bool NameLock::Removed() const {
     struct stat info;
@@ -169,15 +202,18 @@ NameLock::CreatorWait NameLock::WaitBrieflyForCreators() {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        if (flock(liveFd_, LOCK_SH | LOCK_NB) == 0) {
-            if (!Removed()) {
-                return CreatorWait::kOut;
+        // A creator that waits for the lock goes first: this client waits as if it held it.
+        if (!CreatorWaiting()) {
+            if (flock(liveFd_, LOCK_SH | LOCK_NB) == 0) {
+                if (!Removed()) {
+                    return CreatorWait::kOut;
+                }
+                UnlockCreation();
+                return CreatorWait::kRemoved;
             }
-            UnlockCreation();
-            return CreatorWait::kRemoved;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            return CreatorWait::kAtWork;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                return CreatorWait::kAtWork;
+            }
         }
         // A creator that makes and closes the name's last instance over and over holds the
         // lock nearly all the time, but it removes the files each time: that is progress.

@@ -104,7 +104,12 @@ private:
     // Removes the entries of the lock file's instances: the sockets, and with `all` the
     // listening file too.
     void RemoveInstanceFiles(bool all);
+    // Marks this creator as waiting for or holding the creators' lock, then takes it.
     DWORD LockCreation();
+    // Takes (F_RDLCK) or drops (F_UNLCK) this creator's mark; false with errno on failure.
+    bool MarkCreatorWaiting(short type);
+    // Some creator holds its mark.
+    bool CreatorWaiting() const;
     // Waits 20 ms at most, yielding and then sleeping in short steps, until no creator of an
     // instance is at work (the live file must be open): kOut, with creators kept out until
     // UnlockCreation or Close; kRemoved when the live file was removed meanwhile; kAtWork when a

@@ -15,6 +15,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Function;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -76,6 +77,53 @@ class NamedPipeServerTest {
             openers.shutdown();
         } finally {
             server.close();
+        }
+    }
+
+    /**
+     * Clients that retry a plain open every millisecond after finding every instance busy, a
+     * few hundred of them, are all served: their failed opens never keep the server from making
+     * its next instance.
+     */
+    @Test
+    void aCrowdRetryingPlainOpensIsAllServed() throws Exception {
+        String name = TestNames.unique("crowd");
+        int clients = 300;
+        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.STREAM)) {
+            ExecutorService crowd = Executors.newFixedThreadPool(clients);
+            AtomicInteger served = new AtomicInteger();
+            List<Future<?>> outcomes = new ArrayList<>();
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
+            for (int i = 0; i < clients; i++) {
+                outcomes.add(
+                        crowd.submit(
+                                () -> {
+                                    while (true) {
+                                        try (NamedPipe client =
+                                                NamedPipe.open(name, PipeMode.STREAM)) {
+                                            client.read(new byte[1]);
+                                            return null;
+                                        } catch (IOException e) {
+                                            if (!e.getMessage().contains("<231: ")
+                                                    || System.nanoTime() > deadline) {
+                                                throw e;
+                                            }
+                                        }
+                                        Thread.sleep(1);
+                                    }
+                                }));
+            }
+            for (int i = 0; i < clients; i++) {
+                try (NamedPipe accepted = server.accept(Duration.ofSeconds(BOUND_SECONDS))) {
+                    accepted.write(new byte[] {1});
+                    served.incrementAndGet();
+                }
+            }
+            for (Future<?> outcome : outcomes) {
+                outcome.get(BOUND_SECONDS, TimeUnit.SECONDS);
+            }
+            assertEquals(clients, served.get());
+            crowd.shutdown();
         }
     }
 
