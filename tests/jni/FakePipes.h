@@ -87,6 +87,9 @@ public:
     uint32_t InBufferSize() const override { return 0; }
     eskfoundation::data::IEskString* GetName() const override { return name_.Get(); }
     bool HasEnded() const override { return ended_; }
+    // What Available reports.
+    uint32_t available = 0;
+    uint32_t Available() const override { return available; }
 
     std::deque<std::string> incoming;
     std::string written;

@@ -27,6 +27,7 @@ void Java_quenbry_pipes_impl_Pipe_doSetTimeout(JNIEnv*, jclass, jlong, jint);
 jstring Java_quenbry_pipes_impl_Pipe_getName(JNIEnv*, jclass, jlong);
 void Java_quenbry_pipes_impl_Pipe_doFlush(JNIEnv*, jclass, jlong);
 void Java_quenbry_pipes_impl_Pipe_doClose(JNIEnv*, jclass, jlong);
+jint Java_quenbry_pipes_impl_Pipe_doAvailable(JNIEnv*, jclass, jlong);
 jlong Java_quenbry_pipes_impl_PipeServer_doAccept(JNIEnv*, jclass, jlong);
 jstring Java_quenbry_pipes_impl_PipeServer_getName(JNIEnv*, jclass, jlong);
 void Java_quenbry_pipes_impl_PipeServer_doClose(JNIEnv*, jclass, jlong);
@@ -269,6 +270,25 @@ TEST_F(PipeTest, DoWriteBOutsideTheArrayWritesNothingAndLeavesTheExceptionPendin
     EXPECT_EQ("", pipe->written);
 }
 
+// The pipe's count reaches Java as a jint: what lies beyond its range is cut to the largest.
+TEST_F(PipeTest, AvailableIsThePipesCountCutToAJint) {
+    const struct {
+        uint32_t count;
+        jint expected;
+    } rows[] = {{0, 0},
+                {5, 5},
+                {0x7FFFFFFFu, 0x7FFFFFFF},
+                {0x80000000u, 0x7FFFFFFF},
+                {0xFFFFFFFFu, 0x7FFFFFFF}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.count);
+        pipe->available = row.count;
+        EXPECT_EQ(row.expected,
+                  Java_quenbry_pipes_impl_Pipe_doAvailable(jni.Env(), nullptr, handle));
+        EXPECT_EQ("", jni.pendingClass);
+    }
+}
+
 TEST_F(PipeTest, TimeoutsAreMillisecondsOutsideAndSecondsInside) {
     const struct {
         jint set;
@@ -359,6 +379,11 @@ TEST(ExportTest, EveryMethodReturnsItsFailureValueInItsProfilesClass) {
              return kNone;
          },
          kNone, "java/io/IOException", "handle is 0"},
+        {"Pipe.doAvailable",
+         [](JNIEnv* env) -> int64_t {
+             return Java_quenbry_pipes_impl_Pipe_doAvailable(env, nullptr, 0);
+         },
+         0, "java/io/IOException", "handle is 0"},
         {"Pipe.doGetTimeout",
          [](JNIEnv* env) -> int64_t {
              return Java_quenbry_pipes_impl_Pipe_doGetTimeout(env, nullptr, 0);

@@ -68,7 +68,11 @@ public final class NamedPipe implements ByteChannel {
      *     \\server\pipe\demo}), see {@link #path(String)}
      * @param mode the mode the server was created in
      * @return the connected pipe
-     * @throws IOException if the pipe cannot be opened, with the system's message
+     * @throws NoSuchPipeException if nobody serves the name
+     * @throws PipeBusyException if every instance of it has its client
+     * @throws WrongPipeModeException if a message open meets a stream pipe
+     * @throws IOException if the pipe cannot be opened for another reason, with the system's
+     *     message
      * @throws IllegalArgumentException if the name is empty or holds NUL
      */
     public static NamedPipe open(String name, PipeMode mode) throws IOException {
@@ -92,6 +96,7 @@ public final class NamedPipe implements ByteChannel {
      *     failure to open
      * @throws java.io.InterruptedIOException if the thread is interrupted while it waits; its
      *     interrupt status stays set
+     * @throws WrongPipeModeException at once if a message open meets a stream pipe
      * @throws IOException if the pipe cannot be opened for another reason
      * @throws IllegalArgumentException if the name is empty or holds NUL, or the timeout is
      *     negative

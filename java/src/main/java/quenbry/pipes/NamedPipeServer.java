@@ -62,8 +62,9 @@ public final class NamedPipeServer implements AutoCloseable {
      * @param name a short name ({@code demo}) or a full path, see {@link NamedPipe#path(String)}
      * @param mode the mode of the server and of its connections
      * @return the listening server
-     * @throws IOException if the system refuses the name, for instance a message server's name
-     *     that another server already listens on
+     * @throws PipeNameInUseException if another server already holds the name, as a message
+     *     server or in the other mode
+     * @throws IOException if the system refuses the name for another reason
      */
     public static NamedPipeServer create(String name, PipeMode mode) throws IOException {
         return create(name, mode, DEFAULT_BUFFER_SIZE, DEFAULT_BUFFER_SIZE);
