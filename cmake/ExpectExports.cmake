@@ -1,8 +1,8 @@
 # The export check shared by the scripts that read a built library's exports: the native
 # library must export exactly JNI_OnLoad, the seventeen native methods of the peer classes and
 # the natives added beside them (the server made with its settings, the accept with a limit,
-# the count of bytes a read could take now), since anything else visible could clash with other
-# native code loaded into the same JVM.
+# the count of bytes a read could take now, the security natives), since anything else visible
+# could clash with other native code loaded into the same JVM.
 
 # Fails, listing what LIBRARY exports, unless the names in the list variable EXPORTS_VAR are
 # exactly the expected ones; sorts that list in place.
@@ -16,6 +16,10 @@ function(esk_expect_exports LIBRARY EXPORTS_VAR)
       Java_quenbry_pipes_impl_PipeFactory_doCreateMessageServer
       Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe
       Java_quenbry_pipes_impl_PipeFactory_doCreateStreamServer
+      Java_quenbry_pipes_impl_PipeSecurity_doCreateServer
+      Java_quenbry_pipes_impl_PipeSecurity_doOpen
+      Java_quenbry_pipes_impl_PipeSecurity_doPeerProcessId
+      Java_quenbry_pipes_impl_PipeSecurity_doPeerUser
       Java_quenbry_pipes_impl_PipeServer_doAccept
       Java_quenbry_pipes_impl_PipeServer_doAcceptWithin
       Java_quenbry_pipes_impl_PipeServer_doClose

@@ -3,74 +3,20 @@
 #include "eskfoundation/io/PipeFactory.h"
 
 #include <jni.h>
-#include <windows.h>
 
-#include <cstdint>
-
-#include "eskfoundation/base/IEskType.h"
 #include "eskfoundation/io/IEskNamedPipe.h"
 #include "eskfoundation/io/IEskPipeServer.h"
-#include "eskfoundation/system/EskSysError.h"
 #include "jni/CallFrame.h"
 #include "jni/JavaString.h"
+#include "jni/OpenClient.h"
 #include "jni/PipeFailures.h"
 
 using eskfoundation::jni::CreateServerOrReport;
-using eskfoundation::jni::kNoSuchPipeException;
-using eskfoundation::jni::kPipeBusyException;
-using eskfoundation::jni::kWrongPipeModeException;
 using eskfoundation::jni::NativePipeName;
+using eskfoundation::jni::OpenClient;
+using eskfoundation::jni::ServerHandle;
 using eskfoundation::jni::Profile;
 using eskfoundation::jni::RunFrame;
-
-namespace {
-
-// The factory's object is autoreleased in the call's pool; the retained reference is the one
-// the handle owns once the pool is popped.
-jlong ToHandle(eskfoundation::IEskType* object) {
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(eskfoundation::Retain(object)));
-}
-
-// The class for a failed open of the client end, or null for a failure without one of its own.
-// Nobody serves the name yet, or every instance has its client: a later open may succeed, which
-// the Java side's open with a wait relies on. A message open fails with ERROR_INVALID_PARAMETER
-// only where the pipe refuses the message read mode, being a byte pipe: CreateFile reports a
-// bad name with codes of its own.
-const char* OpenFailureClass(int32_t code, bool message) {
-    switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-            return kNoSuchPipeException;
-        case ERROR_PIPE_BUSY:
-            return kPipeBusyException;
-        case ERROR_INVALID_PARAMETER:
-            return message ? kWrongPipeModeException : nullptr;
-        default:
-            return nullptr;
-    }
-}
-
-// Opens the client end with `open`. The failures of OpenFailureClass are left pending as their
-// classes; every other failure raises as it is.
-template <class Open>
-jlong OpenClient(JNIEnv* env, jstring name, bool message, Open&& open) {
-    try {
-        return ToHandle(open());
-    } catch (const eskfoundation::system::EskSysError& error) {
-        const char* className = OpenFailureClass(error.Code(), message);
-        if (className == nullptr) {
-            throw;
-        }
-        eskfoundation::jni::ThrowPipeFailure(env, className, name, error.Code(), error);
-        return 0;
-    }
-}
-
-// The handle of a new server, or 0 with the failure pending.
-jlong ServerHandle(eskfoundation::io::IEskPipeServer* server) {
-    return server != nullptr ? ToHandle(server) : 0;
-}
-
-}  // namespace
 
 extern "C" {
 

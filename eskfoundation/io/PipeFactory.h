@@ -13,6 +13,25 @@ namespace eskfoundation::io {
 class IEskNamedPipe;
 class IEskPipeServer;
 struct PipeServerSettings;
+struct ServerAccess;
+
+// What a client lets the server do with its identity, as Windows names the levels: anonymous
+// (the server learns nothing), identification (it learns who the client is), impersonation
+// (it may act as the client on this machine), delegation (and on others).
+enum class Impersonation : int32_t {
+    kAnonymous = 0,
+    kIdentification = 1,
+    kImpersonation = 2,
+    kDelegation = 3
+};
+
+// The security choices of a client's open.
+struct ClientAccess {
+    Impersonation impersonation = Impersonation::kIdentification;
+    // Only a server that runs as this process's account will do; the open fails with the
+    // system error ERROR_ACCESS_DENIED otherwise, and when the server's account is unknown.
+    bool sameUserServer = false;
+};
 
 // The client end of the message pipe `name` (the complete path), read and write, switched to
 // message read mode. A null name raises EskNullPtr; a failed open or mode switch raises the
@@ -39,5 +58,15 @@ IEskPipeServer* CreateStreamServer(const data::IEskString* name, int32_t sendBuf
 // 1 to 255 ("backlog outside 1 to 255") or an instance limit outside 1 to 255 ("maxInstances
 // outside 1 to 255"), and the system errors of making its first instance.
 IEskPipeServer* CreateServer(const data::IEskString* name, const PipeServerSettings& settings);
+
+// CreateServer with `access` deciding who may open the instances and whether from other
+// machines; raises what ServerSecurity raises besides.
+IEskPipeServer* CreateServer(const data::IEskString* name, const PipeServerSettings& settings,
+                             const ServerAccess& access);
+
+// The client end of `name`, read and write, in message read mode when `message`, opened with
+// `access`. A null name raises EskNullPtr; a failed open, mode switch or server check raises the
+// system error. (CreateMessagePipe and CreateStreamPipe are this with the default access.)
+IEskNamedPipe* OpenPipe(const data::IEskString* name, bool message, const ClientAccess& access);
 
 }  // namespace eskfoundation::io

@@ -66,7 +66,7 @@ private:
     const HANDLE handle_;
 };
 
-WinNamedPipe::WinNamedPipe(const data::IEskString* name, int32_t accessFlags)
+WinNamedPipe::WinNamedPipe(const data::IEskString* name, int32_t accessFlags, DWORD securityFlags)
     : name_(CloneName(name)),
       timeout_(0),
       readEvent_(INVALID_HANDLE_VALUE),
@@ -84,11 +84,16 @@ WinNamedPipe::WinNamedPipe(const data::IEskString* name, int32_t accessFlags)
             access |= GENERIC_READ;
         }
         if ((accessFlags & kAccessWrite) != 0) {
-            access |= GENERIC_WRITE;
+            // Not GENERIC_WRITE, whose FILE_APPEND_DATA is FILE_CREATE_PIPE_INSTANCE on a pipe:
+            // a server that admits other accounts withholds that right, and a client needs it
+            // not. Writing the attributes is what the read-mode switch takes.
+            access |= FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
         }
         // The name is the complete path: nothing is prefixed, and a busy pipe is not waited for.
         pipe_ = system::SysCreateFile(reinterpret_cast<const WCHAR*>(name_->Characters()), access,
-                                      0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                                      0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED | securityFlags, nullptr);
+        peer_ = PeerIdentity::Read(pipe_, false);
     } catch (...) {
         CloseEvents();
         Release(name_);
@@ -112,6 +117,7 @@ WinNamedPipe::WinNamedPipe(const data::IEskString* name, HANDLE pipeHandle)
         throw;
     }
     pipe_ = pipeHandle;
+    peer_ = PeerIdentity::Read(pipe_, true);
     AutoRelease(this);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "eskfoundation/io/IEskNamedPipe.h"
+#include "eskfoundation/io/PeerIdentity.h"
 
 namespace eskfoundation::data {
 class IEskString;
@@ -25,8 +26,11 @@ class WinNamedPipe : public IEskNamedPipe {
 public:
     // Client end: opens the existing pipe `name` (the complete path) at once or raises the
     // system error of CreateFile; bit 0x1 of `accessFlags` asks for reading, 0x2 for writing.
-    // The new object is left autoreleased in the current pool.
-    WinNamedPipe(const data::IEskString* name, int32_t accessFlags);
+    // `securityFlags` tell the server what it may do with the client's identity: by default
+    // it may learn who the client is, not act as the client. The new object is left
+    // autoreleased in the current pool.
+    WinNamedPipe(const data::IEskString* name, int32_t accessFlags,
+                 DWORD securityFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
     // Server end: takes over `pipeHandle`, whose client has connected, and closes it when
     // closed or destroyed. If the constructor raises, the handle stays with the caller. The new
     // object is left autoreleased in the current pool.
@@ -53,6 +57,8 @@ public:
     // As PeekNamedPipe counts it; 0 too while this end is closing. Other failures raise the
     // system error for "PeekNamedPipe".
     uint32_t Available() const override;
+    // The process and account at the other end, as read when the pipe connected.
+    const PeerIdentity& Peer() const { return peer_; }
 
     // The wait in milliseconds for a timeout in seconds: 0 and products above 2147483647.0 wait
     // without limit (INFINITE), anything else is the product truncated toward zero.
@@ -88,6 +94,7 @@ private:
     // The calls in flight (Close counts as one while it wakes them), with kClosing once Close
     // has begun and kReleased once the handle is closed.
     mutable std::atomic<uint32_t> state_;
+    PeerIdentity peer_;
     // Set by the read that found the end; atomic, since any thread may ask while a read runs.
     std::atomic<bool> ended_;
 };

@@ -39,8 +39,10 @@ WinPipeServer::WinPipeServer(const data::IEskString* name, int32_t sendBufferSiz
     : WinPipeServer(name, SingleInstance(sendBufferSize, recvBufferSize, pipeMode, firstInstance)) {
 }
 
-WinPipeServer::WinPipeServer(const data::IEskString* name, const PipeServerSettings& settings)
-    : name_(name != nullptr ? name->Clone() : nullptr),
+WinPipeServer::WinPipeServer(const data::IEskString* name, const PipeServerSettings& settings,
+                             const ServerAccess& access)
+    : security_(access),
+      name_(name != nullptr ? name->Clone() : nullptr),
       settings_(settings),
       closeEvent_(INVALID_HANDLE_VALUE),
       arrivalEvent_(INVALID_HANDLE_VALUE),
@@ -98,9 +100,9 @@ void WinPipeServer::StartInstance(Slot& slot, bool first) {
     const DWORD openMode = first ? (kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE) : kOpenMode;
     slot.instance = system::SysCreateNamedPipe(
         reinterpret_cast<const WCHAR*>(name_->Characters()), openMode,
-        static_cast<DWORD>(settings_.pipeMode), static_cast<DWORD>(settings_.maxInstances),
-        static_cast<DWORD>(settings_.sendBufferSize), static_cast<DWORD>(settings_.recvBufferSize),
-        kDefaultClientWait, nullptr);
+        static_cast<DWORD>(settings_.pipeMode) | security_.PipeModeFlags(),
+        static_cast<DWORD>(settings_.maxInstances), static_cast<DWORD>(settings_.sendBufferSize),
+        static_cast<DWORD>(settings_.recvBufferSize), kDefaultClientWait, security_.Attributes());
     Connect(slot);
 }
 

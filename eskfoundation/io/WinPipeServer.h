@@ -11,6 +11,7 @@
 
 #include "eskfoundation/io/IEskPipeServer.h"
 #include "eskfoundation/io/PipeServerSettings.h"
+#include "eskfoundation/io/ServerSecurity.h"
 
 namespace eskfoundation::data {
 class IEskString;
@@ -32,8 +33,10 @@ public:
     // Makes a listening server with `settings.backlog` waiting instances, or as many as the
     // instance limit lets it make, at least one: the failure to make the first is raised, a
     // failure after it only leaves the backlog shorter until a later Accept tops it up. The
-    // settings are taken as valid (the factory checks them).
-    WinPipeServer(const data::IEskString* name, const PipeServerSettings& settings);
+    // settings are taken as valid (the factory checks them). `access` decides who may open the
+    // instances and whether from other machines (see ServerSecurity, whose errors it raises).
+    WinPipeServer(const data::IEskString* name, const PipeServerSettings& settings,
+                  const ServerAccess& access = {});
     ~WinPipeServer() override;
 
     // Returns the next connection, a WinNamedPipe, autoreleased. Raises EskIllegalState
@@ -80,6 +83,8 @@ private:
     void CloseAll();
     void ReleaseResources();
 
+    // First, so that nothing else is held yet should it raise.
+    ServerSecurity security_;
     data::IEskString* name_;
     PipeServerSettings settings_;
     HANDLE closeEvent_;

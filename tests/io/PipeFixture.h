@@ -15,6 +15,7 @@
 #include "eskfoundation/io/IEskNamedPipe.h"
 #include "eskfoundation/io/IEskPipeServer.h"
 #include "eskfoundation/io/PipeFactory.h"
+#include "eskfoundation/io/PipeServerSettings.h"
 
 namespace pipetest {
 
@@ -62,6 +63,18 @@ private:
     bool fired_ = false;
     std::thread thread_;
 };
+
+// The settings of CreateMessageServer (`message`) or CreateStreamServer with small buffers: one
+// listening instance, no instance limit.
+inline eskfoundation::io::PipeServerSettings OneInstance(bool message) {
+    eskfoundation::io::PipeServerSettings settings;
+    settings.sendBufferSize = 4096;
+    settings.recvBufferSize = 4096;
+    settings.pipeMode =
+        message ? eskfoundation::io::kMessageServerMode : eskfoundation::io::kStreamServerMode;
+    settings.firstInstance = message;
+    return settings;
+}
 
 class PipeFixture : public ::testing::Test {
 protected:

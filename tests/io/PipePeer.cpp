@@ -4,6 +4,10 @@
 //   io_pipe_peer echo-client <suffix>: connects to a message server, sends the messages of the
 //     exchange and checks each echo; exits 0 when all came back whole.
 //   io_pipe_peer exit-client <suffix>: connects, sends "bye" and ends without closing or releasing.
+//   io_pipe_peer pid-client <suffix>: connects, sends its process id in decimal and waits for the
+//     server to close.
+//   io_pipe_peer pid-server <suffix>: serves one message client, sends it its process id in
+//     decimal and waits for the client to close.
 // Every wait is bounded: the process ends with 99 after 30 seconds whatever it is doing.
 #include <chrono>
 #include <cstdlib>
@@ -101,6 +105,19 @@ int ExitClient(const std::string& path) {
     std::_Exit(kOk);
 }
 
+// Sends this process's id, then reads until the other end closes.
+int SendIdAndWait(io::IEskNamedPipe* pipe) {
+    pipe->SetTimeout(kPipeTimeout);
+    const std::string id = std::to_string(GetCurrentProcessId());
+    if (pipe->Write(id.data(), id.size()) != static_cast<int32_t>(id.size())) {
+        return kWrongSize;
+    }
+    char buffer[16];
+    while (pipe->Read(buffer, sizeof buffer) > 0) {
+    }
+    return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +140,13 @@ int main(int argc, char** argv) {
         }
         if (mode == "exit-client") {
             return ExitClient(path);
+        }
+        if (mode == "pid-client") {
+            return SendIdAndWait(Open(path));
+        }
+        if (mode == "pid-server") {
+            io::IEskPipeServer* server = io::CreateMessageServer(String(path), 65536, 65536);
+            return SendIdAndWait(static_cast<io::IEskNamedPipe*>(server->Accept()));
         }
     } catch (const base::IEskException&) {
         return kRaised;

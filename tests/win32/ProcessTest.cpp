@@ -24,6 +24,7 @@
 
 #include "PipeNames.h"
 #include "PipeTestSupport.h"
+#include "StandinAccounts.h"
 
 extern char** environ;
 
@@ -87,6 +88,7 @@ public:
     }
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     // Reads from the child's output until `text` has appeared (bounded); false otherwise.
     bool WaitFor(const std::string& text) { return ReadUntil(out_, text, output_); }
     bool WaitForError(const std::string& text) { return ReadUntil(err_, text, errors_); }
@@ -340,6 +342,49 @@ TEST(ProcessPipeTest, KilledClientIsABrokenPipeAndTheNameIsFreeAtOnce) {
     HANDLE again = Server(name, kMessageMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
     EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
     CloseHandle(again);
+}
+
+// Each end names the process at the other: the client that connected, the server whose
+// instance it reached, with the user either ran as; asked on both ends.
+TEST(PipeIdentityTest, ServerEndNamesTheClientProcess) {
+    const std::string name = UniqueName("identity-client");
+    HANDLE server = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    Child client(Peer({"write-and-wait", name}), {});
+    ASSERT_TRUE(client.Started());
+    ExpectAccepted(server);
+    ULONG clientId = 0;
+    ULONG serverId = 0;
+    DWORD user = 12345;
+    ASSERT_TRUE(GetNamedPipeClientProcessId(server, &clientId)) << GetLastError();
+    EXPECT_EQ(clientId, static_cast<ULONG>(client.Pid()));
+    ASSERT_TRUE(GetNamedPipeServerProcessId(server, &serverId)) << GetLastError();
+    EXPECT_EQ(serverId, static_cast<ULONG>(getpid()));
+    ASSERT_TRUE(StandinGetNamedPipePeerUser(server, &user)) << GetLastError();
+    EXPECT_EQ(user, static_cast<DWORD>(geteuid()));
+    client.Kill();
+    client.Wait();
+    CloseHandle(server);
+}
+
+TEST(PipeIdentityTest, ClientEndNamesTheServerProcess) {
+    const std::string name = UniqueName("identity-server");
+    Child holder(Peer({"hold", name, "byte", "1"}), {});
+    ASSERT_TRUE(holder.WaitFor("ready")) << holder.Output();
+    HANDLE client = Client(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    ULONG clientId = 0;
+    ULONG serverId = 0;
+    DWORD user = 12345;
+    ASSERT_TRUE(GetNamedPipeServerProcessId(client, &serverId)) << GetLastError();
+    EXPECT_EQ(serverId, static_cast<ULONG>(holder.Pid()));
+    ASSERT_TRUE(GetNamedPipeClientProcessId(client, &clientId)) << GetLastError();
+    EXPECT_EQ(clientId, static_cast<ULONG>(getpid()));
+    ASSERT_TRUE(StandinGetNamedPipePeerUser(client, &user)) << GetLastError();
+    EXPECT_EQ(user, static_cast<DWORD>(geteuid()));
+    CloseHandle(client);
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
 }
 
 class OtherUserTest : public ::testing::Test {

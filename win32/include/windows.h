@@ -115,6 +115,10 @@ typedef const char* LPCSTR;
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
+#define FILE_READ_DATA 0x00000001u
+#define FILE_WRITE_DATA 0x00000002u
+#define FILE_WRITE_ATTRIBUTES 0x00000100u
+#define READ_CONTROL 0x00020000u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
 #define CREATE_NEW 1u
@@ -126,6 +130,13 @@ typedef const char* LPCSTR;
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 #define FILE_FLAG_FIRST_PIPE_INSTANCE 0x00080000u
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
+// What a client lets the server of a pipe do with its identity (CreateFileW's flags). The
+// stand-in's servers never act as their clients, so it accepts these and needs no more.
+#define SECURITY_ANONYMOUS 0x00000000u
+#define SECURITY_IDENTIFICATION 0x00010000u
+#define SECURITY_IMPERSONATION 0x00020000u
+#define SECURITY_DELEGATION 0x00030000u
+#define SECURITY_SQOS_PRESENT 0x00100000u
 
 #define PIPE_ACCESS_INBOUND 0x00000001u
 #define PIPE_ACCESS_OUTBOUND 0x00000002u
@@ -249,6 +260,11 @@ BOOL WINAPI GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped, LPDWORD 
 BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 BOOL WINAPI GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize,
                              LPDWORD inBufferSize, LPDWORD maxInstances);
+// The process at each end of a connected pipe, as recorded when it connected, asked on either
+// end's handle: the client is the process that opened the pipe, the server the one that made
+// the instance. ERROR_PIPE_NOT_CONNECTED (233) on a server end without a client.
+BOOL WINAPI GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId);
+BOOL WINAPI GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId);
 BOOL WINAPI SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount,
                                     LPDWORD collectDataTimeout);
 // Counts what has arrived without taking it: `totalBytesAvail` the bytes reads could take now

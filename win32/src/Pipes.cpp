@@ -23,6 +23,7 @@
 #include "Internal.h"
 #include "Listener.h"
 #include "MessageReader.h"
+#include "PipeCredentials.h"
 #include "PipeNames.h"
 #include "StandinHooks.h"
 #include "Waitable.h"
@@ -615,6 +616,34 @@ HANDLE PublishEnd(PipeEnd* end) {
 }
 
 }  // namespace
+
+DWORD ReadPeerCredentials(HANDLE pipe, PeerCredentials& credentials) {
+    HandleRef ref(pipe);
+    PipeEnd* end = AsPipe(ref.Get());
+    if (end == nullptr) {
+        return ERROR_INVALID_HANDLE;
+    }
+    // A client that reached the instance before ConnectNamedPipe is connected all the same.
+    DWORD ignored = 0;
+    if (end->IsServer() && end->ConnectionFd() < 0 &&
+        end->TryAccept(ignored) != PipeEnd::AcceptResult::kAccepted) {
+        return ERROR_PIPE_NOT_CONNECTED;
+    }
+    // The descriptor stays open while the reference is held: a close only shuts it down.
+    const int fd = end->ConnectionFd();
+    if (fd < 0) {
+        return ERROR_PIPE_NOT_CONNECTED;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    credentials.serverEnd = end->IsServer();
+    credentials.processId = static_cast<uint32_t>(peer.pid);
+    credentials.userId = static_cast<uint32_t>(peer.uid);
+    return ERROR_SUCCESS;
+}
 
 }  // namespace standin
 

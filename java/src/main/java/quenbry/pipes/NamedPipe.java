@@ -11,6 +11,7 @@ import java.time.Duration;
 import java.util.Objects;
 import quenbry.pipes.impl.Pipe;
 import quenbry.pipes.impl.PipeFactory;
+import quenbry.pipes.impl.PipeSecurity;
 
 /**
  * One end of a named pipe: the client end opened with {@link #open}, or a connection returned
@@ -53,6 +54,8 @@ public final class NamedPipe implements ByteChannel {
 
     private final Pipe peer;
     private final PipeMode mode;
+    // Read on the first call of peer(); a race only reads the same facts twice.
+    private volatile PeerProcess peerProcess;
 
     NamedPipe(Pipe peer, PipeMode mode) {
         this.peer = peer;
@@ -107,6 +110,78 @@ public final class NamedPipe implements ByteChannel {
         Objects.requireNonNull(mode, "mode");
         Objects.requireNonNull(timeout, "timeout");
         return new NamedPipe(PipeFactory.open(path, mode == PipeMode.MESSAGE, timeout), mode);
+    }
+
+    /**
+     * Opens the client end of an existing pipe with security choices, at once as {@link
+     * #open(String, PipeMode)} does.
+     *
+     * @param name a short name or a full path, see {@link #path(String)}
+     * @param mode the mode the server was created in
+     * @param options what the server may do with the client's identity, and which servers are
+     *     accepted
+     * @return the connected pipe
+     * @throws IOException if the pipe cannot be opened, or its server runs as another user
+     *     while {@link ClientOptions#sameUserServer()} asks for the same
+     * @throws IllegalArgumentException if the name is empty or holds NUL
+     */
+    public static NamedPipe open(String name, PipeMode mode, ClientOptions options)
+            throws IOException {
+        String path = path(name);
+        Objects.requireNonNull(mode, "mode");
+        return new NamedPipe(
+                PipeFactory.open(path, mode == PipeMode.MESSAGE, opener(options)), mode);
+    }
+
+    /**
+     * Opens the client end of a pipe with security choices, waiting as {@link #open(String,
+     * PipeMode, Duration)} does.
+     *
+     * @param name a short name or a full path, see {@link #path(String)}
+     * @param mode the mode the server was created in
+     * @param timeout how long to wait at most; {@link Duration#ZERO} waits without limit
+     * @param options what the server may do with the client's identity, and which servers are
+     *     accepted
+     * @return the connected pipe
+     * @throws SocketTimeoutException if no instance became free in time
+     * @throws IOException if the pipe cannot be opened for another reason, its server running
+     *     as another user while {@link ClientOptions#sameUserServer()} asks for the same
+     *     included
+     * @throws IllegalArgumentException if the name is empty or holds NUL, or the timeout is
+     *     negative
+     */
+    public static NamedPipe open(String name, PipeMode mode, Duration timeout, ClientOptions options)
+            throws IOException {
+        String path = path(name);
+        Objects.requireNonNull(mode, "mode");
+        Objects.requireNonNull(timeout, "timeout");
+        return new NamedPipe(
+                PipeFactory.open(path, mode == PipeMode.MESSAGE, timeout, opener(options)),
+                mode);
+    }
+
+    private static PipeFactory.Opener opener(ClientOptions options) {
+        Objects.requireNonNull(options, "options");
+        return PipeSecurity.opener(options.impersonation().ordinal(), options.sameUserServer());
+    }
+
+    /**
+     * The process at the other end: the client for a pipe a server accepted, the server for a
+     * pipe this process opened, as the system recorded them when the pipe connected. The same
+     * object on every call.
+     *
+     * @return the peer's process id and account
+     * @throws IOException if the pipe is closed
+     */
+    public PeerProcess peer() throws IOException {
+        PeerProcess known = peerProcess;
+        if (known != null) {
+            PipeSecurity.checkOpen(peer);
+        } else {
+            known = new PeerProcess(PipeSecurity.peerProcessId(peer), PipeSecurity.peerUser(peer));
+            peerProcess = known;
+        }
+        return known;
     }
 
     /**

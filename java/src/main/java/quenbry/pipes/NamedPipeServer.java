@@ -3,6 +3,7 @@ package quenbry.pipes;
 import java.io.IOException;
 import java.time.Duration;
 import java.util.Objects;
+import quenbry.pipes.impl.PipeSecurity;
 import quenbry.pipes.impl.PipeServer;
 import quenbry.pipes.impl.ServerFactory;
 
@@ -119,6 +120,7 @@ public final class NamedPipeServer implements AutoCloseable {
         private int backlog = DEFAULT_BACKLOG;
         private int maxInstances = UNLIMITED_INSTANCES;
         private boolean firstInstance;
+        private PipeAccess access = PipeAccess.defaults();
 
         private Builder(String path, PipeMode mode) {
             this.path = path;
@@ -207,12 +209,44 @@ public final class NamedPipeServer implements AutoCloseable {
         }
 
         /**
+         * Who may open the server's pipe, and whether from other machines; {@link
+         * PipeAccess#defaults()} unless set.
+         *
+         * @param access the access
+         * @return this builder
+         */
+        public Builder access(PipeAccess access) {
+            this.access = Objects.requireNonNull(access, "access");
+            return this;
+        }
+
+        /**
          * Creates the server with these settings and starts listening.
          *
          * @return the listening server
-         * @throws IOException if the system refuses the name or its first instance
+         * @throws IOException if the system refuses the name or its first instance, an account
+         *     or the security descriptor of the {@linkplain #access(PipeAccess) access}, or (on
+         *     Linux) the access names accounts or a descriptor at all
          */
         public NamedPipeServer create() throws IOException {
+            int pipeMode =
+                    mode == PipeMode.MESSAGE ? ServerFactory.MESSAGE_MODE : ServerFactory.STREAM_MODE;
+            int flags = firstInstance ? ServerFactory.FIRST_INSTANCE : 0;
+            if (!access.equals(PipeAccess.defaults())) {
+                return new NamedPipeServer(
+                        PipeSecurity.createServer(
+                                path,
+                                pipeMode,
+                                sendBufferSize,
+                                receiveBufferSize,
+                                backlog,
+                                maxInstances,
+                                flags,
+                                access.remoteClients(),
+                                access.securityDescriptor(),
+                                access.accounts().toArray(new String[0])),
+                        mode);
+            }
             PipeServer peer =
                     ServerFactory.createServer(
                             path,

@@ -103,6 +103,42 @@ class TwoProcessTest {
     }
 
     @Test
+    void eachEndLearnsTheProcessAtTheOtherFromTheSystem() throws Exception {
+        String name = TestNames.unique("peer-jvms");
+        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.MESSAGE)) {
+            Process client = tool("send", name, "--message", "hello");
+            try (NamedPipe pipe = server.accept()) {
+                PeerProcess peer = pipe.peer();
+                assertEquals(client.pid(), peer.processId());
+                assertEquals(System.getProperty("user.name"), peer.user());
+                quenbry.pipes.tool.EchoAccess.echo(pipe);
+            }
+            Result sent = finish(client);
+            assertEquals(0, sent.code, sent.err);
+        }
+        Process server = tool("serve", name, "--stream", "--count", "1");
+        try {
+            BufferedReader out =
+                    new BufferedReader(
+                            new InputStreamReader(server.getInputStream(), StandardCharsets.UTF_8));
+            CompletableFuture<String> first = CompletableFuture.supplyAsync(() -> readLine(out));
+            assertEquals(
+                    "listening on " + name + " (stream)",
+                    first.get(BOUND_SECONDS, TimeUnit.SECONDS));
+            ClientOptions sameUser = ClientOptions.defaults().withSameUserServer(true);
+            try (NamedPipe pipe = NamedPipe.open(name, PipeMode.STREAM, sameUser)) {
+                PeerProcess peer = pipe.peer();
+                assertEquals(server.pid(), peer.processId());
+                assertEquals(System.getProperty("user.name"), peer.user());
+            }
+            Result served = finish(server);
+            assertEquals(0, served.code, served.err);
+        } finally {
+            server.destroyForcibly();
+        }
+    }
+
+    @Test
     void sendWaitsForTheServerAndAnEmptyMessageIsEchoed() throws Exception {
         String name = TestNames.unique("wait");
         // The client starts first and waits for the name to be served.

@@ -37,6 +37,14 @@ public final class PipeFactory {
     static native long doCreateStreamServer(String name, int sendBufferSize, int recvBufferSize)
             throws IOException;
 
+    /** How a client end is opened by its path and mode; returns the new handle. */
+    @FunctionalInterface
+    public interface Opener {
+        long open(String path, boolean message) throws IOException;
+    }
+
+    private static final Opener DEFAULT_OPENER = PipeFactory::create;
+
     // The pause between two attempts of a waiting open grows from the first to the last.
     private static final long FIRST_PAUSE_NANOS = TimeUnit.MICROSECONDS.toNanos(500);
     private static final long LAST_PAUSE_NANOS = TimeUnit.MILLISECONDS.toNanos(20);
@@ -53,12 +61,17 @@ public final class PipeFactory {
      * @throws WrongPipeModeException for a message open of a byte-stream pipe
      */
     public static Pipe open(String path, boolean message) throws IOException {
+        return open(path, message, DEFAULT_OPENER);
+    }
+
+    /** {@link #open(String, boolean)} through {@code opener}. */
+    public static Pipe open(String path, boolean message, Opener opener) throws IOException {
         NativeLibrary.load();
         checkName(path);
         long handle =
                 Blocking.offload()
-                        ? Blocking.run(() -> create(path, message))
-                        : create(path, message);
+                        ? Blocking.run(() -> opener.open(path, message))
+                        : opener.open(path, message);
         return Pipe.wrap(handle);
     }
 
@@ -76,6 +89,12 @@ public final class PipeFactory {
      *     interrupt status stays set
      */
     public static Pipe open(String path, boolean message, Duration timeout) throws IOException {
+        return open(path, message, timeout, DEFAULT_OPENER);
+    }
+
+    /** {@link #open(String, boolean, Duration)} through {@code opener}. */
+    public static Pipe open(String path, boolean message, Duration timeout, Opener opener)
+            throws IOException {
         if (timeout.isNegative()) {
             throw new IllegalArgumentException("timeout < 0");
         }
@@ -96,7 +115,7 @@ public final class PipeFactory {
                 long pause = FIRST_PAUSE_NANOS;
                 while (true) {
                     try {
-                        return open(path, message);
+                        return open(path, message, opener);
                     } catch (NoSuchPipeException | PipeBusyException e) {
                         last = e;
                     }
@@ -156,7 +175,7 @@ public final class PipeFactory {
         return message ? doCreateMessagePipe(path) : doCreateStreamPipe(path, 0, 0);
     }
 
-    private static void checkName(String path) {
+    static void checkName(String path) {
         if (path != null && path.indexOf('\0') >= 0) {
             throw new IllegalArgumentException("pipe name contains NUL");
         }
