@@ -52,6 +52,7 @@ TEST(PipeIdentityTest, QueriesFailWithoutAConnectedPipe) {
     ASSERT_NE(listening, INVALID_HANDLE_VALUE);
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ULONG id = 0;
+    DWORD peerId = 0;
     DWORD user = 0;
     const struct {
         HANDLE handle;
@@ -72,7 +73,7 @@ TEST(PipeIdentityTest, QueriesFailWithoutAConnectedPipe) {
         EXPECT_FALSE(GetNamedPipeServerProcessId(row.handle, &id));
         EXPECT_EQ(GetLastError(), row.expected);
         SetLastError(0);
-        EXPECT_FALSE(StandinGetNamedPipePeerUser(row.handle, &user));
+        EXPECT_FALSE(StandinGetNamedPipePeer(row.handle, &peerId, &user));
         EXPECT_EQ(GetLastError(), row.expected);
     }
     CloseHandle(event);

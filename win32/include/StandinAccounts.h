@@ -9,10 +9,11 @@
 extern "C" {
 #endif
 
-/* The user id the process at the other end of the connected pipe ran as when it connected.
- * FALSE with ERROR_INVALID_HANDLE for a handle that names no pipe, ERROR_PIPE_NOT_CONNECTED
- * for a server end without a client. */
-BOOL StandinGetNamedPipePeerUser(HANDLE pipe, DWORD* userId);
+/* The process id and the user id of the process at the other end of the connected pipe, as
+ * they were when it connected, read in one call. FALSE with ERROR_INVALID_HANDLE for a handle
+ * that names no pipe, ERROR_PIPE_NOT_CONNECTED for a server end without a client, and
+ * ERROR_INVALID_PARAMETER for a null pointer. */
+BOOL StandinGetNamedPipePeer(HANDLE pipe, DWORD* processId, DWORD* userId);
 
 /* The user id this process runs as (its effective one, which the stand-in's pipes check). */
 DWORD StandinGetCurrentUser(void);

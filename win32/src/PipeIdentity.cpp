@@ -91,14 +91,15 @@ BOOL WINAPI GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId) {
     return TRUE;
 }
 
-BOOL StandinGetNamedPipePeerUser(HANDLE pipe, DWORD* userId) {
+BOOL StandinGetNamedPipePeer(HANDLE pipe, DWORD* processId, DWORD* userId) {
     standin::PeerCredentials peer;
     if (const DWORD error = standin::ReadPeerCredentials(pipe, peer)) {
         return standin::Fail(error);
     }
-    if (userId == nullptr) {
+    if (processId == nullptr || userId == nullptr) {
         return standin::Fail(ERROR_INVALID_PARAMETER);
     }
+    *processId = peer.processId;
     *userId = peer.userId;
     return TRUE;
 }

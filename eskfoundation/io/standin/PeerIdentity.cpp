@@ -12,16 +12,14 @@
 
 namespace eskfoundation::io {
 
-PeerIdentity PeerIdentity::Read(void* pipe, bool serverEnd) noexcept {
+// One call for both facts, which the connection's credentials give together: the peer is the
+// other end whichever end `pipe` is.
+PeerIdentity PeerIdentity::Read(void* pipe, bool) noexcept {
     PeerIdentity peer;
-    ULONG processId = 0;
-    const BOOL known = serverEnd ? GetNamedPipeClientProcessId(pipe, &processId)
-                                 : GetNamedPipeServerProcessId(pipe, &processId);
-    if (known) {
-        peer.processId_ = processId;
-    }
+    DWORD processId = 0;
     DWORD userId = 0;
-    if (StandinGetNamedPipePeerUser(pipe, &userId)) {
+    if (StandinGetNamedPipePeer(pipe, &processId, &userId)) {
+        peer.processId_ = processId;
         std::memcpy(peer.account_, &userId, sizeof userId);
         peer.accountSize_ = sizeof userId;
     }
