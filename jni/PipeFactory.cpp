@@ -14,9 +14,9 @@
 using eskfoundation::jni::CreateServerOrReport;
 using eskfoundation::jni::NativePipeName;
 using eskfoundation::jni::OpenClient;
-using eskfoundation::jni::ServerHandle;
 using eskfoundation::jni::Profile;
 using eskfoundation::jni::RunFrame;
+using eskfoundation::jni::ServerHandle;
 
 extern "C" {
 

@@ -222,7 +222,7 @@ class PipeExceptionsTest {
             {"timeout", (Executable) () -> client.setTimeout((Duration) null)},
             {"name", (Executable) () -> NamedPipe.open(null, PipeMode.STREAM)},
             {"mode", (Executable) () -> NamedPipe.open(name, null)},
-            {"timeout", (Executable) () -> NamedPipe.open(name, PipeMode.STREAM, null)},
+            {"timeout", (Executable) () -> NamedPipe.open(name, PipeMode.STREAM, (Duration) null)},
             {"name", (Executable) () -> NamedPipeServer.create(null, PipeMode.STREAM)},
             {"mode", (Executable) () -> NamedPipeServer.create(name, null)},
             {"name", (Executable) () -> NamedPipe.path(null)},
