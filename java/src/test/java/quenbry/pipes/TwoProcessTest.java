@@ -118,10 +118,12 @@ class TwoProcessTest {
         }
         Process server = tool("serve", name, "--stream", "--count", "1");
         try {
-            BufferedReader out =
+            BufferedReader status =
                     new BufferedReader(
-                            new InputStreamReader(server.getInputStream(), StandardCharsets.UTF_8));
-            CompletableFuture<String> first = CompletableFuture.supplyAsync(() -> readLine(out));
+                            new InputStreamReader(server.getErrorStream(), StandardCharsets.UTF_8));
+            // Status lines go to standard error; the next comes only after the connection below
+            // has ended, so this reader holds nothing that finish() misses.
+            CompletableFuture<String> first = CompletableFuture.supplyAsync(() -> readLine(status));
             assertEquals(
                     "listening on " + name + " (stream)",
                     first.get(BOUND_SECONDS, TimeUnit.SECONDS));
