@@ -230,7 +230,7 @@ class Report:
                   "that range as a share of the median). Round trips in µs (lower is better); "
                   "transfers in MiB/s and connections per second (higher is better). Every ratio "
                   "is paired: in each round every transport ran once, one after another on the "
-                  "same two CPUs (each round starting one transport further down the list), and "
+                  "same two CPUs (in the other order every other round), and "
                   "each round gives one ratio; a cell shows the median of "
                   "those ratios and (lowest–highest). Java rows ran after warm-up rounds that are "
                   "not counted; every pipe row is two processes (two JVMs for Java).")
