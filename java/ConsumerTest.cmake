@@ -14,6 +14,14 @@ foreach(suffix .jar -sources.jar -javadoc.jar .pom)
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# A pom that a repository manager accepts names the licence and the source repository.
+file(READ "${REPOSITORY}/${group_path}/${ARTIFACT_ID}/${VERSION}/${ARTIFACT_ID}-${VERSION}.pom" pom)
+foreach(entry "<license>[ \n]*<name>[^<]+</name>"
+              "<scm>[ \n]*<connection>scm:git:[^<]+</connection>")
+  if(NOT pom MATCHES "${entry}")
+    message(FATAL_ERROR "the installed pom lacks ${entry}:\n${pom}")
+  endif()
+endforeach()
 
 execute_process(COMMAND ${JAVAC} -Xlint:all -Werror -cp "${installed}" -d "${WORK_DIR}/classes"
                         "${CONSUMER_SOURCE}"
