@@ -1201,20 +1201,26 @@ void RunBeforeCall() {
 // A wait for one transfer alone blocks in the transfer's call: a read in its receive, a write
 // that waits without a limit for room in its send. Everything that ends a wait ends that call,
 // done by another thread while the call is blocked, or by the waiting thread itself just before
-// the call starts, as when the interrupt comes too early for it.
+// the call starts, as when the interrupt comes too early for it. A message write that has begun
+// to go out is not cut by a cancel: it completes.
 TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedCall) {
     enum class Action { kPeerTransfers, kSetEvent, kCancel, kCloseOwn, kClosePeer };
     const struct {
         Action action;
         DWORD readError;
         DWORD writeError;
+        DWORD messageWriteError;
         const char* why;
     } rows[] = {
-        {Action::kPeerTransfers, ERROR_SUCCESS, ERROR_SUCCESS, "the peer writes or reads"},
-        {Action::kSetEvent, ERROR_IO_INCOMPLETE, ERROR_IO_INCOMPLETE, "its event is set"},
-        {Action::kCancel, ERROR_OPERATION_ABORTED, ERROR_OPERATION_ABORTED, "it is cancelled"},
-        {Action::kCloseOwn, ERROR_BROKEN_PIPE, ERROR_BROKEN_PIPE, "its handle is closed"},
-        {Action::kClosePeer, ERROR_BROKEN_PIPE, ERROR_NO_DATA, "the peer closes"},
+        {Action::kPeerTransfers, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS,
+         "the peer writes or reads"},
+        {Action::kSetEvent, ERROR_IO_INCOMPLETE, ERROR_IO_INCOMPLETE, ERROR_IO_INCOMPLETE,
+         "its event is set"},
+        {Action::kCancel, ERROR_OPERATION_ABORTED, ERROR_OPERATION_ABORTED, ERROR_SUCCESS,
+         "it is cancelled"},
+        {Action::kCloseOwn, ERROR_BROKEN_PIPE, ERROR_BROKEN_PIPE, ERROR_BROKEN_PIPE,
+         "its handle is closed"},
+        {Action::kClosePeer, ERROR_BROKEN_PIPE, ERROR_NO_DATA, ERROR_NO_DATA, "the peer closes"},
     };
     // Far more than the socket holds, so that a write waits for the peer.
     const std::vector<char> bulk(8u << 20, 'b');
@@ -1295,21 +1301,26 @@ TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedCall) {
                     ASSERT_TRUE(ended);
                     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
                     const BOOL ok = GetOverlappedResult(own, &record, &count, FALSE);
-                    const DWORD error = write ? row.writeError : row.readError;
+                    const DWORD error = !write    ? row.readError
+                                        : message ? row.messageWriteError
+                                                  : row.writeError;
                     EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), error);
                     if (peer.joinable()) peer.join();
                     if (error == ERROR_SUCCESS) {
                         EXPECT_EQ(count, write ? bulk.size() : hello.size());
-                        EXPECT_TRUE(write ? received == bulk
-                                          : std::string(buffer.data(), count) == hello);
+                        if (row.action == Action::kPeerTransfers) {
+                            EXPECT_TRUE(write ? received == bulk
+                                              : std::string(buffer.data(), count) == hello);
+                        }
                     } else {
                         EXPECT_LT(count, write ? bulk.size() : 1u);
                     }
                     if (error == ERROR_IO_INCOMPLETE) {
                         // Still pending: ended here, before its record goes.
                         EXPECT_TRUE(CancelIoEx(own, &record));
-                        EXPECT_FALSE(GetOverlappedResult(own, &record, &count, TRUE));
-                        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+                        const BOOL cancelled = GetOverlappedResult(own, &record, &count, TRUE);
+                        EXPECT_EQ(cancelled ? ERROR_SUCCESS : GetLastError(),
+                                  write && message ? ERROR_SUCCESS : ERROR_OPERATION_ABORTED);
                     }
                 }
             }
@@ -1486,31 +1497,48 @@ TEST(PipeCancelTest, CancelEndsPendingOperationsAndThePipeGoesOn) {
     EXPECT_EQ(std::string(buffer, got.count), "after");
 }
 
-// A message write cancelled after part of it left cannot be taken back: the peer reads the part
-// and then the end of the stream, never a cut message followed by the next one.
-TEST(PipeCancelTest, CancelledMessageWriteEndsTheStreamAfterItsPart) {
+// A message write cancelled after part of it left is not cut: it completes, the rest goes out
+// from a copy while this end waits or writes on, and the peer reads the whole message and then
+// the next one. A message write that has not begun to go out is cancelled and sends nothing.
+TEST(PipeCancelTest, ACancelledMessageWriteLeavesThePipeUsable) {
     Pair pair(true, "cancelwrite");
-    std::vector<char> message(8u << 20, 'w');
-    Record record;
+    // One message fills the socket, so that the next write cannot begin.
+    std::vector<char> first(8u << 20, 'w');
+    std::vector<char> second(4u << 20, 'v');
+    Record firstRecord;
+    Record secondRecord;
     DWORD count = 0;
-    ASSERT_FALSE(WriteFile(pair.client, message.data(), static_cast<DWORD>(message.size()), &count,
-                           &record));
+    ASSERT_FALSE(WriteFile(pair.client, first.data(), static_cast<DWORD>(first.size()), &count,
+                           &firstRecord));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    EXPECT_TRUE(CancelIoEx(pair.client, nullptr));
-    EXPECT_FALSE(GetOverlappedResult(pair.client, &record, &count, FALSE));
+    EXPECT_TRUE(CancelIoEx(pair.client, &firstRecord));
+    ASSERT_TRUE(GetOverlappedResult(pair.client, &firstRecord, &count, FALSE)) << GetLastError();
+    EXPECT_EQ(count, first.size());
+    ASSERT_FALSE(WriteFile(pair.client, second.data(), static_cast<DWORD>(second.size()), &count,
+                           &secondRecord));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(CancelIoEx(pair.client, &secondRecord));
+    EXPECT_FALSE(GetOverlappedResult(pair.client, &secondRecord, &count, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-    EXPECT_GT(count, 0u);
-    EXPECT_LT(count, message.size());
-    std::vector<char> buffer(message.size());
-    DWORD total = 0;
-    Outcome got{};
-    do {
-        got = Read(pair.server, buffer.data() + total, static_cast<DWORD>(buffer.size()) - total);
-        total += got.count;
-    } while (got.error == 0 && got.count > 0 && total < count);
-    if (got.error == 0) got = Read(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()));
-    EXPECT_EQ(got.error, ERROR_BROKEN_PIPE);
-    EXPECT_EQ(total, count) << "the part that left arrives whole";
+    EXPECT_EQ(count, 0u);
+    // The rest of the first message goes out while the writer waits for a reply.
+    std::thread reader([&] {
+        std::vector<char> buffer(first.size() + 1);
+        const Outcome got = Read(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()));
+        EXPECT_EQ(got.error, 0u);
+        EXPECT_EQ(got.count, first.size());
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer.begin()));
+        EXPECT_EQ(WriteText(pair.server, "reply").error, 0u);
+    });
+    char reply[16];
+    const Outcome got = Read(pair.client, reply, sizeof reply);
+    reader.join();
+    EXPECT_EQ(got.error, 0u);
+    EXPECT_EQ(std::string(reply, got.count), "reply");
+    ASSERT_EQ(WriteText(pair.client, "next").error, 0u);
+    const Outcome next = Read(pair.server, reply, sizeof reply);
+    EXPECT_EQ(next.error, 0u);
+    EXPECT_EQ(std::string(reply, next.count), "next");
 }
 
 // A read that this end starts after its own write, when its last read had to wait, goes to its

@@ -1,10 +1,10 @@
 #include "CallInterrupt.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -24,6 +24,12 @@ void OnInterrupt(int) {}
 
 std::atomic<bool> installed{false};
 
+// Whether the calling thread lets the signal in: a thread that blocks it (to take signals with
+// sigwait, say) could not be interrupted in a socket call. Asked at the thread's first wait,
+// and set to blocked when an interrupt is found still pending after its call.
+enum class Mask : unsigned char { kUnknown, kOpen, kBlocked };
+thread_local Mask threadMask = Mask::kUnknown;
+
 // Whether the signal's disposition is `handler`, read from the kernel.
 bool DispositionIs(void (*handler)(int)) {
     struct sigaction current {};
@@ -31,19 +37,17 @@ bool DispositionIs(void (*handler)(int)) {
            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == handler;
 }
 
-// Whether the calling thread lets the signal in, asked once per thread: a thread that blocks it
-// (to take signals with sigwait, say) could not be interrupted in a socket call.
+bool ThreadBlocksSignal() {
+    sigset_t current;
+    return pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0 ||
+           sigismember(&current, InterruptSignal()) != 0;
+}
+
 bool ThreadTakesInterrupts() {
-    enum class Mask : unsigned char { kUnknown, kOpen, kBlocked };
-    thread_local Mask mask = Mask::kUnknown;
-    if (mask == Mask::kUnknown) {
-        sigset_t current;
-        mask = pthread_sigmask(SIG_BLOCK, nullptr, &current) == 0 &&
-                       sigismember(&current, InterruptSignal()) == 0
-                   ? Mask::kOpen
-                   : Mask::kBlocked;
+    if (threadMask == Mask::kUnknown) {
+        threadMask = ThreadBlocksSignal() ? Mask::kBlocked : Mask::kOpen;
     }
-    return mask == Mask::kOpen;
+    return threadMask == Mask::kOpen;
 }
 
 // Installs the handler while the signal has the default disposition; true when it did.
@@ -67,12 +71,11 @@ bool CallInterruptsAvailable() {
         installed.store(InstallHandler());
         return true;
     }();
-    return installed.load() && ThreadTakesInterrupts();
+    return installed.load(std::memory_order_relaxed) && ThreadTakesInterrupts();
 }
 
 bool SetCallTimeout(int fd, int option, int milliseconds) {
-    // Zero is no timeout at all, for a wait without a limit: the kernel then arms no timer for
-    // each call, as it must for any timeout, however long.
+    // Zero is no timeout at all.
     timeval timeout{0, 0};
     if (milliseconds >= 0) {
         timeout = {milliseconds / 1000, (milliseconds % 1000) * 1000};
@@ -83,22 +86,36 @@ bool SetCallTimeout(int fd, int option, int milliseconds) {
     return setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
 }
 
-void InterruptCall(pthread_t thread, int fd, int option) {
+bool InterruptCall(pthread_t thread, int fd, int option) {
     const timeval shortest{0, 1};
     setsockopt(fd, SOL_SOCKET, option, &shortest, sizeof shortest);
     // A program that took the signal over since would get it, or die of it: from then on
-    // waits poll first again, and this call ends with its timeout.
-    if (DispositionIs(OnInterrupt)) {
-        pthread_kill(thread, InterruptSignal());
-    } else {
+    // waits poll, and this call ends at its timeout.
+    if (!DispositionIs(OnInterrupt)) {
         installed.store(false);
+        return false;
     }
+    // EAGAIN when the user's queue of signals is full: the call ends at its timeout.
+    return pthread_kill(thread, InterruptSignal()) == 0;
 }
 
 void DrainInterrupt() {
-    // The signal is pending on this thread from the moment pthread_kill returned; the kernel
-    // hands a pending signal over on the way back from any system call.
-    syscall(SYS_gettid);
+    // The signal is pending on this thread from the moment pthread_kill returned, and a signal
+    // the thread lets in has been handled on the way back from its last system call. One still
+    // pending is blocked: it is taken here, and the thread's later waits poll.
+    const int savedErrno = errno;
+    sigset_t ours;
+    sigemptyset(&ours);
+    sigaddset(&ours, InterruptSignal());
+    const timespec none{0, 0};
+    int taken = 0;
+    do {
+        taken = sigtimedwait(&ours, nullptr, &none);
+    } while (taken < 0 && errno == EINTR);
+    if (taken == InterruptSignal() && ThreadBlocksSignal()) {
+        threadMask = Mask::kBlocked;
+    }
+    errno = savedErrno;
 }
 
 }  // namespace standin

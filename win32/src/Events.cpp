@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <new>
@@ -66,9 +67,9 @@ bool DriveOnce(PendingOp& op, bool mayPollFirst) {
     return true;
 }
 
-bool WaitInCall(PendingOp& op, Waitable* waited, int milliseconds) {
+bool WaitInCall(PendingOp& op, Waitable* waited, unsigned epoch, int milliseconds) {
     std::unique_lock<std::mutex> guard(op.lock);
-    return op.owner->WaitInCall(op, guard, waited, milliseconds);
+    return op.owner->WaitInCall(op, guard, waited, epoch, milliseconds);
 }
 
 void UnrefOwners(std::vector<PendingOp*>& ops) {
@@ -76,24 +77,44 @@ void UnrefOwners(std::vector<PendingOp*>& ops) {
     ops.clear();
 }
 
-void EndWaits(std::vector<OpOwner*>& owners) {
-    for (OpOwner* owner : owners) owner->EndWait();
-    owners.clear();
+void EndWaits(OpOwner* const* owners, size_t count) {
+    for (size_t i = 0; i < count; ++i) owners[i]->EndWait();
 }
 
-// Gathers the operations attached to `objects` into `ops`, with a reference to each owner, and
-// makes room in `fds` for every descriptor a poll of them can need. The lists grow only when a
-// wait meets more than any before it on this thread; when they cannot, no reference is kept
-// and the wait fails with ERROR_NOT_ENOUGH_MEMORY, as a C call must not throw.
-bool PrepareWait(Waitable* const* objects, size_t count, std::vector<PendingOp*>& ops,
-                 std::vector<pollfd>& fds, std::vector<OpOwner*>& owners) {
+// Appends to `ops` the operations of the owners of `ops[from..]` that are not in the list yet,
+// each with a reference to its owner. Throws std::bad_alloc as CollectAttached does.
+void AddSiblings(std::vector<PendingOp*>& ops, size_t from) {
+    const size_t attached = ops.size();
+    for (size_t i = from; i < attached; ++i) {
+        PendingOp* siblings[OpOwner::kMaxOperations];
+        const size_t count = ops[i]->owner->Operations(siblings);
+        for (size_t j = 0; j < count; ++j) {
+            if (std::find(ops.begin(), ops.end(), siblings[j]) == ops.end()) {
+                ops.push_back(siblings[j]);
+                siblings[j]->owner->Ref();
+            }
+        }
+    }
+}
+
+// Gathers the operations attached to `objects` into `ops`, with the other operations of their
+// owners and a reference to each owner, notes each object's epoch, and makes room in `fds`
+// for every descriptor a poll of them can need. The lists grow only when a wait meets more
+// than any before it on this thread; when they cannot, no reference is kept and the wait fails
+// with ERROR_NOT_ENOUGH_MEMORY, as a C call must not throw.
+bool PrepareWait(Waitable* const* objects, size_t count, unsigned* epochs,
+                 std::vector<PendingOp*>& ops, std::vector<pollfd>& fds,
+                 std::vector<OpOwner*>& owners) {
     ops.clear();
     try {
         for (size_t i = 0; i < count; ++i) {
-            objects[i]->CollectAttached(ops);
+            epochs[i] = objects[i]->CollectAttached(ops);
         }
-        fds.reserve(count + ops.size());
-        owners.reserve(ops.size());
+        AddSiblings(ops, 0);
+        // One descriptor per object and per operation (its socket or its owner's wake
+        // descriptor).
+        fds.resize(count + ops.size());
+        owners.resize(ops.size());
     } catch (const std::bad_alloc&) {
         UnrefOwners(ops);
         Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -102,22 +123,75 @@ bool PrepareWait(Waitable* const* objects, size_t count, std::vector<PendingOp*>
     return true;
 }
 
+// Whether an operation of `ops` other than `op` is active, each looked at under its lock.
+bool OthersActive(PendingOp* const* ops, size_t count, const PendingOp* op) {
+    for (size_t i = 0; i < count; ++i) {
+        if (ops[i] != op) {
+            std::lock_guard<std::mutex> guard(ops[i]->lock);
+            if (ops[i]->active) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Where a poll's descriptors go: room for one per object and operation, made beforehand, and
+// the owners whose wake descriptors are among them (for EndWait).
+struct PollSet {
+    pollfd* fds;
+    size_t count = 0;
+    OpOwner** owners;
+    size_t ownerCount = 0;
+
+    void AddWake(OpOwner* owner) {
+        if (std::find(owners, owners + ownerCount, owner) == owners + ownerCount) {
+            fds[count++] = {owner->BeginWait(), POLLIN, 0};
+            owners[ownerCount++] = owner;
+        }
+    }
+};
+
+// Adds what announces progress of every operation of `ops` except `skip`: its socket, or, for
+// one that another thread's blocking call carries, its owner's wake descriptor.
+void AddPollTargets(PendingOp* const* ops, size_t count, const PendingOp* skip, PollSet& set) {
+    for (size_t i = 0; i < count; ++i) {
+        PendingOp* op = ops[i];
+        if (op == skip) {
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(op->lock);
+        short events = 0;
+        const int fd = op->active ? op->owner->PollTarget(*op, events) : -1;
+        if (fd >= 0) {
+            set.fds[set.count++] = {fd, events, 0};
+        } else if (op->active && op->inBlockingCall) {
+            set.AddWake(op->owner);
+        }
+    }
+}
+
 DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds) {
     const uint64_t deadline = WaitDeadline(milliseconds);
     // Kept by the thread from one wait to the next, so that a wait allocates only when it
     // meets more operations than any wait of the thread before. Every operation attached to
-    // the objects takes part, however many share one of them.
+    // the objects takes part, however many share one of them, and so do the other operations
+    // of their ends.
     thread_local std::vector<PendingOp*> ops;
     thread_local std::vector<pollfd> fds;
     // The owners of operations that another thread's blocking call carries: their wake
     // descriptors tell when it has ended.
     thread_local std::vector<OpOwner*> owners;
+    unsigned epochs[MAXIMUM_WAIT_OBJECTS];
     // Until the first poll, an operation whose last attempt found its socket empty (or full)
     // is not tried again: the poll tells when trying is worth a system call. A wait that
     // cannot block tries every operation as before.
     bool mayPollFirst = milliseconds != 0;
+    // One blocking call per wait: one that has not ended the wait by its backstop leaves the
+    // rest to a poll.
+    bool mayBlockInCall = true;
     for (;;) {
-        if (!PrepareWait(objects, count, ops, fds, owners)) {
+        if (!PrepareWait(objects, count, epochs, ops, fds, owners)) {
             return WAIT_FAILED;
         }
         bool leftForPoll = false;
@@ -142,9 +216,12 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
             return WAIT_TIMEOUT;
         }
         mayPollFirst = false;
-        // One transfer on one object: the wait is a blocking receive or send, as a plain socket
-        // call.
-        if (count == 1 && ops.size() == 1 && WaitInCall(*ops[0], objects[0], timeout)) {
+        // One transfer on one object, and nothing else of its end in progress: the wait is a
+        // blocking receive or send, as a plain socket call.
+        if (mayBlockInCall && count == 1 && !ops.empty() &&
+            !OthersActive(ops.data(), ops.size(), ops[0]) &&
+            WaitInCall(*ops[0], objects[0], epochs[0], timeout)) {
+            mayBlockInCall = false;
             UnrefOwners(ops);
             if (objects[0]->TryConsume()) {
                 return WAIT_OBJECT_0;
@@ -154,29 +231,19 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
             continue;
         }
         // The room was made by PrepareWait: nothing below allocates.
-        fds.clear();
+        PollSet set{fds.data(), 0, owners.data(), 0};
         // An object's descriptor is readable while it is set: a completion by another thread
         // sets its target, so the wait wakes even when that thread emptied the socket.
         for (size_t i = 0; i < count; ++i) {
-            fds.push_back({objects[i]->BeginPoll(), POLLIN, 0});
+            set.fds[set.count++] = {objects[i]->BeginPoll(epochs[i]), POLLIN, 0};
         }
-        for (PendingOp* op : ops) {
-            std::lock_guard<std::mutex> guard(op->lock);
-            short events = 0;
-            const int fd = op->active ? op->owner->PollTarget(*op, events) : -1;
-            if (fd >= 0) {
-                fds.push_back({fd, events, 0});
-            } else if (op->active && op->inBlockingCall) {
-                fds.push_back({op->owner->BeginWait(), POLLIN, 0});
-                owners.push_back(op->owner);
-            }
-        }
-        const int ready = BlockingPoll(fds.data(), fds.size(), timeout);
+        AddPollTargets(ops.data(), ops.size(), nullptr, set);
+        const int ready = BlockingPoll(set.fds, set.count, timeout);
         const int pollError = errno;
         for (size_t i = 0; i < count; ++i) {
             objects[i]->EndPoll();
         }
-        EndWaits(owners);
+        EndWaits(set.owners, set.ownerCount);
         UnrefOwners(ops);
         if (ready < 0 && pollError != EINTR) {
             Fail(ErrorFromErrno(pollError));
@@ -247,6 +314,15 @@ void Waitable::ChangeLocked(bool set) {
     }
 }
 
+void Waitable::WakePollersLocked() {
+    // Readable while the object is reset: the next BeginPoll finds the state and drains it.
+    if (!fdSet_) {
+        const uint64_t one = 1;
+        (void)!write(fd_, &one, sizeof one);
+        fdSet_ = true;
+    }
+}
+
 void Waitable::Set() {
     // Setting a set object changes nothing (a blocked call on it was interrupted when it became
     // set), so it takes no lock: a transfer that completes at once sets its event, which is set
@@ -274,10 +350,13 @@ bool Waitable::TryConsume() {
     return true;
 }
 
-int Waitable::BeginPoll() {
+int Waitable::BeginPoll(unsigned epoch) {
     std::lock_guard<std::mutex> guard(lock_);
     ++pollers_;
     SyncFdLocked();
+    if (epoch != epoch_) {
+        WakePollersLocked();
+    }
     return fd_;
 }
 
@@ -286,9 +365,9 @@ void Waitable::EndPoll() {
     --pollers_;
 }
 
-bool Waitable::RegisterBlockedCall(PendingOp* op) {
+bool Waitable::RegisterBlockedCall(PendingOp* op, unsigned epoch) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (set_.load(std::memory_order_relaxed) || blockedCall_ != nullptr) {
+    if (set_.load(std::memory_order_relaxed) || epoch != epoch_ || blockedCall_ != nullptr) {
         return false;
     }
     blockedCall_ = op;
@@ -309,6 +388,15 @@ void Waitable::ResetAndAttach(PendingOp* op) {
         attached_->previous = op;
     }
     attached_ = op;
+    ++epoch_;
+    // A waiter polling the object, or blocked in the call of another of its operations, gathers
+    // its operations again.
+    if (pollers_ > 0) {
+        WakePollersLocked();
+    }
+    if (blockedCall_ != nullptr) {
+        blockedCall_->owner->InterruptCall(*blockedCall_);
+    }
 }
 
 void Waitable::DetachAndSet(PendingOp* op) {
@@ -326,7 +414,7 @@ void Waitable::DetachAndSet(PendingOp* op) {
     ChangeLocked(true);
 }
 
-void Waitable::CollectAttached(std::vector<PendingOp*>& out) {
+unsigned Waitable::CollectAttached(std::vector<PendingOp*>& out) {
     std::lock_guard<std::mutex> guard(lock_);
     for (PendingOp* op = attached_; op != nullptr; op = op->next) {
         // Stored before the reference is taken, so that a list that cannot grow leaves no
@@ -334,6 +422,7 @@ void Waitable::CollectAttached(std::vector<PendingOp*>& out) {
         out.push_back(op);
         op->owner->Ref();
     }
+    return epoch_;
 }
 
 PendingOp* Waitable::FindAttached(const OVERLAPPED* overlapped) {
@@ -356,7 +445,7 @@ OpOwner::~OpOwner() {
     }
 }
 
-bool OpOwner::WaitInCall(PendingOp&, std::unique_lock<std::mutex>&, Waitable*, int) {
+bool OpOwner::WaitInCall(PendingOp&, std::unique_lock<std::mutex>&, Waitable*, unsigned, int) {
     return false;
 }
 
@@ -446,29 +535,45 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
     const uint64_t deadline = WaitDeadline(milliseconds);
     // The record, when there is one, says whether this operation (and not a later one on the
     // same storage) is done; an operation that no longer carries the record is not waited for.
+    // With op.lock held.
     const auto finished = [&] {
         return overlapped != nullptr ? __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE) !=
                                                static_cast<ULONG_PTR>(STATUS_PENDING) ||
                                            !op.active || op.overlapped != overlapped
                                      : !op.active;
     };
+    const auto finishedNow = [&] {
+        std::lock_guard<std::mutex> guard(op.lock);
+        return finished();
+    };
     OpOwner* const owner = op.owner;
+    // The end's other operations go on while this one is waited for (a write left pending while
+    // its thread waits for the reply); the owner's reference, which the caller holds, keeps
+    // them. `op` comes first.
+    PendingOp* ops[OpOwner::kMaxOperations + 1];
+    size_t opCount = 0;
+    {
+        PendingOp* all[OpOwner::kMaxOperations];
+        const size_t count = owner->Operations(all);
+        ops[opCount++] = &op;
+        for (size_t i = 0; i < count; ++i) {
+            if (all[i] != &op) ops[opCount++] = all[i];
+        }
+    }
     // As in WaitForObjects: an operation whose last attempt found nothing to move is polled
-    // before it is tried again, unless the wait cannot block.
+    // before it is tried again, unless the wait cannot block; and one blocking call per wait.
     bool mayPollFirst = milliseconds != 0;
-    std::unique_lock<std::mutex> guard(op.lock);
+    bool mayBlockInCall = true;
     for (;;) {
-        if (finished()) {
+        if (finishedNow()) {
             return true;
         }
         bool leftForPoll = false;
-        if (mayPollFirst && op.pollFirst) {
-            leftForPoll = true;
-        } else {
-            owner->Drive(op);
-            if (finished()) {
-                return true;
-            }
+        for (size_t i = 0; i < opCount; ++i) {
+            leftForPoll |= !DriveOnce(*ops[i], mayPollFirst);
+        }
+        if (finishedNow()) {
+            return true;
         }
         mayPollFirst = false;
         const int timeout = PollTimeout(milliseconds, deadline);
@@ -478,24 +583,38 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
             }
             return false;
         }
-        if (owner->WaitInCall(op, guard, nullptr, timeout)) {
-            mayPollFirst = true;
-            continue;
+        if (mayBlockInCall && !OthersActive(ops, opCount, &op)) {
+            std::unique_lock<std::mutex> guard(op.lock);
+            if (finished()) {
+                return true;
+            }
+            if (owner->WaitInCall(op, guard, nullptr, 0, timeout)) {
+                mayBlockInCall = false;
+                mayPollFirst = true;
+                continue;
+            }
         }
-        pollfd fds[2];
-        nfds_t count = 0;
-        short events = 0;
-        const int fd = owner->PollTarget(op, events);
-        if (fd >= 0) {
-            fds[count++] = {fd, events, 0};
+        pollfd fds[OpOwner::kMaxOperations + 1];
+        OpOwner* owners[1];
+        PollSet set{fds, 0, owners, 0};
+        {
+            std::lock_guard<std::mutex> guard(op.lock);
+            if (finished()) {
+                return true;
+            }
+            short events = 0;
+            const int fd = owner->PollTarget(op, events);
+            if (fd >= 0) {
+                set.fds[set.count++] = {fd, events, 0};
+            }
+            // Readable when another thread completes the operation (it may have emptied the
+            // socket on the way), ends its blocking call for it, or closes the handle. Counted
+            // under op.lock, which a completion holds too.
+            set.AddWake(owner);
         }
-        // Readable when another thread completes the operation (it may have emptied the
-        // socket on the way), ends its blocking call for it, or closes the handle.
-        fds[count++] = {owner->BeginWait(), POLLIN, 0};
-        guard.unlock();
-        BlockingPoll(fds, count, timeout);
-        owner->EndWait();
-        guard.lock();
+        AddPollTargets(ops, opCount, &op, set);
+        BlockingPoll(set.fds, set.count, timeout);
+        EndWaits(set.owners, set.ownerCount);
     }
 }
 
@@ -520,7 +639,9 @@ Waitable* AsWaitable(Object* object) {
 
 extern "C" {
 
-void StandinSetCloseHook(StandinCloseHook hook) { closeHook.store(hook, std::memory_order_release); }
+void StandinSetCloseHook(StandinCloseHook hook) {
+    closeHook.store(hook, std::memory_order_release);
+}
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
                            LPCWSTR name) {

@@ -22,7 +22,34 @@ constexpr size_t kHeaderSize = 4;
 
 MessageReader::MessageReader() : readAhead_(static_cast<char*>(malloc(kReadAheadSize))) {}
 
-MessageReader::~MessageReader() { free(readAhead_); }
+MessageReader::~MessageReader() {
+    free(readAhead_);
+    free(givenBack_);
+}
+
+void MessageReader::GiveBack(const char* bytes, DWORD count) {
+    if (count == 0) {
+        return;
+    }
+    // A read that was given up took its bytes from what was given back before, then from the
+    // stream: what it took goes back in front of what it left.
+    const size_t left = givenLength_ - givenPosition_;
+    char* joined = static_cast<char*>(malloc(count + left));
+    if (joined == nullptr) {
+        headLost_ = true;
+        return;
+    }
+    memcpy(joined, bytes, count);
+    if (left > 0) {
+        memcpy(joined + count, givenBack_ + givenPosition_, left);
+    }
+    free(givenBack_);
+    givenBack_ = joined;
+    givenPosition_ = 0;
+    givenLength_ = count + left;
+    remaining_ += count;
+    inMessage_ = true;
+}
 
 int MessageReader::EnsureBuffered(int fd, size_t need, int& flags) {
     while (aheadLength_ - aheadPosition_ < need) {
@@ -63,6 +90,20 @@ DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool 
             inMessage_ = true;
         }
         DWORD want = std::min<DWORD>(length - done, remaining_);
+        if (want > 0 && givenPosition_ < givenLength_) {
+            const DWORD take =
+                static_cast<DWORD>(std::min<size_t>(want, givenLength_ - givenPosition_));
+            memcpy(buffer + done, givenBack_ + givenPosition_, take);
+            givenPosition_ += take;
+            done += take;
+            remaining_ -= take;
+            want -= take;
+            if (givenPosition_ == givenLength_) {
+                free(givenBack_);
+                givenBack_ = nullptr;
+                givenPosition_ = givenLength_ = 0;
+            }
+        }
         const size_t buffered = aheadLength_ - aheadPosition_;
         if (want > 0 && buffered > 0) {
             const DWORD take = static_cast<DWORD>(std::min<size_t>(want, buffered));
@@ -96,8 +137,10 @@ DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool 
         }
         if (remaining_ == 0) {
             inMessage_ = false;
+            const bool cut = headLost_;
+            headLost_ = false;
             if (messageMode) {
-                return ERROR_SUCCESS;
+                return cut ? ERROR_MORE_DATA : ERROR_SUCCESS;
             }
         }
         if (done == length) {

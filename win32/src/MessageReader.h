@@ -44,6 +44,13 @@ public:
     // is left, or the Win32 code of a receive failure.
     DWORD Peek(int fd, DWORD& total, DWORD& leftThisMessage);
 
+    // Takes back the `count` bytes that a read which is given up (cancelled) had taken of the
+    // message it was in, the first bytes of that message, so that the next read gets the whole
+    // message. When there is no memory to keep them, the rest of the message is read as it
+    // comes, and the read that ends it in message read mode fails with ERROR_MORE_DATA: its
+    // start is gone, and it must not pass for a whole message.
+    void GiveBack(const char* bytes, DWORD count);
+
 private:
     // 0 once the buffer holds `need` bytes, else EAGAIN, -1 for the end of the stream, or the
     // errno of the failure.
@@ -56,6 +63,13 @@ private:
     size_t aheadLength_ = 0;
     bool inMessage_ = false;
     uint32_t remaining_ = 0;
+    // Bytes given back, which come before the read-ahead (malloc'd; all of them payload of the
+    // message being read).
+    char* givenBack_ = nullptr;
+    size_t givenPosition_ = 0;
+    size_t givenLength_ = 0;
+    // The start of the message being read was lost.
+    bool headLost_ = false;
 };
 
 }  // namespace standin

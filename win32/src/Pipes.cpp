@@ -39,6 +39,8 @@ constexpr DWORD kHeaderSize = 4;
 constexpr DWORD kJoinedPayload = 512;
 // The longest message: its header and bytes are counted together in a DWORD.
 constexpr DWORD kMaxMessageSize = 0xFFFFFFFFu - kHeaderSize;
+// The most that one blocking send takes; the rest of a transfer goes on from the wait.
+constexpr DWORD kBlockingSendPart = 1u << 20;
 
 uint32_t OwnUid() { return static_cast<uint32_t>(geteuid()); }
 
@@ -63,12 +65,13 @@ public:
           server_(listener != nullptr),
           meta_(meta),
           listener_(listener) {
-        for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
+        for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_, &tailOp_}) {
             op->owner = this;
         }
         readOp_.kind = PendingOp::Kind::kRead;
         writeOp_.kind = PendingOp::Kind::kWrite;
         connectOp_.kind = PendingOp::Kind::kConnect;
+        tailOp_.kind = PendingOp::Kind::kWrite;
         if (meta.message) {
             reader_.reset(new (std::nothrow) MessageReader);
         }
@@ -79,6 +82,7 @@ public:
         if (fd >= 0) {
             close(fd);
         }
+        free(tailOp_.buffer);
     }
 
     bool IsUsable() const {
@@ -92,16 +96,26 @@ public:
     void SetReadMode(DWORD mode) {
         readMode_.store(mode, std::memory_order_relaxed);
         // A pending read that waits for the rest of a message completes with what it has in
-        // byte read mode: the next wait must try it before polling.
+        // byte read mode: it is tried at once, and its waiters wake to the completion.
         std::lock_guard<std::mutex> guard(readOp_.lock);
         readOp_.pollFirst = false;
         if (readOp_.inBlockingCall) {
             InterruptCall(readOp_);
+        } else if (readOp_.active && ConnectionFd() >= 0) {
+            Drive(readOp_);
         }
     }
     PendingOp& ReadOp() { return readOp_; }
     PendingOp& WriteOp() { return writeOp_; }
     PendingOp& ConnectOp() { return connectOp_; }
+
+    size_t Operations(PendingOp** out) override {
+        out[0] = &readOp_;
+        out[1] = &writeOp_;
+        out[2] = &connectOp_;
+        out[3] = &tailOp_;
+        return 4;
+    }
 
     // A client's socket was made non-blocking for its connect; waits for a transfer block in it.
     void AdoptConnection(int fd) {
@@ -147,7 +161,7 @@ public:
             }
         }
         // A transfer in its blocking call meets the shut socket and completes itself.
-        for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_}) {
+        for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_, &tailOp_}) {
             std::lock_guard<std::mutex> guard(op->lock);
             if (op->active && !op->inBlockingCall) {
                 CompleteOp(*op, ERROR_BROKEN_PIPE, 0);
@@ -183,9 +197,14 @@ public:
             return;
         }
         DWORD count = 0;
-        const DWORD result = Transfer(op, fd, false, count);
+        // The rest of a message whose write was cancelled goes out before the next message.
+        const DWORD result =
+            &op == &writeOp_ && !FlushTail() ? ERROR_IO_PENDING : Transfer(op, fd, false, count);
         if (result != ERROR_IO_PENDING) {
             CompleteOp(op, result, count);
+            if (&op == &tailOp_) {
+                ReleaseTail();
+            }
         }
         // A transfer stays pending only when the socket had nothing to give or no room; a close
         // of our handle completes it directly, and a change of read mode clears the mark.
@@ -206,15 +225,19 @@ public:
     }
 
     bool WaitInCall(PendingOp& op, std::unique_lock<std::mutex>& guard, Waitable* waited,
-                    int milliseconds) override {
+                    unsigned epoch, int milliseconds) override {
         const int fd = fd_.load(std::memory_order_acquire);
         // A send's timeout bounds each wait for room, not the whole send, which goes on
         // while the peer keeps reading: only a wait without a limit blocks in it.
-        if (!op.active || op.kind == PendingOp::Kind::kConnect || !op.pollFirst ||
-            (op.kind == PendingOp::Kind::kWrite && milliseconds >= 0) || op.inBlockingCall ||
-            fd < 0 || !blockingSocket_ || closed_.load(std::memory_order_acquire) ||
-            !CallInterruptsAvailable()) {
+        if (!op.active || &op == &tailOp_ || op.kind == PendingOp::Kind::kConnect ||
+            !op.pollFirst || (op.kind == PendingOp::Kind::kWrite && milliseconds >= 0) ||
+            op.inBlockingCall || fd < 0 || !blockingSocket_ ||
+            closed_.load(std::memory_order_acquire) || !CallInterruptsAvailable()) {
             return false;
+        }
+        // The backstop ends the call even when no interrupt reaches it; the wait then polls.
+        if (milliseconds < 0 || milliseconds > kBlockingCallBackstop) {
+            milliseconds = kBlockingCallBackstop;
         }
         // Set before the call is known to anyone who could interrupt it, so that it cannot
         // undo their shortest timeout; a pipe's waits mostly share one timeout, so the
@@ -229,7 +252,7 @@ public:
         op.inBlockingCall = true;
         op.caller = pthread_self();
         guard.unlock();
-        const bool registered = waited == nullptr || waited->RegisterBlockedCall(&op);
+        const bool registered = waited == nullptr || waited->RegisterBlockedCall(&op, epoch);
         DWORD result = ERROR_IO_PENDING;
         DWORD count = 0;
         if (registered) {
@@ -264,9 +287,14 @@ public:
     }
 
     void InterruptCall(PendingOp& op) override {
-        op.interruptSent.store(true, std::memory_order_relaxed);
+        if (op.interruptSent.load(std::memory_order_relaxed)) {
+            return;
+        }
         CachedTimeout(op).store(kTimeoutUnknown, std::memory_order_release);
-        standin::InterruptCall(op.caller, fd_.load(std::memory_order_acquire), TimeoutOption(op));
+        if (standin::InterruptCall(op.caller, fd_.load(std::memory_order_acquire),
+                                   TimeoutOption(op))) {
+            op.interruptSent.store(true, std::memory_order_relaxed);
+        }
     }
 
     int ConnectionFd() const { return fd_.load(std::memory_order_acquire); }
@@ -339,7 +367,15 @@ public:
             if (op->inBlockingCall) {
                 op->cancelRequested = true;
                 InterruptCall(*op);
-            } else {
+                continue;
+            }
+            // What is there already is taken, as it would have been had it come a moment
+            // later, before the cancel: a read that went to its wait without trying first then
+            // still gets bytes that were waiting.
+            if (op->kind != PendingOp::Kind::kConnect) {
+                Drive(*op);
+            }
+            if (op->active) {
                 CompleteCancelled(*op);
             }
         }
@@ -367,19 +403,78 @@ private:
     }
 
     // With op.lock held: ends a cancelled transfer with ERROR_OPERATION_ABORTED and what it had
-    // moved.
+    // moved. A message read gives back the part of its message it had taken, so that the next
+    // read gets the whole message; a message write that has begun to go out completes.
     void CompleteCancelled(PendingOp& op) {
         DWORD count = op.done;
-        if (op.kind == PendingOp::Kind::kWrite && meta_.message) {
-            // Part of a message is on its way and cannot be taken back: the peer sees the
-            // stream end instead of a message cut short followed by the next one.
-            const DWORD header = static_cast<DWORD>(kHeaderSize);
-            if (op.done > 0) {
-                shutdown(fd_.load(std::memory_order_acquire), SHUT_WR);
+        if (op.kind == PendingOp::Kind::kRead && meta_.message && op.done > 0) {
+            // The buffer is still the operation's until it completes.
+            reader_->GiveBack(op.buffer, op.done);
+            count = 0;
+        } else if (op.kind == PendingOp::Kind::kWrite && meta_.message && op.done > 0) {
+            if (KeepTail(op)) {
+                // The message is the pipe's now, as on Windows once a write is under way: the
+                // write completes, and the rest goes out before anything else.
+                CompleteOp(op, ERROR_SUCCESS, op.length);
+                return;
             }
+            // No memory for the rest: the peer reads the part and then an error, never the
+            // cut message as a whole one followed by the next.
+            shutdown(fd_.load(std::memory_order_acquire), SHUT_WR);
+            const DWORD header = static_cast<DWORD>(kHeaderSize);
             count = op.done > header ? op.done - header : 0;
         }
         CompleteOp(op, ERROR_OPERATION_ABORTED, count);
+    }
+
+    // With writeOp_.lock held: copies the part of the write's message not yet sent into
+    // tailOp_, which this end's waits and its next write carry forward. False when there is no
+    // memory for it.
+    bool KeepTail(const PendingOp& op) {
+        const DWORD header = static_cast<DWORD>(kHeaderSize);
+        const DWORD total = header + op.length;
+        std::lock_guard<std::mutex> guard(tailOp_.lock);
+        if (tailOp_.active) {
+            return false;
+        }
+        const DWORD rest = total - op.done;
+        char* copy = static_cast<char*>(malloc(rest > 0 ? rest : 1));
+        if (copy == nullptr) {
+            return false;
+        }
+        if (op.done < header) {
+            const unsigned char prefix[kHeaderSize] = {static_cast<unsigned char>(op.length),
+                                                       static_cast<unsigned char>(op.length >> 8),
+                                                       static_cast<unsigned char>(op.length >> 16),
+                                                       static_cast<unsigned char>(op.length >> 24)};
+            std::memcpy(copy, prefix + op.done, header - op.done);
+            std::memcpy(copy + (header - op.done), op.buffer, op.length);
+        } else {
+            std::memcpy(copy, op.buffer + (op.done - header), rest);
+        }
+        tailOp_.active = true;
+        tailOp_.buffer = copy;
+        tailOp_.length = rest;
+        tailOp_.done = 0;
+        tailOp_.pollFirst = false;
+        tailOp_.overlapped = nullptr;
+        tailOp_.target = nullptr;
+        return true;
+    }
+
+    // With writeOp_.lock held: sends what it can of a kept tail; true when none is left.
+    bool FlushTail() {
+        std::lock_guard<std::mutex> guard(tailOp_.lock);
+        if (tailOp_.active) {
+            Drive(tailOp_);
+        }
+        return !tailOp_.active;
+    }
+
+    // With tailOp_.lock held, once it has completed.
+    void ReleaseTail() {
+        free(tailOp_.buffer);
+        tailOp_.buffer = nullptr;
     }
 
     // Carries a transfer forward: its outcome and `count`, or ERROR_IO_PENDING while the socket
@@ -413,10 +508,11 @@ private:
     }
 
     DWORD Send(PendingOp& op, int fd, bool block, DWORD& count) {
-        const DWORD header = meta_.message ? kHeaderSize : 0;
+        // A kept tail is raw bytes, its header included.
+        const DWORD header = meta_.message && &op != &tailOp_ ? kHeaderSize : 0;
         // Cannot wrap: WriteFile refuses a message longer than kMaxMessageSize.
         const DWORD total = header + op.length;
-        if (op.length == 0 && !meta_.message) {
+        if (op.length == 0 && header == 0) {
             return ERROR_SUCCESS;
         }
         unsigned char prefix[kHeaderSize] = {static_cast<unsigned char>(op.length),
@@ -438,10 +534,14 @@ private:
         int flags = block ? MSG_NOSIGNAL : MSG_DONTWAIT | MSG_NOSIGNAL;
         while (op.done < total) {
             ssize_t sent = 0;
+            // A blocking send takes at most kBlockingSendPart, so that it returns in bounded
+            // time while the peer keeps reading, to see whether it was interrupted meanwhile.
+            const DWORD part =
+                block ? std::min(total - op.done, kBlockingSendPart) : total - op.done;
             if (join) {
-                sent = send(fd, joined + op.done, total - op.done, flags);
+                sent = send(fd, joined + op.done, part, flags);
             } else if (op.done >= header) {
-                sent = send(fd, op.buffer + (op.done - header), total - op.done, flags);
+                sent = send(fd, op.buffer + (op.done - header), part, flags);
             } else {
                 iovec parts[2] = {{prefix + op.done, header - op.done}, {op.buffer, op.length}};
                 msghdr message{};
@@ -484,6 +584,10 @@ private:
     PendingOp readOp_;
     PendingOp writeOp_;
     PendingOp connectOp_;
+    // The rest of a message whose write was cancelled after it had begun to go out: a write of
+    // raw bytes from a copy of its own (the buffer, malloc'd), with no record. Its lock is
+    // taken inside writeOp_'s.
+    PendingOp tailOp_;
     // Whether the last read that tried at its start had to wait (guarded by readOp_.lock), and
     // whether a write has completed since the last read started.
     bool readWaited_ = false;

@@ -43,8 +43,9 @@ struct PendingOp {
     // that comes then is left to the caller, which completes the operation when it returns.
     bool inBlockingCall = false;
     bool cancelRequested = false;
-    // Set when the blocking call was interrupted, by a thread that holds op.lock or the lock of
-    // the object the call is registered with; the caller drains the signal when it sees it.
+    // Set when a signal was sent to end the blocking call, by a thread that holds op.lock or the
+    // lock of the object the call is registered with; the caller drains the signal when it sees
+    // it. The first interrupt of a call sends the signal; later ones find it on its way.
     std::atomic<bool> interruptSent{false};
     pthread_t caller{};
     // Outcome, valid once the operation is no longer active.
@@ -70,30 +71,39 @@ public:
     // True when set; an auto-reset object is reset by the call that observes it.
     bool TryConsume();
 
-    // Around a poll of the object: the returned eventfd is readable while the object is set.
-    int BeginPoll();
+    // Around a poll of the object: the returned eventfd is readable while the object is set,
+    // and also at once when an operation was attached since CollectAttached returned `epoch`,
+    // so that the waiter gathers its operations again.
+    int BeginPoll(unsigned epoch);
     void EndPoll();
 
-    // Around a blocking call for `op`, whose target this object is: a Set meanwhile ends the
-    // call. Register fails when the object is set already, or another call is registered.
-    bool RegisterBlockedCall(PendingOp* op);
+    // Around a blocking call for `op`, whose target this object is: a Set or a new attached
+    // operation meanwhile ends the call. Register fails when the object is set already, an
+    // operation was attached since CollectAttached returned `epoch`, or another call is
+    // registered.
+    bool RegisterBlockedCall(PendingOp* op, unsigned epoch);
     void UnregisterBlockedCall();
 
-    // The object reset, and `op` added to its attached operations: a transfer that stays pending.
+    // The object reset, and `op` added to its attached operations: a transfer that stays
+    // pending. A thread that waits for the object takes the new operation into its wait.
     void ResetAndAttach(PendingOp* op);
     // `op` taken off (its record address cleared under the lock, under which FindAttached reads
     // it) and the object set: a completion.
     void DetachAndSet(PendingOp* op);
     // Appends every attached operation to `out`, each with a reference to its owner taken for
-    // the caller. Throws std::bad_alloc when `out` cannot grow; the operations appended before
-    // then keep their references, for the caller to release.
-    void CollectAttached(std::vector<PendingOp*>& out);
+    // the caller, and returns the epoch of the list. Throws std::bad_alloc when `out` cannot
+    // grow; the operations appended before then keep their references, for the caller to
+    // release.
+    unsigned CollectAttached(std::vector<PendingOp*>& out);
     // The attached operation of `overlapped`, with a reference to its owner taken for the
     // caller; null when none is attached.
     PendingOp* FindAttached(const OVERLAPPED* overlapped);
 
 private:
     void SyncFdLocked();
+    // With lock_ held: the eventfd made readable, whatever the state, so that pollers look
+    // again.
+    void WakePollersLocked();
     // With lock_ held: the new state, the eventfd following it while someone polls, and a
     // blocked call of a waiter interrupted when the object becomes set.
     void ChangeLocked(bool set);
@@ -106,6 +116,9 @@ private:
     int pollers_ = 0;
     int fd_;
     PendingOp* attached_ = nullptr;
+    // Counts attachments, so that a waiter learns of operations attached after it gathered its
+    // list.
+    unsigned epoch_ = 0;
     PendingOp* blockedCall_ = nullptr;
 };
 
@@ -117,6 +130,12 @@ public:
 
     bool IsUsable() const { return Waitable::IsUsable() && wakeFd_ >= 0; }
 
+    static constexpr size_t kMaxOperations = 4;
+    // Fills `out` with every operation the object can have in progress, active or not, and
+    // returns their number. A wait for one of them carries the others forward too: a write
+    // left pending goes on while its thread waits for the reply.
+    virtual size_t Operations(PendingOp** out) = 0;
+
     // With op.lock held: makes whatever progress is possible without blocking and completes the
     // operation when it is done.
     virtual void Drive(PendingOp& op) = 0;
@@ -125,11 +144,12 @@ public:
     // Waits for `op` in one blocking receive or send of at most `milliseconds` (-1: no limit),
     // carrying it forward, when the operation is a transfer whose last attempt could not move
     // everything; `waited` is the object a wait for several operations is on (Set ends the
-    // call), else null. Called with op.lock held by `guard`, which it releases during the call
-    // and holds again when it returns. False when the operation cannot be waited for so, and
-    // nothing was done (the lock was held throughout): the caller polls.
+    // call, and so does an operation attached to it after its epoch was `epoch`), else null. Called
+    // with op.lock held by `guard`, which it releases during the call and holds again when it
+    // returns. False when the operation cannot be waited for so, and nothing was done (the lock was
+    // held throughout): the caller polls.
     virtual bool WaitInCall(PendingOp& op, std::unique_lock<std::mutex>& guard, Waitable* waited,
-                            int milliseconds);
+                            unsigned epoch, int milliseconds);
     // Ends the blocking call of `op`, with the lock held that its caller leaves under.
     virtual void InterruptCall(PendingOp& op);
 
