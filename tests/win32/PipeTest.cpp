@@ -1593,3 +1593,260 @@ TEST(PipeWaitTest, AReadAfterOwnWriteGetsBytesThatAreThereAlready) {
         EXPECT_EQ(std::string(buffer, count), "reply");
     }
 }
+
+namespace {
+
+// A pattern in which every offset of a message differs from its neighbours, so that a part
+// read twice, skipped or out of place shows.
+std::vector<char> Pattern(size_t size) {
+    std::vector<char> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// A pending read on `pipe` with a record whose event is `event`.
+struct PendingRead {
+    OVERLAPPED overlapped{};
+    char buffer[16];
+    PendingRead(HANDLE pipe, HANDLE event) {
+        overlapped.hEvent = event;
+        DWORD count = 0;
+        EXPECT_FALSE(ReadFile(pipe, buffer, sizeof buffer, &count, &overlapped));
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+};
+
+}  // namespace
+
+// A wait takes part in every operation attached to what it waits for, also one attached after
+// it began: a read of another pipe on the same event, a write on the pipe handle waited for,
+// and on the poll path of a wait for several objects.
+TEST(PipeWaitTest, AWaitTakesInOperationsAttachedAfterItBegan) {
+    enum class Late { kReadOnTheEvent, kWriteOnTheHandle, kReadOnTheSecondEvent };
+    const struct {
+        Late late;
+        const char* why;
+    } rows[] = {
+        {Late::kReadOnTheEvent, "a read of another pipe with the waited event"},
+        {Late::kWriteOnTheHandle, "a write without an event on the pipe handle waited for"},
+        {Late::kReadOnTheSecondEvent, "a read of another pipe on the second of two events"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Pair first(false, "latefirst");
+        Pair second(false, "latesecond");
+        Record shared;
+        Record other;
+        const bool onHandle = row.late == Late::kWriteOnTheHandle;
+        PendingRead early(first.server, onHandle ? nullptr : shared.Event());
+        auto waiter = std::async(std::launch::async, [&] {
+            if (row.late == Late::kReadOnTheSecondEvent) {
+                const HANDLE both[] = {shared.Event(), other.Event()};
+                return WaitForMultipleObjects(2, both, FALSE, INFINITE);
+            }
+            return WaitForSingleObject(onHandle ? first.server : shared.Event(), INFINITE);
+        });
+        ASSERT_TRUE(WaitUntilBlocked(1));
+        DWORD expected = WAIT_OBJECT_0;
+        std::unique_ptr<PendingRead> late;
+        // Far more than the socket holds: only a wait that carries the write on delivers it.
+        const std::vector<char> bulk = Pattern(1u << 20);
+        std::vector<char> received;
+        std::thread peer;
+        if (onHandle) {
+            OVERLAPPED write{};
+            DWORD count = 0;
+            ASSERT_FALSE(WriteFile(first.server, bulk.data(), static_cast<DWORD>(bulk.size()),
+                                   &count, &write));
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            // The peer reads it all and then answers the early read.
+            peer = std::thread([&] {
+                std::vector<char> part(bulk.size());
+                while (received.size() < bulk.size()) {
+                    const Outcome got =
+                        Read(first.client, part.data(), static_cast<DWORD>(part.size()));
+                    if (got.error != 0) break;
+                    received.insert(received.end(), part.begin(), part.begin() + got.count);
+                }
+                EXPECT_EQ(WriteText(first.client, "done").error, 0u);
+            });
+            const bool ended =
+                waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            if (!ended) first.CloseServer();  // so that the test fails instead of hanging
+            peer.join();
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+            EXPECT_TRUE(received == bulk) << received.size() << " of " << bulk.size();
+            EXPECT_TRUE(GetOverlappedResult(first.server, &write, &count, TRUE));
+            EXPECT_EQ(count, bulk.size());
+            continue;
+        }
+        if (row.late == Late::kReadOnTheSecondEvent) {
+            late = std::make_unique<PendingRead>(second.server, other.Event());
+            expected = WAIT_OBJECT_0 + 1;
+        } else {
+            late = std::make_unique<PendingRead>(second.server, shared.Event());
+        }
+        ASSERT_EQ(WriteText(second.client, "late").error, 0u);
+        const bool ended = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended) second.CloseServer();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(waiter.get(), expected);
+        DWORD count = 0;
+        EXPECT_TRUE(GetOverlappedResult(second.server, &late->overlapped, &count, FALSE))
+            << GetLastError();
+        EXPECT_EQ(std::string(late->buffer, count), "late");
+        EXPECT_FALSE(HasOverlappedIoCompleted(&early.overlapped));
+        EXPECT_TRUE(CancelIoEx(first.server, &early.overlapped));
+        EXPECT_FALSE(GetOverlappedResult(first.server, &early.overlapped, &count, TRUE));
+    }
+}
+
+// A message read that is cancelled, or fails, consumes nothing of a message it did not deliver
+// whole: the next read gets the whole message, however it is read and however often a read of
+// it was given up before.
+TEST(PipeCancelTest, ACancelledMessageReadConsumesNothing) {
+    const struct {
+        int cancels;
+        DWORD laterBuffer;
+        const char* why;
+    } rows[] = {
+        {1, 2u << 20, "cancelled once, then read into a buffer that holds it"},
+        {2, 2u << 20, "cancelled twice, each after taking more"},
+        {1, 100000, "cancelled once, then read in parts"},
+    };
+    const std::vector<char> message = Pattern(1u << 20);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Pair pair(true, "cancelread");
+        Record write;
+        DWORD count = 0;
+        ASSERT_FALSE(WriteFile(pair.client, message.data(), static_cast<DWORD>(message.size()),
+                               &count, &write));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        std::vector<char> buffer(2u << 20);
+        for (int i = 0; i < row.cancels; ++i) {
+            Record read;
+            ASSERT_FALSE(ReadFile(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  &count, &read));
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            // The read takes what the socket holds, then the writer moves more on.
+            EXPECT_EQ(WaitForSingleObject(read.Event(), 0), WAIT_TIMEOUT);
+            EXPECT_FALSE(GetOverlappedResult(pair.client, &write, &count, FALSE));
+            EXPECT_EQ(WaitForSingleObject(read.Event(), 0), WAIT_TIMEOUT);
+            EXPECT_TRUE(CancelIoEx(pair.server, &read));
+            EXPECT_FALSE(GetOverlappedResult(pair.server, &read, &count, TRUE));
+            EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+            EXPECT_EQ(count, 0u);
+        }
+        // The writer goes on while the rest is read.
+        auto writer = std::async(std::launch::async, [&] {
+            DWORD sent = 0;
+            return GetOverlappedResult(pair.client, &write, &sent, TRUE) ? sent : 0;
+        });
+        std::vector<char> received;
+        Outcome got{};
+        do {
+            got = Read(pair.server, buffer.data(), row.laterBuffer);
+            received.insert(received.end(), buffer.begin(), buffer.begin() + got.count);
+        } while (got.error == ERROR_MORE_DATA);
+        EXPECT_EQ(got.error, 0u);
+        EXPECT_EQ(received.size(), message.size());
+        EXPECT_TRUE(received == message);
+        EXPECT_EQ(writer.get(), message.size());
+        // The stream goes on with the next message.
+        ASSERT_EQ(WriteText(pair.client, "next").error, 0u);
+        got = Read(pair.server, buffer.data(), 16);
+        EXPECT_EQ(got.error, 0u);
+        EXPECT_EQ(std::string(buffer.data(), got.count), "next");
+    }
+}
+
+// A read whose bytes are there completes as soon as anyone looks, whatever came before it: a
+// caller that cancels a pending read to take what is there gets the bytes, also when this end
+// has just written and its last read had to wait, so that the read went to its wait without
+// trying first.
+TEST(PipeCancelTest, ACancelTakesWhatIsThere) {
+    for (const bool message : {false, true}) {
+        SCOPED_TRACE(message ? "message pipe" : "byte pipe");
+        Pair pair(message, "takethere");
+        char buffer[16];
+        std::thread first([&] {
+            ASSERT_TRUE(WaitUntilBlocked(1));
+            EXPECT_EQ(WriteText(pair.client, "first").error, 0u);
+        });
+        Outcome got = Read(pair.server, buffer, sizeof buffer);
+        first.join();
+        ASSERT_EQ(std::string(buffer, got.count), "first");
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(WriteText(pair.server, "request").error, 0u);
+            got = Read(pair.client, buffer, sizeof buffer);
+            ASSERT_EQ(std::string(buffer, got.count), "request");
+            ASSERT_EQ(WriteText(pair.client, "thirteen byte").error, 0u);
+            Record record;
+            DWORD count = 0;
+            BOOL ok = ReadFile(pair.server, buffer, sizeof buffer, &count, &record);
+            if (!ok) {
+                ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+                EXPECT_TRUE(CancelIoEx(pair.server, &record));
+                ok = GetOverlappedResult(pair.server, &record, &count, TRUE);
+            }
+            EXPECT_TRUE(ok) << GetLastError();
+            EXPECT_EQ(std::string(buffer, count), "thirteen byte");
+        }
+    }
+}
+
+// A pending write goes on while its thread waits for something else of the pipe: "write,
+// wait for the reply, then collect the write" works with a message larger than the socket
+// holds, the peer answering only once it has it all.
+TEST(PipeWaitTest, APendingWriteGoesOnWhileItsThreadWaitsForTheReply) {
+    const std::vector<char> request = Pattern(8u << 20);
+    for (const bool message : {false, true}) {
+        for (const bool byRecord : {false, true}) {
+            SCOPED_TRACE(std::string(message ? "message pipe" : "byte pipe") +
+                         (byRecord ? ", GetOverlappedResult waits" : ", the event is waited for"));
+            Pair pair(message, "writereply");
+            Record write;
+            DWORD count = 0;
+            ASSERT_FALSE(WriteFile(pair.client, request.data(), static_cast<DWORD>(request.size()),
+                                   &count, &write));
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            std::thread peer([&] {
+                std::vector<char> received;
+                std::vector<char> part(request.size());
+                while (received.size() < request.size()) {
+                    const Outcome got =
+                        Read(pair.server, part.data(), static_cast<DWORD>(part.size()));
+                    if (got.error != 0) break;
+                    received.insert(received.end(), part.begin(), part.begin() + got.count);
+                }
+                EXPECT_TRUE(received == request);
+                EXPECT_EQ(WriteText(pair.server, "reply").error, 0u);
+            });
+            Record read;
+            char reply[16];
+            ASSERT_FALSE(ReadFile(pair.client, reply, sizeof reply, &count, &read));
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            auto waiter = std::async(std::launch::async, [&] {
+                DWORD got = 0;
+                if (!byRecord && WaitForSingleObject(read.Event(), INFINITE) != WAIT_OBJECT_0) {
+                    return Outcome{FALSE, GetLastError(), 0};
+                }
+                const BOOL ok = GetOverlappedResult(pair.client, &read, &got, byRecord);
+                return Outcome{ok, ok ? 0u : GetLastError(), got};
+            });
+            const bool ended =
+                waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            if (!ended) pair.CloseServer();  // so that the test fails instead of hanging
+            peer.join();
+            ASSERT_TRUE(ended);
+            const Outcome got = waiter.get();
+            EXPECT_TRUE(got.ok) << got.error;
+            EXPECT_EQ(std::string(reply, got.count), "reply");
+            EXPECT_TRUE(GetOverlappedResult(pair.client, &write, &count, FALSE)) << GetLastError();
+            EXPECT_EQ(count, request.size());
+        }
+    }
+}
