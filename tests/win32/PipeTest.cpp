@@ -1000,8 +1000,8 @@ TEST(PipeWaitTest, NineReadsShareOneEvent) {
             EXPECT_EQ(HasOverlappedIoCompleted(&records[i]), i == row.target) << i;
         }
         DWORD count = 0;
-        EXPECT_TRUE(
-            GetOverlappedResult(pairs[row.target]->server, &records[row.target], &count, FALSE));
+        EXPECT_TRUE(GetOverlappedResult(pairs[row.target]->server, &records[row.target], &count,
+                                        FALSE));
         EXPECT_EQ(std::string(buffers[row.target], count), "data");
         // The rest end with a broken pipe when their pipes close, and set the event again.
         ResetEvent(event);
@@ -1109,11 +1109,12 @@ TEST(PipeWaitTest, CreatingAnEndWithoutMemoryFailsAndLeavesNoDescriptor) {
             }
             const size_t before = OpenDescriptors();
             failingnew::FailNthNew(nth);
-            HANDLE handle =
-                row.server ? CreateNamedPipeW(wide.c_str(), kOpenMode, kMessageMode,
-                                              PIPE_UNLIMITED_INSTANCES, 4096, 8192, 0, nullptr)
-                           : CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+            HANDLE handle = row.server
+                                ? CreateNamedPipeW(wide.c_str(), kOpenMode, kMessageMode,
+                                                   PIPE_UNLIMITED_INSTANCES, 4096, 8192, 0, nullptr)
+                                : CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                                              nullptr);
             const DWORD error = GetLastError();
             const bool refused = failingnew::NewHasFailed();
             failingnew::FailNthNew(0);
@@ -1152,8 +1153,8 @@ TEST(PipeWaitTest, AWaitingMessageReadEndsWithItsPartWhenTheModeChanges) {
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         std::vector<char> buffer(message.size());
         Record readRecord;
-        ASSERT_FALSE(ReadFile(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()), &count,
-                              &readRecord));
+        ASSERT_FALSE(ReadFile(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()),
+                              &count, &readRecord));
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         Record idle;
         auto waiter = std::async(std::launch::async, [&] {
@@ -1201,26 +1202,20 @@ void RunBeforeCall() {
 // A wait for one transfer alone blocks in the transfer's call: a read in its receive, a write
 // that waits without a limit for room in its send. Everything that ends a wait ends that call,
 // done by another thread while the call is blocked, or by the waiting thread itself just before
-// the call starts, as when the interrupt comes too early for it. A message write that has begun
-// to go out is not cut by a cancel: it completes.
+// the call starts, as when the interrupt comes too early for it.
 TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedCall) {
     enum class Action { kPeerTransfers, kSetEvent, kCancel, kCloseOwn, kClosePeer };
     const struct {
         Action action;
         DWORD readError;
         DWORD writeError;
-        DWORD messageWriteError;
         const char* why;
     } rows[] = {
-        {Action::kPeerTransfers, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS,
-         "the peer writes or reads"},
-        {Action::kSetEvent, ERROR_IO_INCOMPLETE, ERROR_IO_INCOMPLETE, ERROR_IO_INCOMPLETE,
-         "its event is set"},
-        {Action::kCancel, ERROR_OPERATION_ABORTED, ERROR_OPERATION_ABORTED, ERROR_SUCCESS,
-         "it is cancelled"},
-        {Action::kCloseOwn, ERROR_BROKEN_PIPE, ERROR_BROKEN_PIPE, ERROR_BROKEN_PIPE,
-         "its handle is closed"},
-        {Action::kClosePeer, ERROR_BROKEN_PIPE, ERROR_NO_DATA, ERROR_NO_DATA, "the peer closes"},
+        {Action::kPeerTransfers, ERROR_SUCCESS, ERROR_SUCCESS, "the peer writes or reads"},
+        {Action::kSetEvent, ERROR_IO_INCOMPLETE, ERROR_IO_INCOMPLETE, "its event is set"},
+        {Action::kCancel, ERROR_OPERATION_ABORTED, ERROR_OPERATION_ABORTED, "it is cancelled"},
+        {Action::kCloseOwn, ERROR_BROKEN_PIPE, ERROR_BROKEN_PIPE, "its handle is closed"},
+        {Action::kClosePeer, ERROR_BROKEN_PIPE, ERROR_NO_DATA, "the peer closes"},
     };
     // Far more than the socket holds, so that a write waits for the peer.
     const std::vector<char> bulk(8u << 20, 'b');
@@ -1301,26 +1296,21 @@ TEST(PipeWaitTest, EverythingThatEndsAWaitEndsABlockedCall) {
                     ASSERT_TRUE(ended);
                     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
                     const BOOL ok = GetOverlappedResult(own, &record, &count, FALSE);
-                    const DWORD error = !write    ? row.readError
-                                        : message ? row.messageWriteError
-                                                  : row.writeError;
+                    const DWORD error = write ? row.writeError : row.readError;
                     EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), error);
                     if (peer.joinable()) peer.join();
                     if (error == ERROR_SUCCESS) {
                         EXPECT_EQ(count, write ? bulk.size() : hello.size());
-                        if (row.action == Action::kPeerTransfers) {
-                            EXPECT_TRUE(write ? received == bulk
-                                              : std::string(buffer.data(), count) == hello);
-                        }
+                        EXPECT_TRUE(write ? received == bulk
+                                          : std::string(buffer.data(), count) == hello);
                     } else {
                         EXPECT_LT(count, write ? bulk.size() : 1u);
                     }
                     if (error == ERROR_IO_INCOMPLETE) {
                         // Still pending: ended here, before its record goes.
                         EXPECT_TRUE(CancelIoEx(own, &record));
-                        const BOOL cancelled = GetOverlappedResult(own, &record, &count, TRUE);
-                        EXPECT_EQ(cancelled ? ERROR_SUCCESS : GetLastError(),
-                                  write && message ? ERROR_SUCCESS : ERROR_OPERATION_ABORTED);
+                        EXPECT_FALSE(GetOverlappedResult(own, &record, &count, TRUE));
+                        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
                     }
                 }
             }
@@ -1385,8 +1375,7 @@ TEST(PipeWaitTest, AReadOutlivesAWaitThatTimesOut) {
         ASSERT_EQ(WriteText(pair.client, "later").error, 0u);
         if (secondWaiter) {
             ASSERT_TRUE(second.valid());
-            const bool ended =
-                second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            const bool ended = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
             if (!ended) pair.CloseServer();  // wakes it, so that the test fails instead of hanging
             ASSERT_TRUE(ended);
             const Outcome got = second.get();
@@ -1497,9 +1486,10 @@ TEST(PipeCancelTest, CancelEndsPendingOperationsAndThePipeGoesOn) {
     EXPECT_EQ(std::string(buffer, got.count), "after");
 }
 
-// A message write cancelled after part of it left is not cut: it completes, the rest goes out
-// from a copy while this end waits or writes on, and the peer reads the whole message and then
-// the next one. A message write that has not begun to go out is cancelled and sends nothing.
+// A message write cancelled after part of it left is not cut: it ends with
+// ERROR_OPERATION_ABORTED and the part that had gone, the rest follows from a copy while this end
+// waits or writes on, and the peer reads the whole message and then the next one. A message write
+// that has not begun to go out is cancelled and sends nothing.
 TEST(PipeCancelTest, ACancelledMessageWriteLeavesThePipeUsable) {
     Pair pair(true, "cancelwrite");
     // One message fills the socket, so that the next write cannot begin.
@@ -1512,8 +1502,10 @@ TEST(PipeCancelTest, ACancelledMessageWriteLeavesThePipeUsable) {
                            &firstRecord));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     EXPECT_TRUE(CancelIoEx(pair.client, &firstRecord));
-    ASSERT_TRUE(GetOverlappedResult(pair.client, &firstRecord, &count, FALSE)) << GetLastError();
-    EXPECT_EQ(count, first.size());
+    EXPECT_FALSE(GetOverlappedResult(pair.client, &firstRecord, &count, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, first.size());
     ASSERT_FALSE(WriteFile(pair.client, second.data(), static_cast<DWORD>(second.size()), &count,
                            &secondRecord));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);

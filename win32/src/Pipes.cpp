@@ -404,24 +404,22 @@ private:
 
     // With op.lock held: ends a cancelled transfer with ERROR_OPERATION_ABORTED and what it had
     // moved. A message read gives back the part of its message it had taken, so that the next
-    // read gets the whole message; a message write that has begun to go out completes.
+    // read gets the whole message. A message write that has begun to go out cannot take its
+    // start back: the rest follows from a copy, before anything else this end writes, so that
+    // the peer gets the whole message and the pipe goes on.
     void CompleteCancelled(PendingOp& op) {
         DWORD count = op.done;
         if (op.kind == PendingOp::Kind::kRead && meta_.message && op.done > 0) {
             // The buffer is still the operation's until it completes.
             reader_->GiveBack(op.buffer, op.done);
             count = 0;
-        } else if (op.kind == PendingOp::Kind::kWrite && meta_.message && op.done > 0) {
-            if (KeepTail(op)) {
-                // The message is the pipe's now, as on Windows once a write is under way: the
-                // write completes, and the rest goes out before anything else.
-                CompleteOp(op, ERROR_SUCCESS, op.length);
-                return;
-            }
-            // No memory for the rest: the peer reads the part and then an error, never the
-            // cut message as a whole one followed by the next.
-            shutdown(fd_.load(std::memory_order_acquire), SHUT_WR);
+        } else if (op.kind == PendingOp::Kind::kWrite && meta_.message) {
             const DWORD header = static_cast<DWORD>(kHeaderSize);
+            if (op.done > 0 && !KeepTail(op)) {
+                // No memory for the rest: the peer reads the part and then the end with an
+                // error, never the cut message as a whole one followed by the next.
+                shutdown(fd_.load(std::memory_order_acquire), SHUT_WR);
+            }
             count = op.done > header ? op.done - header : 0;
         }
         CompleteOp(op, ERROR_OPERATION_ABORTED, count);
