@@ -1671,6 +1671,9 @@ TEST(PipeWaitTest, AWaitTakesInOperationsAttachedAfterItBegan) {
             EXPECT_TRUE(received == bulk) << received.size() << " of " << bulk.size();
             EXPECT_TRUE(GetOverlappedResult(first.server, &write, &count, TRUE));
             EXPECT_EQ(count, bulk.size());
+            // The wait may have ended for either completion; the early read gets the answer.
+            EXPECT_TRUE(GetOverlappedResult(first.server, &early.overlapped, &count, TRUE));
+            EXPECT_EQ(std::string(early.buffer, count), "done");
             continue;
         }
         if (row.late == Late::kReadOnTheSecondEvent) {
