@@ -36,6 +36,15 @@ public:
         return messages_.Read(reader_, buffer, length, done, messageMode);
     }
 
+    // As a pipe end cancels: what is there first, then the part taken goes back.
+    DWORD Cancel(char* buffer, DWORD length, DWORD& done, bool messageMode) {
+        const DWORD result = messages_.Read(reader_, buffer, length, done, messageMode);
+        if (result != ERROR_IO_PENDING) return result;
+        messages_.GiveBack(buffer, done);
+        done = 0;
+        return ERROR_OPERATION_ABORTED;
+    }
+
 private:
     int reader_ = -1;
     int writer_ = -1;

@@ -113,6 +113,9 @@ struct Position {
 // socket the peer writes to, and Channel::Read(buffer, length, done, messageMode, carryOn)
 // starts a read (or carries on the waiting one) and returns ERROR_SUCCESS, ERROR_MORE_DATA,
 // ERROR_IO_PENDING, ERROR_BROKEN_PIPE or another code, with `done` the bytes of a finished read.
+// Channel::Cancel(buffer, length, done, messageMode) gives the waiting read up: it takes what is
+// there first, and returns what Read would have, or ERROR_OPERATION_ABORTED when the read ended
+// without any of its message (it consumed nothing).
 // Channel::kEmptyReads tells whether reads of no bytes go through the framing.
 template <class Channel>
 class Run {
@@ -121,7 +124,7 @@ public:
         : input_(input), channel_(channel), stream_(channel.WriterFd()) {}
 
     void Step() {
-        switch (input_.ConsumeIntegralInRange(0, 4)) {
+        switch (input_.ConsumeIntegralInRange(0, 5)) {
             case 0:
                 QueueFrame();
                 break;
@@ -137,6 +140,9 @@ public:
                 break;
             case 3:
                 Read(ReadSize(), input_.ConsumeBool());
+                break;
+            case 4:
+                Cancel();
                 break;
             default:
                 if (!stream_.Shut() && input_.ConsumeIntegralInRange(0, 3) == 0) DeliverAllAndShut();
@@ -248,6 +254,22 @@ private:
             CheckByteRead(result);
         }
         return pending_;
+    }
+
+    // Gives up the waiting read: it ends as a read would, or consumes nothing of the stream.
+    void Cancel() {
+        if (!pending_ || ended_) return;
+        const DWORD result = channel_.Cancel(buffer_.data(), static_cast<DWORD>(buffer_.size()),
+                                             done_, messageMode_);
+        pending_ = false;
+        if (result == ERROR_OPERATION_ABORTED) return;
+        Check(result != ERROR_IO_PENDING, "a cancelled read stayed pending");
+        Check(done_ <= buffer_.size(), "read beyond the buffer");
+        if (messageMode_) {
+            CheckMessageRead(result);
+        } else {
+            CheckByteRead(result);
+        }
     }
 
     // The bytes the reader gave match the payload from `at` on.

@@ -111,6 +111,19 @@ public:
         return error;
     }
 
+    DWORD Cancel(char*, DWORD, DWORD& done, bool) {
+        Check(CancelIoEx(server_, &overlapped_) != FALSE, "CancelIoEx found no read");
+        DWORD count = 0;
+        const BOOL ok = GetOverlappedResult(server_, &overlapped_, &count, TRUE);
+        done = count;
+        if (ok) return ERROR_SUCCESS;
+        const DWORD error = GetLastError();
+        if (error == ERROR_OPERATION_ABORTED) {
+            Check(count == 0, "a cancelled read reported bytes");
+        }
+        return error;
+    }
+
 private:
     HANDLE server_ = INVALID_HANDLE_VALUE;
     HANDLE client_ = INVALID_HANDLE_VALUE;
