@@ -262,7 +262,12 @@ private:
         const DWORD result = channel_.Cancel(buffer_.data(), static_cast<DWORD>(buffer_.size()),
                                              done_, messageMode_);
         pending_ = false;
-        if (result == ERROR_OPERATION_ABORTED) return;
+        if (result == ERROR_OPERATION_ABORTED) {
+            // A byte read that looked at the stream first has gone through the headers of the
+            // empty messages there, as one that waited does.
+            if (!messageMode_) Advance(0, true);
+            return;
+        }
         Check(result != ERROR_IO_PENDING, "a cancelled read stayed pending");
         Check(done_ <= buffer_.size(), "read beyond the buffer");
         if (messageMode_) {
