@@ -161,6 +161,14 @@ DWORD MessageReader::Peek(int fd, DWORD& total, DWORD& leftThisMessage) {
     uint32_t rest = inMessage_ ? remaining_ : 0;
     bool inMessage = inMessage_;
     leftThisMessage = 0;
+    // Bytes given back are the first of the rest of the current message.
+    const size_t given = givenLength_ - givenPosition_;
+    if (inMessage && given > 0) {
+        leftThisMessage = rest;
+        first = false;
+        sum = given;
+        rest -= static_cast<uint32_t>(given);
+    }
     for (;;) {
         if (!inMessage) {
             if (aheadLength_ - position < kHeaderSize) {
