@@ -1734,6 +1734,14 @@ TEST(PipeCancelTest, ACancelledMessageReadConsumesNothing) {
             EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
             EXPECT_EQ(count, 0u);
         }
+        // What the cancelled reads gave back is there to peek at, the start of the message.
+        DWORD total = 0;
+        DWORD left = 0;
+        ASSERT_TRUE(PeekNamedPipe(pair.server, nullptr, 0, nullptr, &total, &left))
+            << GetLastError();
+        EXPECT_EQ(left, message.size());
+        EXPECT_GT(total, 0u);
+        EXPECT_LE(total, message.size());
         // The writer goes on while the rest is read.
         auto writer = std::async(std::launch::async, [&] {
             DWORD sent = 0;
