@@ -348,21 +348,25 @@ struct Victim {
     uid_t uid;
     const char* home;  // null: no entry is added
     bool ownsHome;
+    // The directory above the home belongs to the squatter, who could rename the home away.
+    bool squattersParent;
 };
 
 bool FindVictim(const std::string& kind, Victim& victim) {
     static const std::string longHome = "/tmp/homes/" + std::string(60, 'a') + "/" +
                                         std::string(60, 'b') + "/" + std::string(60, 'c') + "/user";
     if (kind == "root")
-        victim = {0, nullptr, true};
+        victim = {0, nullptr, true, false};
     else if (kind == "homeless")
-        victim = {kHomeless, nullptr, false};
+        victim = {kHomeless, nullptr, false, false};
     else if (kind == "home")
-        victim = {kHomed, "/tmp/homes/user", true};
+        victim = {kHomed, "/tmp/homes/user", true, false};
     else if (kind == "long-home")
-        victim = {kHomed, longHome.c_str(), true};
+        victim = {kHomed, longHome.c_str(), true, false};
     else if (kind == "roots-home")
-        victim = {kHomed, "/tmp/homes/user", false};
+        victim = {kHomed, "/tmp/homes/user", false, false};
+    else if (kind == "home-in-squatters")
+        victim = {kHomed, "/tmp/homes/squatter/user", true, true};
     else
         return false;
     return true;
@@ -471,10 +475,38 @@ std::string Moved(const std::u16string& name, const Victim& victim) {
     return said + " decoy=" + std::to_string(entries);
 }
 
+// Moves the process into a root of its own on the fresh /tmp that holds only what the stand-in
+// needs (the system's /usr and /etc), and, as asked, a /proc or a /tmp but not both: "missing"
+// has no /tmp at all, "no-proc" no /proc.
+bool EnterSmallRoot(bool withProc) {
+    const char* root = "/tmp/root";
+    if (mkdir(root, 0755) != 0) return false;
+    for (const char* bound : {"/usr", "/etc", "/proc"}) {
+        if (strcmp(bound, "/proc") == 0 && !withProc) continue;
+        const std::string target = std::string(root) + bound;
+        if (mkdir(target.c_str(), 0755) != 0 ||
+            mount(bound, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            return false;
+        }
+    }
+    // The merged /usr of the system: the loader finds its libraries through these links.
+    for (const char* link : {"bin", "lib", "lib64", "sbin"}) {
+        char target[64];
+        const ssize_t length =
+            readlink((std::string("/") + link).c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (symlink(target, (std::string(root) + "/" + link).c_str()) != 0) return false;
+    }
+    if (chroot(root) != 0 || chdir("/") != 0) return false;
+    return withProc || (mkdir("/tmp", 0777) == 0 && chmod("/tmp", 01777) == 0);
+}
+
 // Sets the stage in a mount namespace of its own and reports, on one line, what the victim's
 // server ("server=") and then its client ("client=") got, and with a cleaner, after it ran,
 // what a second instance of the name (limit one) got ("second=").
-//   tmp: "fresh" (an empty tmpfs), "read-only", "full".
+//   tmp: "fresh" (an empty tmpfs), "read-only", "full"; in a root of its own: "missing" (no /tmp
+//   at all), "no-proc" (a /tmp but no /proc).
 //   victim: see FindVictim. squat: none, dir, open-dir, file, fifo, symlink, socket.
 //   server-env, client-env: session, bare, elsewhere. between: none; tmpfiles, a cleaner of
 //   /tmp after the server was made; moved (see Moved).
@@ -491,27 +523,36 @@ int Scenario(char** arguments) {
         printf("no mount namespace here: %s\n", strerror(errno));
         return 77;
     }
+    if ((tmp == "missing" || tmp == "no-proc") && !EnterSmallRoot(tmp == "missing")) {
+        printf("no root of its own here: %s\n", strerror(errno));
+        return 77;
+    }
+    const bool haveTmp = tmp != "missing";
     if (victim.home != nullptr) {
         // The victim's entry in a password database of the namespace's own.
+        const char* copy = haveTmp ? "/tmp/passwd" : "/passwd";
         FILE* in = fopen("/etc/passwd", "r");
-        FILE* out = fopen("/tmp/passwd", "w");
+        FILE* out = fopen(copy, "w");
         if (in == nullptr || out == nullptr) return 3;
         for (int c; (c = fgetc(in)) != EOF;) fputc(c, out);
         fprintf(out, "victim:x:%u:%u::%s:/bin/sh\n", victim.uid, victim.uid, victim.home);
         fclose(in);
         fclose(out);
-        if (mount("/tmp/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 4;
+        if (mount(copy, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 4;
         const std::string home = victim.home;
         for (size_t at = 1; (at = home.find('/', at)) != std::string::npos; ++at) {
             mkdir(home.substr(0, at).c_str(), 0755);
         }
+        const std::string parent = home.substr(0, home.rfind('/'));
         if (mkdir(victim.home, 0755) != 0 ||
-            (victim.ownsHome && chown(victim.home, victim.uid, victim.uid) != 0)) {
+            (victim.ownsHome && chown(victim.home, victim.uid, victim.uid) != 0) ||
+            (victim.squattersParent && chown(parent.c_str(), kSquatter, kSquatter) != 0)) {
             return 5;
         }
     }
     const std::string runtime = "/tmp/runtime-" + std::to_string(victim.uid);
-    if (mkdir(runtime.c_str(), 0700) != 0 || chown(runtime.c_str(), victim.uid, victim.uid) != 0) {
+    if (haveTmp && (mkdir(runtime.c_str(), 0700) != 0 ||
+                    chown(runtime.c_str(), victim.uid, victim.uid) != 0)) {
         return 6;
     }
     if (!Squat(squat, victim.uid)) return 7;

@@ -957,8 +957,8 @@ TEST(ProcessPipeTest, SocketsOfKilledInstancesGoWithTheLastCloseOrTheNextFirstIn
         {
             // Held as a client's second look holds it, so that the sweep of another test's new
             // names passes over this one while it has no instance.
-            const int lock = open((OurDirectory() + "/" + KeyOf(name) + "/lock").c_str(),
-                                  O_RDONLY | O_CLOEXEC);
+            const int lock =
+                open((OurDirectory() + "/" + KeyOf(name) + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(lock, 0) << errno;
             ASSERT_EQ(flock(lock, LOCK_SH), 0) << errno;
             holder.Kill();
@@ -1090,6 +1090,17 @@ TEST_F(OtherUserTest, SquatsAndEnvironmentsNeitherDenyNorSeparateAUsersPipes) {
          "a home that is root's is not the user's: the squat in /tmp is reported"},
         {"fresh homeless none bare session none", "server=0|client=0|second=-|", "",
          "no home and nothing in the way: /tmp serves"},
+        {"fresh home-in-squatters dir bare bare none", "server=5 |client=5 |second=-|",
+         "/tmp/win32-standin-65532 is a directory owned by uid 65534 (nobody)",
+         "a home in a directory of another user's is not safe: /tmp, and its squat reported"},
+        {"missing homeless none bare bare none", "server=3 |client=2 |second=-|",
+         "The parent /tmp of the pipe directory is not usable: No such file or directory",
+         "no /tmp at all: the server is told so, a client finds no pipe"},
+        {"no-proc home none session bare none", "server=0|client=0|second=-|", "",
+         "no /proc: sockets are reached by the checked path"},
+        {"no-proc long-home none bare bare none", "server=206 |client=2 |second=-|",
+         "is too long a path for a socket address",
+         "no /proc, and a path longer than a socket address holds"},
         {"read-only homeless none bare bare none", "server=19 |client=2 |second=-|",
          "/tmp/win32-standin-65533 cannot be made: Read-only file system",
          "a read-only /tmp: the server is told so, a client finds no pipe"},
