@@ -108,7 +108,8 @@ bool IsSafeAncestor(const struct stat& info, uid_t uid) {
 // directory on the way: -1 with `error` when one is missing, not a directory, or open to other
 // users. With `own` the last one must be the user's and closed to every other writer.
 int OpenSafePath(const char* path, uid_t uid, bool own, int& error) {
-    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // O_PATH: a directory on the way need not be readable, only searchable.
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     error = fd < 0 ? errno : 0;
     const char* at = path;
     while (fd >= 0) {
@@ -135,7 +136,7 @@ int OpenSafePath(const char* path, uid_t uid, bool own, int& error) {
         memcpy(component, at, length);
         component[length] = '\0';
         at += length;
-        const int next = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = openat(fd, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         error = errno;
         close(fd);
         fd = next;
@@ -149,7 +150,7 @@ int OpenSafePath(const char* path, uid_t uid, bool own, int& error) {
 int OpenOwnHome(uid_t uid, char (&resolved)[PATH_MAX]) {
     passwd entry{};
     passwd* found = nullptr;
-    char buffer[4096];
+    char buffer[16384];
     if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
         found->pw_dir == nullptr || found->pw_dir[0] != '/' ||
         realpath(found->pw_dir, resolved) == nullptr) {
@@ -168,7 +169,14 @@ DWORD OpenPrivate(int parent, const char* entry, const char* path, uid_t uid,
         return Refuse(ErrorFromErrno(error), "The pipe directory %s cannot be made: %s.", path,
                       strerror(error));
     }
-    const int opened = openat(parent, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int opened = openat(parent, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (opened < 0 && errno == EACCES && fstatat(parent, entry, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & 022) == 0 &&
+        fchmodat(parent, entry, 0700, 0) == 0) {
+        // Ours, made under a umask that left us no access: nobody else can have changed it.
+        opened = openat(parent, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (opened < 0) {
         const int error = errno;
         if (error == ENOENT) {
@@ -184,7 +192,6 @@ DWORD OpenPrivate(int parent, const char* entry, const char* path, uid_t uid,
         return Refuse(ErrorFromErrno(error), "The pipe directory %s cannot be opened: %s.", path,
                       strerror(error));
     }
-    struct stat info;
     if (fstat(opened, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid ||
         (info.st_mode & 022) != 0) {
         close(opened);
