@@ -176,7 +176,7 @@ DWORD Listener::Bind() {
                     : -1;
     }
     if (bound != 0) {
-        return ErrorFromErrno(errno);
+        return PipeDirectory::EntryFailure(errno, key_, entry, "bound");
     }
     linked_ = true;
     // A backlog of 0 holds one connection: the client that finds the instance free.

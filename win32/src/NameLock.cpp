@@ -74,7 +74,10 @@ DWORD NameLock::OpenLive(const char* key, PipeDirectory::Use use) {
     if (error == ERROR_SUCCESS) {
         const int flags = use == PipeDirectory::Use::kServe ? O_RDWR | O_CREAT : O_RDONLY;
         liveFd_ = openat(nameFd_, "lock", flags | O_NOFOLLOW | O_CLOEXEC, 0600);
-        error = liveFd_ < 0 ? ErrorFromErrno(errno) : ERROR_SUCCESS;
+        // A missing lock file is a missing name; anything else is worth the path.
+        error = liveFd_ >= 0      ? ERROR_SUCCESS
+                : errno == ENOENT ? ERROR_FILE_NOT_FOUND
+                                  : PipeDirectory::EntryFailure(errno, key, "lock", "opened");
     }
     struct stat info;
     if (error == ERROR_SUCCESS && fstat(liveFd_, &info) != 0) {
@@ -94,7 +97,9 @@ DWORD NameLock::OpenListeningFile(int flags) {
     GenerationPrefix(prefix);
     snprintf(entry, sizeof entry, "%slisten", prefix);
     listenFd_ = openat(nameFd_, entry, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
-    return listenFd_ < 0 ? ErrorFromErrno(errno) : ERROR_SUCCESS;
+    if (listenFd_ >= 0) return ERROR_SUCCESS;
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND
+                           : PipeDirectory::EntryFailure(errno, key_, entry, "opened");
 }
 
 DWORD NameLock::OpenForCreation(const char* key) {
@@ -412,7 +417,7 @@ DWORD NameLock::WriteRecord(const PipeMeta& meta, uint32_t next) {
         next};
     const ssize_t put = pwrite(liveFd_, &record, sizeof record, 0);
     if (put != sizeof record) {
-        return put < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
+        return PipeDirectory::EntryFailure(put < 0 ? errno : ENOSPC, key_, "lock", "written");
     }
     return ERROR_SUCCESS;
 }

@@ -313,6 +313,17 @@ void PipeDirectory::RemoveNameDirectory(const char* key) {
     }
 }
 
+DWORD PipeDirectory::EntryFailure(int error, const char* key, const char* entry,
+                                  const char* doing) {
+    char path[PATH_MAX + 2 * PipeDirectory::kMaxEntryLength];
+    {
+        std::lock_guard<std::mutex> guard(directoryLock);
+        snprintf(path, sizeof path, "%s/%.48s/%.63s", directoryPath, key, entry);
+    }
+    return Refuse(ErrorFromErrno(error), "The pipe file %s cannot be %s: %s.", path, doing,
+                  strerror(error));
+}
+
 size_t PipeDirectory::NextNames(char (*keys)[kNameKeyLength + 1], size_t count) {
     std::lock_guard<std::mutex> guard(directoryLock);
     if (directoryFd < 0) {

@@ -31,6 +31,10 @@ public:
     // Removes the directory of `key` if it is empty; a creator may have filled it again.
     static void RemoveNameDirectory(const char* key);
 
+    // The code for `error` (an errno value) met on `entry` of the name directory of `key`; the
+    // failure's text names the entry's path and what could not be done (`doing`: "made").
+    static DWORD EntryFailure(int error, const char* key, const char* entry, const char* doing);
+
     // Up to `count` names (the keys of name directories) from the user's directory, read on
     // from a position that all processes share and that wraps at the end; none while another
     // process reads. The cost is one short read of the directory, whatever it holds.
