@@ -63,21 +63,24 @@ constexpr size_t kDetailSlots = 8;
 constexpr size_t kDetailLength = 400;
 
 struct DetailSlot {
-    uint64_t serial;
+    uint32_t serial;
     char text[kDetailLength];
 };
 
 std::mutex detailLock;
 DetailSlot detailSlots[kDetailSlots];
-uint64_t nextDetailSerial = 1;
+// Serials start at 1 and wrap, skipping 0, which stands for none; a slot reused since is told by
+// its serial.
+uint32_t nextDetailSerial = 1;
 // Set once any detail was kept, so that until then a failure costs no look at the thread's
 // detail state.
 std::atomic<bool> anyDetail{false};
 
+// Sixteen bytes per thread: the stand-in's thread-local storage must stay small.
 struct ThreadDetail {
-    uint64_t pending;
+    uint32_t pending;
     DWORD pendingCode;
-    uint64_t active;
+    uint32_t active;
     DWORD activeCode;
 };
 
@@ -115,10 +118,11 @@ void TakeDetail(DWORD code) {
 }  // namespace
 
 void SetErrorDetail(DWORD code, const char* text) {
-    uint64_t serial = 0;
+    uint32_t serial = 0;
     {
         std::lock_guard<std::mutex> guard(detailLock);
         serial = nextDetailSerial++;
+        if (nextDetailSerial == 0) nextDetailSerial = 1;
         DetailSlot& slot = detailSlots[serial % kDetailSlots];
         slot.serial = serial;
         strncpy(slot.text, text, sizeof slot.text - 1);
