@@ -759,15 +759,28 @@ TEST(ProcessPipeTest, OpenDoesNotWaitForACreatorThatHoldsTheNameLock) {
             CloseHandle(server);
             server = INVALID_HANDLE_VALUE;
         }
-        // The name's files as its instances make them: the last close removed them.
+        // The name's files as its instances make them: the last close removed them. The lock
+        // is taken as a creator takes it, and the files are made again if another process's
+        // sweep for names without instances removed them meanwhile.
         const std::string base = OurDirectory() + "/" + KeyOf(name);
-        mkdir(base.c_str(), 0700);
-        const int lock = open((base + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock, 0) << errno;
-        const std::string listen = base + "/" + GenerationOf(name) + "listen";
-        const int listening = open(listen.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(listening, 0) << errno;
-        ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << errno;
+        int lock = -1, listening = -1;
+        std::string listen;
+        for (int attempt = 0; attempt < 100 && listening < 0; ++attempt) {
+            mkdir(base.c_str(), 0700);
+            lock = open((base + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(lock, 0) << errno;
+            ASSERT_EQ(flock(lock, LOCK_EX), 0) << errno;
+            struct stat info;
+            ASSERT_EQ(fstat(lock, &info), 0) << errno;
+            if (info.st_nlink == 0) {
+                close(lock);
+                continue;
+            }
+            listen = base + "/" + GenerationOf(name) + "listen";
+            listening = open(listen.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(listening, 0) << errno;
+        }
+        ASSERT_GE(listening, 0);
         std::promise<DWORD> opened;
         std::future<DWORD> outcome = opened.get_future();
         std::thread opener([&] {
@@ -988,6 +1001,16 @@ TEST(ProcessPipeTest, NamesWhoseInstancesAllDiedAreReclaimedByNewNames) {
     constexpr int kNames = 20;
     Child holder(Peer({"hold-many", base, std::to_string(kNames), "distinct"}), {});
     ASSERT_TRUE(holder.WaitFor("ready")) << holder.Output();
+    // Shared locks as a client's second look takes them keep sweeps off the names until the
+    // killed process's files have been seen.
+    std::vector<int> looks;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string lock =
+            OurDirectory() + "/" + KeyOf(base + "-" + std::to_string(i)) + "/lock";
+        looks.push_back(open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(looks.back(), 0) << errno;
+        ASSERT_EQ(flock(looks.back(), LOCK_SH), 0) << errno;
+    }
     holder.Kill();
     EXPECT_EQ(holder.Wait(), 1000 + SIGKILL);
     auto left = [&] {
@@ -998,6 +1021,8 @@ TEST(ProcessPipeTest, NamesWhoseInstancesAllDiedAreReclaimedByNewNames) {
         }
         return count;
     };
+    EXPECT_EQ(left(), kNames) << "the killed process's names stay";
+    for (int look : looks) close(look);
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(OurDirectory())) {
         ++entries;
