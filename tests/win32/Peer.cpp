@@ -653,7 +653,13 @@ int main(int argc, char** argv) {
     if (mode == "stdio") return StdIo();
     if (mode == "no-stdin") return NoStdin();
     if (mode == "broken-stderr") return BrokenStderr();
-    if (mode == "scenario" && argc == 9) return Scenario(argv + 2);
+    if (mode == "scenario" && argc == 9) {
+        // Ended without the exit handlers: a sanitizer's check at exit reads /proc, which the
+        // scenario may have left behind with the system's root.
+        const int status = Scenario(argv + 2);
+        fflush(stdout);
+        _exit(status);
+    }
     if (mode == "hold-many" && argc == 5) {
         return HoldMany(argv[2], atoi(argv[3]), strcmp(argv[4], "distinct") == 0);
     }
