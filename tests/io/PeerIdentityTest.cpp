@@ -13,6 +13,7 @@
 #include "eskfoundation/io/PeerIdentity.h"
 #include "eskfoundation/io/PipeFactory.h"
 #include "eskfoundation/io/WinNamedPipe.h"
+#include "tests/support/Platform.h"
 
 using namespace eskfoundation;
 using namespace pipetest;
@@ -115,6 +116,38 @@ TEST_F(PeerIdentityTest, ServerLearnsTheClientProcessOfAnotherProcess) {
     EXPECT_EQ(Units(PeerOf(accepted).AccountName()), CurrentAccountName());
     accepted->Close();
     EXPECT_EQ(client.Wait(), 0);
+}
+
+// The process id is the system's record of the connection, kept after the client has ended.
+TEST_F(PeerIdentityTest, ClientThatEndedBeforeTheAcceptKeepsItsProcessId) {
+    io::IEskPipeServer* server = io::CreateMessageServer(Name(), 65536, 65536);
+    const std::string suffix = path_.substr(PipePath("").size());
+    PeerProgram client("pid-exit-client", suffix);
+    ASSERT_EQ(client.Wait(), 0);
+    io::IEskNamedPipe* accepted = Accept(server);
+    accepted->SetTimeout(kPipeTimeout);
+    const uint64_t sent = ReceivedId(accepted);
+    ASSERT_NE(sent, 0u);
+    EXPECT_EQ(PeerOf(accepted).ProcessId(), sent);
+}
+
+// Windows reads the account from the client's process, which is gone by the accept: with the
+// pipe no longer connected, the account stays unknown rather than being read from whatever
+// process has the id by then. The stand-in's connection keeps its credentials, the user
+// included, after its process has ended.
+TEST_F(PeerIdentityTest, ClientThatEndedBeforeTheAcceptLeavesItsAccountAsTheSystemKeepsIt) {
+    io::IEskPipeServer* server = io::CreateMessageServer(Name(), 65536, 65536);
+    const std::string suffix = path_.substr(PipePath("").size());
+    PeerProgram client("connect-exit-client", suffix);
+    ASSERT_EQ(client.Wait(), 0);
+    io::IEskNamedPipe* accepted = Accept(server);
+    EXPECT_NE(PeerOf(accepted).ProcessId(), 0u);
+    if (esktest::RunningOnStandin()) {
+        EXPECT_EQ(Units(PeerOf(accepted).AccountName()), CurrentAccountName());
+    } else {
+        EXPECT_FALSE(PeerOf(accepted).HasAccount());
+        EXPECT_EQ(PeerOf(accepted).AccountName(), nullptr);
+    }
 }
 
 TEST_F(PeerIdentityTest, ClientLearnsTheServerProcessOfAnotherProcess) {

@@ -6,6 +6,9 @@
 //   io_pipe_peer exit-client <suffix>: connects, sends "bye" and ends without closing or releasing.
 //   io_pipe_peer pid-client <suffix>: connects, sends its process id in decimal and waits for the
 //     server to close.
+//   io_pipe_peer pid-exit-client <suffix>: connects, sends its process id in decimal and ends at
+//     once.
+//   io_pipe_peer connect-exit-client <suffix>: connects and ends at once, sending nothing.
 //   io_pipe_peer pid-server <suffix>: serves one message client, sends it its process id in
 //     decimal and waits for the client to close.
 // Every wait is bounded: the process ends with 99 after 30 seconds whatever it is doing.
@@ -143,6 +146,16 @@ int main(int argc, char** argv) {
         }
         if (mode == "pid-client") {
             return SendIdAndWait(Open(path));
+        }
+        if (mode == "pid-exit-client") {
+            io::IEskNamedPipe* pipe = Open(path);
+            const std::string id = std::to_string(GetCurrentProcessId());
+            pipe->Write(id.data(), id.size());
+            std::_Exit(kOk);
+        }
+        if (mode == "connect-exit-client") {
+            Open(path);
+            std::_Exit(kOk);
         }
         if (mode == "pid-server") {
             io::IEskPipeServer* server = io::CreateMessageServer(String(path), 65536, 65536);

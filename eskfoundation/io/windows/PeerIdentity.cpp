@@ -61,8 +61,9 @@ PeerIdentity PeerIdentity::Read(void* pipe, bool serverEnd) noexcept {
     }
     const DWORD length = CopyProcessUser(process, peer.account_, kAccountCapacity);
     // The open handle keeps the id from being reused from now on. Had the peer ended before
-    // it was opened, its id might already name another process; the peer's end of the pipe
-    // would then be closed, so a pipe that no longer connects leaves the account unknown.
+    // it was opened, its id might already name another process; its end of the pipe is closed
+    // then, and a pipe that reads as broken (closed with nothing left in it) leaves the account
+    // unknown. Bytes still waiting hide the close: README's Security section says so.
     const bool connected = PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, nullptr) != FALSE;
     CloseHandle(process);
     if (connected) {

@@ -167,8 +167,8 @@ public final class NamedPipe implements ByteChannel {
 
     /**
      * The process at the other end: the client for a pipe a server accepted, the server for a
-     * pipe this process opened, as the system recorded them when the pipe connected. The same
-     * object on every call.
+     * pipe this process opened, as the system recorded them when the pipe connected. Equal
+     * objects on every call.
      *
      * @return the peer's process id and account
      * @throws IOException if the pipe is closed
