@@ -85,8 +85,8 @@ WinNamedPipe::WinNamedPipe(const data::IEskString* name, int32_t accessFlags, DW
         }
         if ((accessFlags & kAccessWrite) != 0) {
             // Not GENERIC_WRITE, whose FILE_APPEND_DATA is FILE_CREATE_PIPE_INSTANCE on a pipe:
-            // a server that admits other accounts withholds that right, and a client needs it
-            // not. Writing the attributes is what the read-mode switch takes.
+            // a server that admits other accounts withholds that right, which no client needs.
+            // Writing the attributes is what the read-mode switch takes.
             access |= FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
         }
         // The name is the complete path: nothing is prefixed, and a busy pipe is not waited for.
