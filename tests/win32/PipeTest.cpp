@@ -1716,9 +1716,12 @@ TEST(PipeCancelTest, ACancelledMessageReadConsumesNothing) {
         Pair pair(true, "cancelread");
         Record write;
         DWORD count = 0;
-        ASSERT_FALSE(WriteFile(pair.client, message.data(), static_cast<DWORD>(message.size()),
-                               &count, &write));
-        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        // Written from a thread of its own, so that this thread's waits do not carry it on.
+        std::async(std::launch::async, [&] {
+            EXPECT_FALSE(WriteFile(pair.client, message.data(), static_cast<DWORD>(message.size()),
+                                   nullptr, &write));
+            EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        }).wait();
         std::vector<char> buffer(2u << 20);
         for (int i = 0; i < row.cancels; ++i) {
             Record read;
@@ -1801,21 +1804,26 @@ TEST(PipeCancelTest, ACancelTakesWhatIsThere) {
     }
 }
 
-// A pending write goes on while its thread waits for something else of the pipe: "write,
-// wait for the reply, then collect the write" works with a message larger than the socket
-// holds, the peer answering only once it has it all.
+// A pending write goes on while its thread waits for something else: "write, wait for the
+// reply, then collect the write" works with a message larger than the socket holds, the peer
+// answering only once it has it all, and so does a wait for an event that has nothing to do
+// with the pipe.
 TEST(PipeWaitTest, APendingWriteGoesOnWhileItsThreadWaitsForTheReply) {
+    enum class Wait { kReadEvent, kReadRecord, kOtherEvent };
+    const struct {
+        Wait wait;
+        const char* why;
+    } waits[] = {
+        {Wait::kReadEvent, "the reply's event is waited for"},
+        {Wait::kReadRecord, "GetOverlappedResult waits for the reply"},
+        {Wait::kOtherEvent, "an event of no pipe is waited for"},
+    };
     const std::vector<char> request = Pattern(8u << 20);
     for (const bool message : {false, true}) {
-        for (const bool byRecord : {false, true}) {
-            SCOPED_TRACE(std::string(message ? "message pipe" : "byte pipe") +
-                         (byRecord ? ", GetOverlappedResult waits" : ", the event is waited for"));
+        for (const auto& row : waits) {
+            SCOPED_TRACE(std::string(message ? "message pipe, " : "byte pipe, ") + row.why);
             Pair pair(message, "writereply");
-            Record write;
-            DWORD count = 0;
-            ASSERT_FALSE(WriteFile(pair.client, request.data(), static_cast<DWORD>(request.size()),
-                                   &count, &write));
-            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            Record other;
             std::thread peer([&] {
                 std::vector<char> received;
                 std::vector<char> part(request.size());
@@ -1827,29 +1835,47 @@ TEST(PipeWaitTest, APendingWriteGoesOnWhileItsThreadWaitsForTheReply) {
                 }
                 EXPECT_TRUE(received == request);
                 EXPECT_EQ(WriteText(pair.server, "reply").error, 0u);
+                EXPECT_TRUE(SetEvent(other.Event()));
             });
-            Record read;
+            // The writing thread is the waiting one.
             char reply[16];
-            ASSERT_FALSE(ReadFile(pair.client, reply, sizeof reply, &count, &read));
-            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-            auto waiter = std::async(std::launch::async, [&] {
-                DWORD got = 0;
-                if (!byRecord && WaitForSingleObject(read.Event(), INFINITE) != WAIT_OBJECT_0) {
-                    return Outcome{FALSE, GetLastError(), 0};
+            auto client = std::async(std::launch::async, [&] {
+                Record write;
+                Record read;
+                DWORD count = 0;
+                if (WriteFile(pair.client, request.data(), static_cast<DWORD>(request.size()),
+                              &count, &write) ||
+                    GetLastError() != ERROR_IO_PENDING) {
+                    return std::string("the write did not wait");
                 }
-                const BOOL ok = GetOverlappedResult(pair.client, &read, &got, byRecord);
-                return Outcome{ok, ok ? 0u : GetLastError(), got};
+                if (ReadFile(pair.client, reply, sizeof reply, &count, &read) ||
+                    GetLastError() != ERROR_IO_PENDING) {
+                    return std::string("the read did not wait");
+                }
+                const HANDLE event = row.wait == Wait::kOtherEvent ? other.Event() : read.Event();
+                if (row.wait != Wait::kReadRecord &&
+                    WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
+                    return "the wait failed with " + std::to_string(GetLastError());
+                }
+                if (!GetOverlappedResult(pair.client, &read, &count, TRUE)) {
+                    return "the read failed with " + std::to_string(GetLastError());
+                }
+                if (std::string(reply, count) != "reply") return std::string("another reply");
+                if (!GetOverlappedResult(pair.client, &write, &count, FALSE)) {
+                    return "the write failed with " + std::to_string(GetLastError());
+                }
+                return count == request.size() ? std::string() : std::string("a short write");
             });
             const bool ended =
-                waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-            if (!ended) pair.CloseServer();  // so that the test fails instead of hanging
+                client.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            // The closes end the waits, so that the test fails instead of hanging.
+            if (!ended) {
+                pair.CloseServer();
+                pair.CloseClient();
+            }
             peer.join();
             ASSERT_TRUE(ended);
-            const Outcome got = waiter.get();
-            EXPECT_TRUE(got.ok) << got.error;
-            EXPECT_EQ(std::string(reply, got.count), "reply");
-            EXPECT_TRUE(GetOverlappedResult(pair.client, &write, &count, FALSE)) << GetLastError();
-            EXPECT_EQ(count, request.size());
+            EXPECT_EQ(client.get(), "");
         }
     }
 }

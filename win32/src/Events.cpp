@@ -97,11 +97,46 @@ void AddSiblings(std::vector<PendingOp*>& ops, size_t from) {
     }
 }
 
+// The pipe ends on which the calling thread left a write pending, by handle (a closed one no
+// longer resolves): every wait of the thread carries their operations forward, so that a write
+// goes on while its thread waits for something else, as the system carries it on Windows. Plain
+// values, so that the thread's storage needs no destructor; when more ends than it holds have
+// writes pending, the oldest is forgotten (a wait that involves that end still carries it).
+constexpr size_t kRememberedEnds = 8;
+thread_local HANDLE rememberedEnds[kRememberedEnds];
+thread_local size_t rememberedCount = 0;
+
+// Calls `add` for every operation of the remembered ends that still have one in progress, and
+// forgets the others.
+template <class Add>
+void VisitRememberedEnds(Add&& add) {
+    for (size_t i = 0; i < rememberedCount;) {
+        HandleRef ref(rememberedEnds[i]);
+        PendingOp* all[OpOwner::kMaxOperations];
+        size_t count = 0;
+        bool busy = false;
+        if (ref && ref.Get()->GetKind() == Object::Kind::kPipe) {
+            OpOwner* owner = static_cast<OpOwner*>(static_cast<Waitable*>(ref.Get()));
+            count = owner->Operations(all);
+            for (size_t j = 0; j < count && !busy; ++j) {
+                std::lock_guard<std::mutex> guard(all[j]->lock);
+                busy = all[j]->active;
+            }
+        }
+        if (!busy) {
+            rememberedEnds[i] = rememberedEnds[--rememberedCount];
+            continue;
+        }
+        for (size_t j = 0; j < count; ++j) add(all[j]);
+        ++i;
+    }
+}
+
 // Gathers the operations attached to `objects` into `ops`, with the other operations of their
-// owners and a reference to each owner, notes each object's epoch, and makes room in `fds`
-// for every descriptor a poll of them can need. The lists grow only when a wait meets more
-// than any before it on this thread; when they cannot, no reference is kept and the wait fails
-// with ERROR_NOT_ENOUGH_MEMORY, as a C call must not throw.
+// owners and those of the ends the thread left writes pending on, and a reference to each owner,
+// notes each object's epoch, and makes room in `fds` for every descriptor a poll of them can need.
+// The lists grow only when a wait meets more than any before it on this thread; when they cannot,
+// no reference is kept and the wait fails with ERROR_NOT_ENOUGH_MEMORY, as a C call must not throw.
 bool PrepareWait(Waitable* const* objects, size_t count, unsigned* epochs,
                  std::vector<PendingOp*>& ops, std::vector<pollfd>& fds,
                  std::vector<OpOwner*>& owners) {
@@ -110,6 +145,12 @@ bool PrepareWait(Waitable* const* objects, size_t count, unsigned* epochs,
         for (size_t i = 0; i < count; ++i) {
             epochs[i] = objects[i]->CollectAttached(ops);
         }
+        VisitRememberedEnds([&](PendingOp* op) {
+            if (std::find(ops.begin(), ops.end(), op) == ops.end()) {
+                ops.push_back(op);
+                op->owner->Ref();
+            }
+        });
         AddSiblings(ops, 0);
         // One descriptor per object and per operation (its socket or its owner's wake
         // descriptor).
@@ -253,6 +294,17 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
 }
 
 }  // namespace
+
+void RememberPendingWrite(HANDLE end) {
+    for (size_t i = 0; i < rememberedCount; ++i) {
+        if (rememberedEnds[i] == end) return;
+    }
+    if (rememberedCount == kRememberedEnds) {
+        std::copy(rememberedEnds + 1, rememberedEnds + kRememberedEnds, rememberedEnds);
+        --rememberedCount;
+    }
+    rememberedEnds[rememberedCount++] = end;
+}
 
 uint64_t NowMicroseconds() {
     timespec now;
@@ -549,9 +601,19 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
     OpOwner* const owner = op.owner;
     // The end's other operations go on while this one is waited for (a write left pending while
     // its thread waits for the reply); the owner's reference, which the caller holds, keeps
-    // them. `op` comes first.
-    PendingOp* ops[OpOwner::kMaxOperations + 1];
+    // them. So do those of the ends the thread left writes pending on, each with a reference
+    // to its owner taken here. `op` comes first.
+    constexpr size_t kMaxOps = OpOwner::kMaxOperations * (1 + kRememberedEnds);
+    PendingOp* ops[kMaxOps];
     size_t opCount = 0;
+    struct OwnRefs {
+        PendingOp** ops;
+        size_t from = 0;
+        size_t to = 0;
+        ~OwnRefs() {
+            for (size_t i = from; i < to; ++i) ops[i]->owner->Unref();
+        }
+    } refs{ops};
     {
         PendingOp* all[OpOwner::kMaxOperations];
         const size_t count = owner->Operations(all);
@@ -559,6 +621,14 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
         for (size_t i = 0; i < count; ++i) {
             if (all[i] != &op) ops[opCount++] = all[i];
         }
+        refs.from = refs.to = opCount;
+        VisitRememberedEnds([&](PendingOp* other) {
+            if (std::find(ops, ops + opCount, other) == ops + opCount && opCount < kMaxOps) {
+                ops[opCount++] = other;
+                other->owner->Ref();
+                refs.to = opCount;
+            }
+        });
     }
     // As in WaitForObjects: an operation whose last attempt found nothing to move is polled
     // before it is tried again, unless the wait cannot block; and one blocking call per wait.
@@ -594,8 +664,8 @@ bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) 
                 continue;
             }
         }
-        pollfd fds[OpOwner::kMaxOperations + 1];
-        OpOwner* owners[1];
+        pollfd fds[kMaxOps + 1];
+        OpOwner* owners[1 + kRememberedEnds];
         PollSet set{fds, 0, owners, 0};
         {
             std::lock_guard<std::mutex> guard(op.lock);

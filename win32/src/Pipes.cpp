@@ -872,8 +872,12 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD transfer
         // is sent, so that the peer's framing stays intact.
         return standin::Fail(ERROR_INVALID_PARAMETER);
     }
-    return standin::StartOp(end, end->WriteOp(), const_cast<void*>(buffer), count, transferred,
-                            overlapped);
+    const BOOL done = standin::StartOp(end, end->WriteOp(), const_cast<void*>(buffer), count,
+                                       transferred, overlapped);
+    if (!done && GetLastError() == ERROR_IO_PENDING) {
+        standin::RememberPendingWrite(file);
+    }
+    return done;
 }
 
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,

@@ -181,6 +181,10 @@ void CompleteOp(PendingOp& op, DWORD error, DWORD count);
 // longer active), carrying it forward; false on timeout.
 bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds);
 
+// Notes that the calling thread left a write pending on the pipe end `end`: its waits carry that
+// end's operations forward until none is in progress, whatever they wait for.
+void RememberPendingWrite(HANDLE end);
+
 // Counts the calling thread among those blocked in a wait (BlockedWaiters) while it lives, once
 // CountBlockedWaiters has been called.
 class BlockedScope {
