@@ -1,5 +1,5 @@
 # The export check shared by the scripts that read a built library's exports: the native
-# library must export exactly JNI_OnLoad, the seventeen native methods of the peer classes and
+# library must export exactly JNI_OnLoad, JNI_OnUnload, the seventeen native methods of the peer classes and
 # the natives added beside them (the server made with its settings, the accept with a limit,
 # the count of bytes a read could take now, the security natives), since anything else visible
 # could clash with other native code loaded into the same JVM.
@@ -11,6 +11,7 @@ function(esk_expect_exports LIBRARY EXPORTS_VAR)
   list(SORT found)
   set(expected
       JNI_OnLoad
+      JNI_OnUnload
       Java_quenbry_pipes_impl_PipeBase_release
       Java_quenbry_pipes_impl_PipeFactory_doCreateMessagePipe
       Java_quenbry_pipes_impl_PipeFactory_doCreateMessageServer

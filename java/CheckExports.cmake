@@ -1,6 +1,6 @@
 # Fails unless the shared library LIBRARY exports exactly the names listed in ExpectExports.cmake
-# (JNI_OnLoad and the natives): anything else visible could clash with other native code loaded
-# into the JVM.
+# (JNI_OnLoad, JNI_OnUnload and the natives): anything else visible could clash with other native
+# code loaded into the JVM.
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/ExpectExports.cmake)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}

@@ -1,5 +1,18 @@
-// The library's answer to being loaded: everything it needs was set up by its static
-// initialisation, so it only reports the interface version it was written for.
+// The library's answers to being loaded and unloaded by a JVM. Everything it needs was set up
+// by its static initialisation, so a load only reports the interface version it was written
+// for, or the failure of that initialisation; an unload only tells the static teardown that the
+// process goes on.
 #include <jni.h>
 
-extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) { return JNI_VERSION_1_4; }
+#include "eskfoundation/base/StaticInit.h"
+
+extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) {
+    eskfoundation::base::CancelUnload();
+    return eskfoundation::base::StaticInitSucceeded() ? JNI_VERSION_1_4 : JNI_ERR;
+}
+
+// The JVM calls this once the class loader of the library's classes was collected, just before
+// it unloads the library; never at its own exit.
+extern "C" JNIEXPORT void JNICALL JNI_OnUnload(JavaVM*, void*) {
+    eskfoundation::base::PrepareUnload();
+}

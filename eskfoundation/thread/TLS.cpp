@@ -1,9 +1,11 @@
 #include "eskfoundation/thread/TLS.h"
 
+#include <windows.h>
+
 #include <cstdint>
-#include <cstdlib>
 
 #include "eskfoundation/system/Sys.h"
+#include "eskfoundation/thread/SpinLock.h"
 
 namespace eskfoundation::thread {
 
@@ -13,6 +15,43 @@ namespace {
 ThreadSlots staticRecord = {nullptr, nullptr};
 
 uint32_t slotIndex = 0;
+bool slotTaken = false;
+
+// A thread's own record, linked into the list of the records of live threads: an unload frees
+// them, since the threads go on without ever reporting their end to the library again.
+struct LiveRecord {
+    // First, so that the record's ThreadSlots* and LiveRecord* are the same address.
+    ThreadSlots slots;
+    LiveRecord* previous;
+    LiveRecord* next;
+};
+
+SpinLock liveLock;
+LiveRecord* liveHead = nullptr;
+
+void Link(LiveRecord* record) {
+    SpinLock::Scope scope(liveLock);
+    record->previous = nullptr;
+    record->next = liveHead;
+    if (liveHead != nullptr) {
+        liveHead->previous = record;
+    }
+    liveHead = record;
+}
+
+void Unlink(LiveRecord* record) {
+    SpinLock::Scope scope(liveLock);
+    if (record->previous != nullptr) {
+        record->previous->next = record->next;
+    } else {
+        liveHead = record->next;
+    }
+    if (record->next != nullptr) {
+        record->next->previous = record->previous;
+    }
+}
+
+LiveRecord* AsLiveRecord(ThreadSlots* slots) { return reinterpret_cast<LiveRecord*>(slots); }
 
 // Runs the entry's ThreadExit until the entry is empty. A pool's ThreadExit makes its parent
 // current, so every pool a thread still holds is destroyed, not only the innermost one.
@@ -52,29 +91,31 @@ private:
     void* own_;
 };
 
-// Any thread may call exit, not only the one that loaded the library. A pool finds its record
-// through the slot while it drains, so the static record stands in the exiting thread's slot
-// during the disposal: otherwise the drain would destroy that thread's pools instead.
-void DisposeStaticRecord() {
+// Any thread may call exit, not only the one that loaded the library; an unload disposes of
+// other threads' records. A pool finds its record through the slot while it drains, so the
+// record disposed of stands in the calling thread's slot meanwhile: otherwise the drain would
+// destroy that thread's pools instead.
+void DisposeOnThisThread(ThreadSlots* slots) noexcept {
     try {
-        SlotOverride onStaticRecord(&staticRecord);
-        DisposeRecord(&staticRecord);
+        SlotOverride onRecord(slots);
+        DisposeRecord(slots);
     } catch (...) {
-        // The process is ending; an exit handler must not raise.
+        // The process is ending or the library is leaving it; neither can be stopped.
     }
 }
 
 // The first need of a thread that has no record yet, out of the way of the read that every
 // native call makes.
 ThreadSlots* NewRecord() {
-    auto* slots = new ThreadSlots{nullptr, nullptr};
+    auto* record = new LiveRecord{{nullptr, nullptr}, nullptr, nullptr};
     try {
-        system::SysTlsSetValue(slotIndex, slots);
+        system::SysTlsSetValue(slotIndex, &record->slots);
     } catch (...) {
-        delete slots;
+        delete record;
         throw;
     }
-    return slots;
+    Link(record);
+    return &record->slots;
 }
 
 }  // namespace
@@ -96,7 +137,9 @@ void TLS::ThreadDetach() noexcept {
         }
         if (slots != nullptr) {
             DisposeRecord(slots);
-            delete slots;
+            LiveRecord* record = AsLiveRecord(slots);
+            Unlink(record);
+            delete record;
         }
         system::SysTlsSetValue(slotIndex, nullptr);
     } catch (...) {
@@ -109,11 +152,35 @@ void TLS::ThreadDetach() noexcept {
 }
 
 void TLS::Initialize() {
-    // Registered first, so that it runs last among the library's exit handlers.
-    std::atexit(&DisposeStaticRecord);
     slotIndex = system::SysTlsAlloc();
+    slotTaken = true;
     system::SysTlsSetValue(slotIndex, &staticRecord);
     RegisterThreadExitCallback();
+}
+
+void TLS::Finish(bool unloading) noexcept {
+    if (!slotTaken) {
+        return;
+    }
+    DisposeOnThisThread(&staticRecord);
+    if (!unloading) {
+        return;
+    }
+    LiveRecord* records = nullptr;
+    {
+        SpinLock::Scope scope(liveLock);
+        records = liveHead;
+        liveHead = nullptr;
+    }
+    while (records != nullptr) {
+        LiveRecord* record = records;
+        records = record->next;
+        DisposeOnThisThread(&record->slots);
+        delete record;
+    }
+    // Windows clears the slot on every thread as it frees it.
+    TlsFree(slotIndex);
+    slotTaken = false;
 }
 
 }  // namespace eskfoundation::thread

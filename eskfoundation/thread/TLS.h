@@ -23,9 +23,15 @@ public:
     // one. Never raises: on failure the slot is cleared and the record abandoned.
     static void ThreadDetach() noexcept;
 
-    // Static initialisation of the library, steps one and two: the exit handler for the static
-    // record, then the slot with the static record installed for the calling (loading) thread.
+    // Static initialisation of the library: the slot, with the static record installed for the
+    // calling (loading) thread. Raises the system error of TlsAlloc when no slot is left.
     static void Initialize();
+
+    // The library's static teardown, at process exit or unload: disposes of the static record.
+    // With `unloading` (the library leaves a process that goes on, so no thread runs its code
+    // any more) also disposes of and frees the records of the threads still alive, and gives
+    // the slot back. Never raises.
+    static void Finish(bool unloading) noexcept;
 
     // True when `slots` is the loading thread's static record.
     static bool IsStaticRecord(const ThreadSlots* slots) noexcept;

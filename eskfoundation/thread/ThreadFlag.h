@@ -13,8 +13,9 @@ namespace eskfoundation::thread {
 class ThreadFlag {
 public:
     // Constant-initialised, so that a flag is usable from any other file's static initialiser;
-    // the slot is taken on first use.
-    constexpr ThreadFlag() noexcept : slotPlusOne_(0) {}
+    // the slot is taken on first use. Flags are statics: the list of the flags holding a slot
+    // keeps their addresses.
+    constexpr ThreadFlag() noexcept : slotPlusOne_(0), next_(nullptr) {}
     ThreadFlag(const ThreadFlag&) = delete;
     ThreadFlag& operator=(const ThreadFlag&) = delete;
 
@@ -26,11 +27,17 @@ public:
     // (TlsAlloc failed), which a guard must take as "cannot tell".
     bool Set(bool value) noexcept;
 
+    // Gives back the slots of all flags, for an unload of the library: no thread runs its code
+    // any more. A flag used afterwards takes a slot anew.
+    static void ReleaseAll() noexcept;
+
 private:
     // The slot index plus one; 0 before the slot is taken.
     uint32_t Slot() noexcept;
 
     std::atomic<uint32_t> slotPlusOne_;
+    // The flag that took its slot before this one; the list is what ReleaseAll frees.
+    ThreadFlag* next_;
 };
 
 }  // namespace eskfoundation::thread

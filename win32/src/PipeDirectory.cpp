@@ -34,12 +34,29 @@ constexpr char kProcFds[] = "/proc/self/fd/";
 constexpr char kSweepEntry[] = ".sweep";
 
 std::mutex directoryLock;
-// The directory opened last, kept for the life of the process; -1 until the first use.
+// The directory opened last, kept for the life of the stand-in; -1 until the first use.
 int directoryFd = -1;
 uid_t directoryUid = 0;
 char directoryPath[PATH_MAX];
 // Sockets are reached through /proc/self/fd: the kernel then resolves the descriptor's directory.
 bool throughDescriptor = false;
+
+// Closes the directory when the stand-in leaves the process with the library it is part of
+// (dlclose), and at process exit, where a later use would simply open it again.
+struct DirectoryCloser {
+    DirectoryCloser() = default;
+    ~DirectoryCloser() {
+        std::lock_guard<std::mutex> guard(directoryLock);
+        if (directoryFd >= 0) {
+            close(directoryFd);
+            directoryFd = -1;
+        }
+    }
+    DirectoryCloser(const DirectoryCloser&) = delete;
+    DirectoryCloser& operator=(const DirectoryCloser&) = delete;
+};
+
+DirectoryCloser directoryCloser;
 
 // "uid 1000 (alice)", or the uid alone when the password database does not know it.
 void DescribeUser(uid_t uid, char* text, size_t size) {

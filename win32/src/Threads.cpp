@@ -54,7 +54,8 @@ struct ThreadState {
 constinit thread_local ThreadState currentThread{};
 
 pthread_key_t detachKey;
-std::once_flag detachKeyOnce;
+// Made by the first TlsAlloc, under slotLock: a slot that has a value has a key behind it.
+std::atomic<bool> detachKeyMade{false};
 
 bool IsAllocated(DWORD index) {
     if (index >= kSlotCount) {
@@ -104,13 +105,41 @@ void OnThreadExit(void*) {
     state.detachArmed = false;
 }
 
-void CreateDetachKey() { pthread_key_create(&detachKey, &OnThreadExit); }
+// The key is given back when the stand-in leaves the process with the library it is part of
+// (dlclose), since pthread would otherwise call a destructor that is no longer mapped on every
+// thread that stored a value, and would run out of keys after as many loads as it has. At
+// process exit the deletion only spares the threads that end later a callback that frees what
+// the exit reclaims anyway.
+struct DetachKeyOwner {
+    DetachKeyOwner() = default;
+    ~DetachKeyOwner() {
+        std::lock_guard<std::mutex> guard(slotLock);
+        if (detachKeyMade.exchange(false)) {
+            pthread_key_delete(detachKey);
+        }
+    }
+    DetachKeyOwner(const DetachKeyOwner&) = delete;
+    DetachKeyOwner& operator=(const DetachKeyOwner&) = delete;
+};
+
+DetachKeyOwner detachKeyOwner;
+
+// With slotLock held.
+bool MakeDetachKey() {
+    if (detachKeyMade.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (pthread_key_create(&detachKey, &OnThreadExit) != 0) {
+        return false;
+    }
+    detachKeyMade.store(true, std::memory_order_release);
+    return true;
+}
 
 void ArmDetach(ThreadState& state) {
-    if (state.detachArmed) {
+    if (state.detachArmed || !detachKeyMade.load(std::memory_order_acquire)) {
         return;
     }
-    std::call_once(detachKeyOnce, &CreateDetachKey);
     // Any non-null marker; pthread calls the destructor for non-null values only.
     pthread_setspecific(detachKey, &state);
     state.detachArmed = true;
@@ -130,7 +159,9 @@ extern "C" {
 
 DWORD WINAPI TlsAlloc(void) {
     std::lock_guard<std::mutex> guard(slotLock);
-    if (nextSlot >= kSlotCount) {
+    // Without the key no thread's end could be reported: the process is out of keys as Windows
+    // would be out of indexes.
+    if (nextSlot >= kSlotCount || !MakeDetachKey()) {
         standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
         return TLS_OUT_OF_INDEXES;
     }

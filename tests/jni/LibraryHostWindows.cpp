@@ -1,0 +1,151 @@
+// The library host on Windows: LoadLibraryW and FreeLibrary, with TLS indexes, handles, heap
+// blocks and threads as the process resources.
+#include <windows.h>
+// The snapshot declarations build on the types of windows.h.
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LibraryHost.h"
+
+namespace esktest {
+
+namespace {
+
+class WindowsLibrary final : public LoadedLibrary {
+public:
+    explicit WindowsLibrary(HMODULE module) : module_(module) {}
+    ~WindowsLibrary() override { FreeLibrary(module_); }
+
+    void* Symbol(const char* name) override {
+        return reinterpret_cast<void*>(GetProcAddress(module_, name));
+    }
+
+private:
+    HMODULE module_;
+};
+
+std::wstring Wide(const char* utf8) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide.data(), length);
+    wide.resize(static_cast<size_t>(length - 1));
+    return wide;
+}
+
+// The most a process can have, as TlsAlloc documents it.
+constexpr int64_t kTlsIndexes = 1088;
+
+int64_t TlsIndexesInUse() {
+    SlotExhaustion all;
+    return kTlsIndexes - static_cast<int64_t>(all.Taken());
+}
+
+// The bytes of every busy block of every heap of the process, the C runtime's among them.
+int64_t HeapBytes() {
+    std::vector<HANDLE> heaps(64);
+    DWORD count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+    if (count > heaps.size()) {
+        heaps.resize(count);
+        count = GetProcessHeaps(count, heaps.data());
+    }
+    int64_t busy = 0;
+    for (DWORD i = 0; i < count && i < heaps.size(); ++i) {
+        if (!HeapLock(heaps[i])) {
+            continue;
+        }
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heaps[i], &entry)) {
+            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+                busy += static_cast<int64_t>(entry.cbData);
+            }
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return busy;
+}
+
+// Wine's GetProcessHandleCount succeeds with a count of 0. Its handle table hands out the
+// lowest free entry, so there the value of a fresh handle stands in for the count: every handle
+// left behind below it raises it by one entry (4).
+int64_t HandleCount() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) {
+        return static_cast<int64_t>(count);
+    }
+    static const bool reported = [] {
+        std::printf(
+            "Wine: GetProcessHandleCount reports 0 handles; Windows counts the open handles of "
+            "the process. Counting by the value of a fresh handle instead.\n");
+        return true;
+    }();
+    static_cast<void>(reported);
+    HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const int64_t entries = reinterpret_cast<intptr_t>(probe) / 4;
+    CloseHandle(probe);
+    return entries;
+}
+
+int64_t ThreadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    const DWORD self = GetCurrentProcessId();
+    int64_t threads = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) {
+            ++threads;
+        }
+    }
+    CloseHandle(snapshot);
+    return threads;
+}
+
+}  // namespace
+
+std::unique_ptr<LoadedLibrary> LoadedLibrary::Load(std::string& error) {
+    HMODULE module = LoadLibraryW(Wide(ESK_LIBRARY_PATH).c_str());
+    if (module == nullptr) {
+        error = "LoadLibraryW failed with " + std::to_string(GetLastError());
+        return nullptr;
+    }
+    return std::make_unique<WindowsLibrary>(module);
+}
+
+bool LibraryInProcess() { return GetModuleHandleW(Wide(ESK_LIBRARY_PATH).c_str()) != nullptr; }
+
+std::vector<ResourceMeasure> ResourceMeasures() {
+    return {
+        {"TLS indexes", &TlsIndexesInUse, 0},
+        {"handles", &HandleCount, 0},
+        // A block of the library's left behind on each cycle would add up to far more.
+        {"heap bytes", &HeapBytes, 16 * 1024},
+        {"threads", &ThreadCount, 0},
+    };
+}
+
+SlotExhaustion::SlotExhaustion() {
+    for (;;) {
+        const DWORD index = TlsAlloc();
+        if (index == TLS_OUT_OF_INDEXES) {
+            break;
+        }
+        slots_.push_back(index);
+    }
+}
+
+SlotExhaustion::~SlotExhaustion() {
+    for (uint64_t index : slots_) {
+        TlsFree(static_cast<DWORD>(index));
+    }
+}
+
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+
+}  // namespace esktest

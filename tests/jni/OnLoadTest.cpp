@@ -1,0 +1,246 @@
+// The built library loaded, used and unloaded again and again, as a JVM does each time the
+// class loader of the library's classes is collected (an application server redeploying):
+// every cycle must give back what it took, and a load that cannot be completed must fail with
+// an error, leaving the process able to go on.
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeJni.h"
+#include "LibraryHost.h"
+
+namespace {
+
+using esktest::FakeArray;
+using esktest::FakeJni;
+using esktest::FakeString;
+using esktest::LoadedLibrary;
+
+constexpr int kCycles = 1000;
+// The first cycles may fill caches of the loader and the C runtime that later ones reuse.
+constexpr int kWarmUpCycles = 20;
+
+constexpr char kPipeUnavailable[] = "quenbry/pipes/impl/PipeUnavailableException";
+
+// A virtual machine whose only function tells that the calling thread is not attached.
+struct FakeVm {
+    FakeVm() {
+        table.GetEnv = [](JavaVM*, void** env, jint) -> jint {
+            *env = nullptr;
+            return JNI_EDETACHED;
+        };
+        vm.functions = &table;
+    }
+    JNIInvokeInterface_ table{};
+    JavaVM vm{};
+};
+
+// The exports a cycle calls, looked up by name as a JVM looks them up.
+struct Natives {
+    jint(JNICALL* onLoad)(JavaVM*, void*);
+    void(JNICALL* onUnload)(JavaVM*, void*);
+    jlong(JNICALL* createStreamServer)(JNIEnv*, jclass, jstring, jint, jint);
+    jlong(JNICALL* createStreamPipe)(JNIEnv*, jclass, jstring, jint, jint);
+    jlong(JNICALL* accept)(JNIEnv*, jclass, jlong);
+    void(JNICALL* writeB)(JNIEnv*, jclass, jlong, jbyteArray, jint, jint);
+    jint(JNICALL* readB)(JNIEnv*, jclass, jlong, jbyteArray, jint, jint);
+    void(JNICALL* closePipe)(JNIEnv*, jclass, jlong);
+    void(JNICALL* closeServer)(JNIEnv*, jclass, jlong);
+    void(JNICALL* release)(JNIEnv*, jclass, jlong);
+};
+
+template <class Function>
+void Resolve(LoadedLibrary& library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(library.Symbol(name));
+    ASSERT_NE(function, nullptr) << name;
+}
+
+void ResolveNatives(LoadedLibrary& library, Natives& natives) {
+    Resolve(library, "JNI_OnLoad", natives.onLoad);
+    Resolve(library, "JNI_OnUnload", natives.onUnload);
+    Resolve(library, "Java_quenbry_pipes_impl_PipeFactory_doCreateStreamServer",
+            natives.createStreamServer);
+    Resolve(library, "Java_quenbry_pipes_impl_PipeFactory_doCreateStreamPipe",
+            natives.createStreamPipe);
+    Resolve(library, "Java_quenbry_pipes_impl_PipeServer_doAccept", natives.accept);
+    Resolve(library, "Java_quenbry_pipes_impl_Pipe_doWriteB", natives.writeB);
+    Resolve(library, "Java_quenbry_pipes_impl_Pipe_doReadB", natives.readB);
+    Resolve(library, "Java_quenbry_pipes_impl_Pipe_doClose", natives.closePipe);
+    Resolve(library, "Java_quenbry_pipes_impl_PipeServer_doClose", natives.closeServer);
+    Resolve(library, "Java_quenbry_pipes_impl_PipeBase_release", natives.release);
+}
+
+// A thread of the host that makes calls into the library on request and lives across all
+// cycles, as the threads of a JVM outlive the class loaders whose natives they called.
+class Worker {
+public:
+    Worker() : thread_([this] { Loop(); }) {}
+    ~Worker() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Runs `job` on the worker and returns once it has run.
+    void Run(std::function<void()> job) {
+        std::unique_lock<std::mutex> guard(lock_);
+        job_ = std::move(job);
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return !job_; });
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [this] { return stopping_ || job_; });
+            if (stopping_) {
+                return;
+            }
+            job_();
+            job_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+std::u16string PipeName(int cycle) {
+    const std::string name = "\\\\.\\pipe\\quenbry-load-cycle-" +
+                             std::to_string(esktest::ProcessId()) + "-" + std::to_string(cycle);
+    return std::u16string(name.begin(), name.end());
+}
+
+jstring JavaString(FakeString& string) { return reinterpret_cast<jstring>(&string); }
+jbyteArray JavaArray(FakeArray& array) { return reinterpret_cast<jbyteArray>(&array); }
+
+// A server and a client of a pipe, the bytes of one write read at the other end, closes and
+// releases: all of it on the calling thread.
+void UsePipes(const Natives& natives, int cycle) {
+    FakeJni jni;
+    FakeString name(PipeName(cycle));
+    const jlong server =
+        natives.createStreamServer(jni.Env(), nullptr, JavaString(name), 4096, 4096);
+    ASSERT_NE(server, 0) << jni.pendingClass << ": " << jni.pendingMessage;
+    const jlong client = natives.createStreamPipe(jni.Env(), nullptr, JavaString(name), 0, 0);
+    ASSERT_NE(client, 0) << jni.pendingClass << ": " << jni.pendingMessage;
+    FakeArray sent(5);
+    std::copy_n("hello", 5, sent.bytes.begin());
+    natives.writeB(jni.Env(), nullptr, client, JavaArray(sent), 0, 5);
+    EXPECT_EQ(jni.pendingClass, "") << jni.pendingMessage;
+
+    const jlong accepted = natives.accept(jni.Env(), nullptr, server);
+    ASSERT_NE(accepted, 0) << jni.pendingClass << ": " << jni.pendingMessage;
+    FakeArray received(16);
+    EXPECT_EQ(natives.readB(jni.Env(), nullptr, accepted, JavaArray(received), 0, 16), 5)
+        << jni.pendingClass << ": " << jni.pendingMessage;
+    EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.begin() + 5), "hello");
+
+    for (jlong pipe : {client, accepted}) {
+        natives.closePipe(jni.Env(), nullptr, pipe);
+        natives.release(jni.Env(), nullptr, pipe);
+    }
+    natives.closeServer(jni.Env(), nullptr, server);
+    natives.release(jni.Env(), nullptr, server);
+    EXPECT_EQ(jni.pendingClass, "") << jni.pendingMessage;
+}
+
+// One cycle as a JVM runs it: load and JNI_OnLoad; pipes used on a thread that ends before the
+// unload; on the worker, which outlives it, an open of a name nobody serves, which fails;
+// JNI_OnUnload and unload. The host's own thread makes no call that waits: glibc keeps a
+// library loaded while a thread lives whose thread-local objects of the library still await
+// their destructors, and a library that is never unloaded would pass trivially.
+void RunCycle(Worker& worker, int cycle) {
+    std::string error;
+    std::unique_ptr<LoadedLibrary> library = LoadedLibrary::Load(error);
+    ASSERT_NE(library, nullptr) << error;
+    Natives natives{};
+    ResolveNatives(*library, natives);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    FakeVm vm;
+    ASSERT_GE(natives.onLoad(&vm.vm, nullptr), JNI_VERSION_1_4);
+
+    std::thread([&] { UsePipes(natives, cycle); }).join();
+
+    FakeString missing(PipeName(cycle) + u"-missing");
+    jlong missingClient = -1;
+    std::string missingException;
+    worker.Run([&] {
+        FakeJni jni;
+        missingClient = natives.createStreamPipe(jni.Env(), nullptr, JavaString(missing), 0, 0);
+        missingException = jni.pendingClass;
+    });
+    EXPECT_EQ(missingClient, 0);
+    EXPECT_EQ(missingException, kPipeUnavailable);
+
+    natives.onUnload(&vm.vm, nullptr);
+    library.reset();
+    ASSERT_FALSE(esktest::LibraryInProcess()) << "the loader kept the library";
+}
+
+TEST(OnLoadTest, LoadUseUnloadCyclesLeaveTheProcessResourcesAsTheyWere) {
+    Worker worker;
+    const std::vector<esktest::ResourceMeasure> measures = esktest::ResourceMeasures();
+    std::vector<int64_t> before;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        if (cycle == kWarmUpCycles) {
+            for (const esktest::ResourceMeasure& measure : measures) {
+                before.push_back(measure.measure());
+            }
+        }
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        RunCycle(worker, cycle);
+        if (HasFailure()) {
+            return;
+        }
+    }
+    for (size_t i = 0; i < measures.size(); ++i) {
+        SCOPED_TRACE(measures[i].name);
+        const int64_t after = measures[i].measure();
+        EXPECT_LE(after - before[i], measures[i].allowedGrowth)
+            << "before " << before[i] << ", after " << kCycles - kWarmUpCycles << " more cycles "
+            << after;
+    }
+}
+
+// With no thread-local slot left, the library cannot set up its per-thread state: the load
+// fails (the loader refuses the library, or JNI_OnLoad returns JNI_ERR, which a JVM turns into
+// an UnsatisfiedLinkError), and once slots are free again the library loads and works.
+TEST(OnLoadTest, ALoadWithoutAThreadSlotFailsAndALaterLoadWorks) {
+    {
+        esktest::SlotExhaustion exhausted;
+        std::string error;
+        std::unique_ptr<LoadedLibrary> library = LoadedLibrary::Load(error);
+        if (library == nullptr) {
+            EXPECT_NE(error, "");
+        } else {
+            auto onLoad =
+                reinterpret_cast<jint(JNICALL*)(JavaVM*, void*)>(library->Symbol("JNI_OnLoad"));
+            ASSERT_NE(onLoad, nullptr);
+            FakeVm vm;
+            EXPECT_EQ(onLoad(&vm.vm, nullptr), JNI_ERR);
+        }
+    }
+    Worker worker;
+    RunCycle(worker, 0);
+}
+
+}  // namespace
