@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,10 @@
 
 // Under a sanitizer malloc is the sanitizer's, which mallinfo2 does not see.
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+// AddressSanitizer's runtime keeps records of every instrumented image that is loaded, in the
+// heap it counts, and keeps them after the unload: some 60 bytes a cycle for an image with one
+// global, some 250 for this library.
+extern "C" void __asan_init() __attribute__((weak));
 
 namespace esktest {
 
@@ -82,13 +87,20 @@ bool LibraryInProcess() {
 }
 
 std::vector<ResourceMeasure> ResourceMeasures() {
-    return {
+    std::vector<ResourceMeasure> measures = {
         {"thread-specific keys", &KeysInUse, 0},
         {"descriptors", &Descriptors, 0},
-        // A block of the library's left behind on each cycle would add up to far more.
-        {"heap bytes", &HeapBytes, 16 * 1024},
         {"threads", &Threads, 0},
     };
+    if (&__asan_init != nullptr) {
+        std::printf(
+            "AddressSanitizer keeps records of each instrumented image loaded in the heap it "
+            "counts: heap bytes not measured (LeakSanitizer checks the heap at exit).\n");
+    } else {
+        // A block of the library's left behind on each cycle would add up to far more.
+        measures.push_back({"heap bytes", &HeapBytes, 16 * 1024});
+    }
+    return measures;
 }
 
 SlotExhaustion::SlotExhaustion() {
