@@ -28,7 +28,7 @@ constexpr int kCycles = 1000;
 // The first cycles may fill caches of the loader and the C runtime that later ones reuse.
 constexpr int kWarmUpCycles = 20;
 
-constexpr char kPipeUnavailable[] = "quenbry/pipes/impl/PipeUnavailableException";
+constexpr char kNoSuchPipe[] = "quenbry/pipes/NoSuchPipeException";
 
 // A virtual machine whose only function tells that the calling thread is not attached.
 struct FakeVm {
@@ -189,7 +189,7 @@ void RunCycle(Worker& worker, int cycle) {
         missingException = jni.pendingClass;
     });
     EXPECT_EQ(missingClient, 0);
-    EXPECT_EQ(missingException, kPipeUnavailable);
+    EXPECT_EQ(missingException, kNoSuchPipe);
 
     natives.onUnload(&vm.vm, nullptr);
     library.reset();
