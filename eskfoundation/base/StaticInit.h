@@ -11,7 +11,7 @@ bool StaticInitSucceeded() noexcept;
 // Tells the static teardown to come that the library is being unloaded while the process goes
 // on (FreeLibrary, or the JVM's JNI_OnUnload when the class loader was collected): no thread
 // runs the library's code any more, so the teardown also gives back what the end of the process
-// would otherwise reclaim (TLS indexes, the records of threads still alive, the monitors).
+// would otherwise reclaim (TLS indexes, the records of threads still alive).
 void PrepareUnload() noexcept;
 
 // Takes PrepareUnload back: the loader kept the image after all (glibc keeps a library loaded
