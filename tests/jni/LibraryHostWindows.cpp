@@ -107,6 +107,27 @@ int64_t ThreadCount() {
     return threads;
 }
 
+// Keeps every module of the process but `library` loaded for good, the system DLLs the library
+// imports among them, as they stay in a JVM's process. Otherwise each unload of the library
+// would unload them too, and Wine's loader leaves heap behind each time a DLL such as
+// advapi32.dll is loaded and unloaded (about 290 bytes a cycle for that one alone).
+void PinOtherModules(HMODULE library) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    MODULEENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32FirstW(snapshot, &entry); more;
+         more = Module32NextW(snapshot, &entry)) {
+        HMODULE pinned = nullptr;
+        if (entry.hModule != library) {
+            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, entry.szExePath, &pinned);
+        }
+    }
+    CloseHandle(snapshot);
+}
+
 }  // namespace
 
 std::unique_ptr<LoadedLibrary> LoadedLibrary::Load(std::string& error) {
@@ -115,6 +136,11 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::Load(std::string& error) {
         error = "LoadLibraryW failed with " + std::to_string(GetLastError());
         return nullptr;
     }
+    static const bool pinned = [module] {
+        PinOtherModules(module);
+        return true;
+    }();
+    static_cast<void>(pinned);
     return std::make_unique<WindowsLibrary>(module);
 }
 
