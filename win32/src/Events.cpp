@@ -100,11 +100,13 @@ void AddSiblings(std::vector<PendingOp*>& ops, size_t from) {
 // The pipe ends on which the calling thread left a write pending, by handle (a closed one no
 // longer resolves): every wait of the thread carries their operations forward, so that a write
 // goes on while its thread waits for something else, as the system carries it on Windows. Plain
-// values, so that the thread's storage needs no destructor; when more ends than it holds have
-// writes pending, the oldest is forgotten (a wait that involves that end still carries it).
-constexpr size_t kRememberedEnds = 8;
+// values, so that the thread's storage needs no destructor, and few of them, since the library's
+// thread-locals must stay within the static TLS that glibc keeps for libraries loaded later
+// (else every access becomes a call into the loader); when more ends than it holds have writes
+// pending, the oldest is forgotten (a wait that involves that end still carries it).
+constexpr size_t kRememberedEnds = 4;
 thread_local HANDLE rememberedEnds[kRememberedEnds];
-thread_local size_t rememberedCount = 0;
+thread_local unsigned char rememberedCount = 0;
 
 // Calls `add` for every operation of the remembered ends that still have one in progress, and
 // forgets the others.
