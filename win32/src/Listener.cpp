@@ -23,13 +23,14 @@ constexpr uint32_t kMaxLimited = PIPE_UNLIMITED_INSTANCES - 1;
 
 }  // namespace
 
-bool PeerUid(int fd, uint32_t& uid) {
+bool PeerUid(int fd, uint32_t& uid, uint32_t& pid) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
         return false;
     }
     uid = static_cast<uint32_t>(credentials.uid);
+    pid = static_cast<uint32_t>(credentials.pid);
     return true;
 }
 
@@ -216,7 +217,8 @@ DWORD Listener::Relisten() {
     return error;
 }
 
-Listener::AcceptResult Listener::TryAccept(uint32_t uid, int& client, DWORD& error) {
+Listener::AcceptResult Listener::TryAccept(uint32_t uid, int& client, uint32_t& clientPid,
+                                           DWORD& error) {
     for (;;) {
         if (!lock_.IsOpen()) {
             error = ERROR_BROKEN_PIPE;
@@ -239,7 +241,7 @@ Listener::AcceptResult Listener::TryAccept(uint32_t uid, int& client, DWORD& err
             return AcceptResult::kFailed;
         }
         uint32_t peer = 0;
-        if (fd >= 0 && PeerUid(fd, peer) && peer == uid) {
+        if (fd >= 0 && PeerUid(fd, peer, clientPid) && peer == uid) {
             lock_.CloseListening();
             Unlink();
             client = fd;
@@ -286,7 +288,7 @@ void Listener::Shutdown() {
     lock_.Close();
 }
 
-DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
+DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serverPid) {
     fd = -1;
     NameLock lock;
     DWORD error = lock.OpenListening(key);
@@ -319,7 +321,7 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta) {
             close(socketFd);
             return false;
         }
-        if (!PeerUid(socketFd, serverUid) || serverUid != uid) {
+        if (!PeerUid(socketFd, serverUid, serverPid) || serverUid != uid) {
             close(socketFd);
             refused = true;
             return false;

@@ -29,8 +29,9 @@ public:
     enum class AcceptResult { kNone, kAccepted, kFailed };
 
     // Takes a waiting client of `uid`, without blocking; `client` receives its connected
-    // socket. The caller serializes calls and those of Shutdown.
-    AcceptResult TryAccept(uint32_t uid, int& client, DWORD& error);
+    // socket and `clientPid` the process id of its credentials. The caller serializes calls
+    // and those of Shutdown.
+    AcceptResult TryAccept(uint32_t uid, int& client, uint32_t& clientPid, DWORD& error);
 
     // Refuses further clients and gives the instance's number back; the listening descriptor
     // stays open until destruction, for threads that may be polling it.
@@ -61,12 +62,13 @@ private:
 };
 
 // Connects a client to a listening instance of `key`: its socket in `fd`, what the instances
-// share in `meta`. ERROR_FILE_NOT_FOUND only when no instance of the name exists;
-// ERROR_PIPE_BUSY when every instance has its client; ERROR_ACCESS_DENIED when the listener is
-// not of our user.
-DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta);
+// share in `meta`, the process id of the listener's credentials in `serverPid`.
+// ERROR_FILE_NOT_FOUND only when no instance of the name exists; ERROR_PIPE_BUSY when every
+// instance has its client; ERROR_ACCESS_DENIED when the listener is not of our user.
+DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serverPid);
 
-// The user id of the peer of a connected socket.
-bool PeerUid(int fd, uint32_t& uid);
+// The user id and process id of the peer of a connected socket, as the kernel recorded them at
+// the connect (the connecting process) or the listen (the listening one).
+bool PeerUid(int fd, uint32_t& uid, uint32_t& pid);
 
 }  // namespace standin

@@ -1,6 +1,7 @@
 // The credentials of the process at the other end of a connected pipe end, as the kernel
 // recorded them when the socket connected (the connecting process for the server's end, the
-// listening one for the client's): nothing either process sends can change them.
+// listening one for the client's) and the stand-in read them to check the peer's user: nothing
+// either process sends can change them, and asking costs no system call.
 #pragma once
 
 #include <windows.h>

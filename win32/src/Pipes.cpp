@@ -118,10 +118,16 @@ public:
     }
 
     // A client's socket was made non-blocking for its connect; waits for a transfer block in it.
-    void AdoptConnection(int fd) {
+    // `serverPid` is the process id of the listener's credentials.
+    void AdoptConnection(int fd, uint32_t serverPid) {
         blockingSocket_ = fcntl(fd, F_SETFL, 0) == 0;
+        peerPid_ = serverPid;
         fd_.store(fd, std::memory_order_release);
     }
+
+    // The process id of the peer's credentials, read when the connection was made; valid once
+    // ConnectionFd() is not negative, which publishes it.
+    uint32_t PeerPid() const { return peerPid_; }
 
     using AcceptResult = Listener::AcceptResult;
 
@@ -137,9 +143,11 @@ public:
             return AcceptResult::kFailed;
         }
         int client = -1;
-        const AcceptResult result = listener_->TryAccept(meta_.uid, client, error);
+        uint32_t clientPid = 0;
+        const AcceptResult result = listener_->TryAccept(meta_.uid, client, clientPid, error);
         if (result == AcceptResult::kAccepted) {
             blockingSocket_ = true;
+            peerPid_ = clientPid;
             fd_.store(client, std::memory_order_release);
         }
         return result;
@@ -569,6 +577,8 @@ private:
     std::atomic<DWORD> readMode_{PIPE_READMODE_BYTE};
     std::atomic<bool> closed_{false};
     std::atomic<int> fd_{-1};
+    // Written before fd_ is published and not again.
+    uint32_t peerPid_ = 0;
     // Whether waits may block in the connection's socket, which is true once it is blocking
     // (every other receive and send says MSG_DONTWAIT); set before fd_ is published.
     bool blockingSocket_ = false;
@@ -731,19 +741,14 @@ DWORD ReadPeerCredentials(HANDLE pipe, PeerCredentials& credentials) {
         end->TryAccept(ignored) != PipeEnd::AcceptResult::kAccepted) {
         return ERROR_PIPE_NOT_CONNECTED;
     }
-    // The descriptor stays open while the reference is held: a close only shuts it down.
-    const int fd = end->ConnectionFd();
-    if (fd < 0) {
+    if (end->ConnectionFd() < 0) {
         return ERROR_PIPE_NOT_CONNECTED;
     }
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        return ErrorFromErrno(errno);
-    }
+    // Both were read from the connection's credentials when it was made, and the connection
+    // was taken only when the peer's user was ours.
     credentials.serverEnd = end->IsServer();
-    credentials.processId = static_cast<uint32_t>(peer.pid);
-    credentials.userId = static_cast<uint32_t>(peer.uid);
+    credentials.processId = end->PeerPid();
+    credentials.userId = end->Meta().uid;
     return ERROR_SUCCESS;
 }
 
@@ -807,7 +812,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
     }
     int fd = -1;
     PipeMeta meta;
-    const DWORD error = standin::ConnectToInstance(key, fd, meta);
+    uint32_t serverPid = 0;
+    const DWORD error = standin::ConnectToInstance(key, fd, meta, serverPid);
     if (error != ERROR_SUCCESS) {
         standin::Fail(error);
         return INVALID_HANDLE_VALUE;
@@ -818,7 +824,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
         standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    end->AdoptConnection(fd);
+    end->AdoptConnection(fd, serverPid);
     return standin::PublishEnd(end);
 }
 
