@@ -48,6 +48,7 @@ COUNT_PAIRS = [("esk-native-stream", FLOOR), ("esk-native-message", FLOOR), (JDK
                ("quenbry-stream", JDK_UNIX), ("quenbry-message", JDK_UNIX)]
 SCALE_TRANSPORTS = ["esk-native-stream", "quenbry-stream", JDK_UNIX]
 VT_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message"]
+MANY_TRANSPORTS = [JDK_UNIX, "quenbry-stream"]
 VARIANTS = ["direct", "array"]
 MICRO_TITLES = {
     "RetainRelease": "`Retain` + `Release` of one object",
@@ -87,7 +88,7 @@ class Figure:
         self.spread = (self.high - self.low) / self.median * 100 if self.median else 0.0
 
     def lower_is_better(self):
-        return self.unit in ("us", "ns", "B", "calls")
+        return self.unit in ("us", "ns", "ms", "B", "calls")
 
 
 class Ratio:
@@ -468,6 +469,49 @@ class Report:
                     self.line(f"| {title} | {variant} | {kind} | " + " | ".join(cells) + " |")
         self.line()
 
+    def many_clients(self):
+        bursts = sorted({int(b.split("-")[-1]) for (t, b, v, m) in self.figures
+                         if b.startswith("burst-")})
+        crowds = sorted({b for (t, b, v, m) in self.figures if b.startswith("crowd-")})
+        if not bursts and not crowds:
+            return
+        present = self.present({f"burst-{n}" for n in bursts} | set(crowds), MANY_TRANSPORTS)
+        ours = [t for t in present if t in OURS] if JDK_UNIX in present else []
+        self.line(f"## One server, many clients at once ({self.run.get('jdk21') or 'JDK 21+'})")
+        self.line()
+        self.line("One JVM per transport and round: the server accepts on a platform thread, "
+                  "writes one byte to each connection and closes it; each client opens, reads "
+                  "its byte and closes. Burst: N platform threads open once at the same moment "
+                  "(clients connected, clients that found every instance busy, and ms until "
+                  "every connected client was served). Crowds: N virtual threads that retry a "
+                  "plain open 1 ms after each busy failure, or use the waiting open; ms until "
+                  "all were served. The JDK's channel has no busy failure (a connect waits for "
+                  "room in its listen backlog of 128), so its two crowds are the same program. "
+                  "Lower time is better; every ratio is paired by round, above 1× faster.")
+        self.line()
+        header = [f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
+        self.line("| Clients | Figure | " + " | ".join(header) + " |")
+        self.line("|---|---|" + "---|" * len(header))
+        rows = []
+        for n in bursts:
+            for metric, label in [("connected", "connected"), ("busy", "busy (231)"),
+                                  ("time", "ms to serve all")]:
+                rows.append((f"burst of {n:,}", f"burst-{n}", metric, label))
+        for bench in crowds:
+            kind, n = bench.rsplit("-", 1)
+            title = ("retrying plain opens every 1 ms" if kind == "crowd-retry"
+                     else "using the waiting open")
+            rows.append((f"{int(n):,} virtual threads {title}", bench, "time", "ms to serve all"))
+        for title, bench, metric, label in rows:
+            get = lambda t: self.figures.get((t, bench, "array", metric))
+            cells = [cell(get(t)) for t in present]
+            for t in ours:
+                cells.append(self.ratio("speed-ratio", t, JDK_UNIX, bench, "array", metric,
+                                        paired(get(t), get(JDK_UNIX)))
+                             if metric == "time" else "")
+            self.line(f"| {title} | {label} | " + " | ".join(cells) + " |")
+        self.line()
+
     def micro(self):
         micro = [(k, f) for k, f in self.figures.items() if k[0] in ("foundation", "jni")]
         self.line("## Foundation and JNI frame (time per operation, ns, lower is better)")
@@ -514,6 +558,7 @@ class Report:
         self.counts()
         self.scale()
         self.virtual_threads()
+        self.many_clients()
         self.micro()
         self.placements()
         with open(md_path, "w", encoding="utf-8") as out:

@@ -23,6 +23,9 @@ min_time=0.2
 count_rounds=3
 scale_rounds=6
 crowd="0,10000,50000"
+burst="64,256"
+crowd_clients=2000
+many_rounds=5
 idle=1000
 budget_ms=1000
 cpus=auto
@@ -37,7 +40,7 @@ for candidate in /usr/lib/jvm/temurin-25-jdk-amd64/bin/java /usr/lib/jvm/*/bin/j
 done
 transports="floor,esk-native-stream,esk-native-message,jdk-unix-channel,jdk-tcp-loopback"
 transports+=",quenbry-stream,quenbry-message"
-parts="counts,connect-scale,virtual-threads,jni,foundation"
+parts="counts,connect-scale,virtual-threads,many-clients,jni,foundation"
 only="$transports,$parts"
 
 usage() {
@@ -61,7 +64,12 @@ usage: bench/run.sh [options]
   --idle N            idle connections on the same name for the last level of connect-scale
                       (default: $idle)
   --budget-ms N       how long each round of connect-scale connects (default: $budget_ms)
-  --java21 PATH       the java (21 or later) for virtual-threads (default: ${java21:-none found})
+  --burst LIST        numbers of clients opening at the same moment in many-clients
+                      (default: $burst)
+  --crowd-clients N   virtual-thread clients of the crowds in many-clients (default: $crowd_clients)
+  --many-rounds N     rounds of many-clients (default: $many_rounds)
+  --java21 PATH       the java (21 or later) for virtual-threads and many-clients
+                      (default: ${java21:-none found})
   --cpus LIST|auto|none
                       CPUs for every benchmark process (taskset -c): auto picks, before each
                       round, the two least busy CPUs of the last half second; none leaves
@@ -80,6 +88,12 @@ usage: bench/run.sh [options]
                       virtual-threads  64-byte round trip from a virtual and a platform thread,
                                        on --java21: quenbry-stream, quenbry-message and
                                        jdk-unix-channel
+                      many-clients     one server, many clients at once, on --java21: a burst of
+                                       --burst platform threads opening at the same moment
+                                       (connected, busy, time to serve all), and crowds of
+                                       --crowd-clients virtual threads that retry a plain open
+                                       every 1 ms or use the waiting open (time to serve all):
+                                       quenbry-stream and jdk-unix-channel
                       jni, foundation  the JNI frame and the foundation's micro-benchmarks
   --quick             a smoke run of every part with tiny sizes (a minute or two); its figures
                       say nothing about speed. Options after it override its sizes.
@@ -91,6 +105,7 @@ while [ $# -gt 0 ]; do
     if [ "$1" = --quick ]; then
         rounds=2 warmup=1 size_mib=4 pingpong=500 connects=100 calls=100000 min_time=0.01
         count_rounds=1 scale_rounds=1 crowd="0,2000" idle=100 budget_ms=200
+        burst=16 crowd_clients=100 many_rounds=1
         shift
         continue
     fi
@@ -110,6 +125,9 @@ while [ $# -gt 0 ]; do
         --crowd) crowd="$2" ;;
         --idle) idle="$2" ;;
         --budget-ms) budget_ms="$2" ;;
+        --burst) burst="$2" ;;
+        --crowd-clients) crowd_clients="$2" ;;
+        --many-rounds) many_rounds="$2" ;;
         --java21) java21="$2" ;;
         --only) only="$2" ;;
         --cpus) cpus="$2" ;;
@@ -119,7 +137,7 @@ while [ $# -gt 0 ]; do
     shift 2
 done
 for n in "$rounds" "$size_mib" "$pingpong" "$connects" "$calls" "$count_rounds" "$scale_rounds" \
-         "$budget_ms"; do
+         "$budget_ms" "$crowd_clients" "$many_rounds" ${burst//,/ }; do
     [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: not a positive number: $n" >&2; exit 2; }
 done
 for n in "$warmup" "$idle" ${crowd//,/ }; do
@@ -414,6 +432,44 @@ if wants virtual-threads; then
     fi
 fi
 
+# One server and many clients at once, in one JVM per transport and round: a burst of platform
+# threads opening at the same moment, and crowds of virtual threads that retry a plain open every
+# millisecond or use the waiting open.
+if wants many-clients; then
+    if [ -n "$java21" ]; then
+        if [ -z "$java21_version" ]; then
+            java21_version="$("$java21" -XshowSettings:properties -version 2>&1 |
+                              sed -n 's/^ *java\.runtime\.version = //p' | head -n 1)"
+        fi
+        many_java=("$java21" --enable-native-access=ALL-UNNAMED "${java_flags[@]}"
+                   -cp "$BENCH_CLASSPATH" quenbry.bench.CrowdBench)
+        many_transports=(jdk-unix-channel)
+        if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
+            many_transports+=(quenbry-stream)
+        else
+            skipped+=("many-clients of quenbry-stream (the library's jar is not part of this build)")
+        fi
+        for ((round = 0; round < many_rounds; ++round)); do
+            place "many-clients, round $((round + 1))"
+            backwards_on_odd order "$round" "${many_transports[@]}"
+            for transport in "${order[@]}"; do
+                for n in ${burst//,/ }; do
+                    run_part "many-clients: $transport, burst of $n, round $((round + 1))" \
+                        "$round" "" "${pin[@]}" "${many_java[@]}" --transport "$transport" \
+                        --part burst --clients "$n"
+                done
+                for part in crowd-retry crowd-wait; do
+                    run_part "many-clients: $transport, $part, round $((round + 1))" "$round" "" \
+                        "${pin[@]}" "${many_java[@]}" --transport "$transport" --part "$part" \
+                        --clients "$crowd_clients"
+                done
+            done
+        done
+    else
+        skipped+=("many-clients (no JDK 21 or later found; see --java21)")
+    fi
+fi
+
 if wants jni; then
     if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
         place jni
@@ -452,7 +508,8 @@ fi
 options="rounds $rounds, warm-up $warmup, transfer $size_mib MiB, ping-pong $pingpong,"
 options+=" connections $connects, counted rounds $count_rounds, connect-scale rounds"
 options+=" $scale_rounds (crowds ${crowd//,/, }; $idle idle; budget $budget_ms ms), JNI calls"
-options+=" $calls, micro-benchmark min time $min_time s"
+options+=" $calls, micro-benchmark min time $min_time s, many-clients rounds $many_rounds (bursts"
+options+=" ${burst//,/, }; crowds of $crowd_clients)"
 python3 - "$work/run.json" "$work/placements" "${failed[@]/#/failed: }" "${skipped[@]/#/skipped: }" <<EOF
 import json, sys
 json.dump({

@@ -19,6 +19,14 @@ interface Transport {
     /** Opens a connection to a listener; {@code direct} tells which of the two ways it is used. */
     Connection connect(String address, boolean direct) throws IOException;
 
+    /**
+     * Opens a connection, waiting up to {@code seconds} while the listener has no room for it;
+     * for a transport whose connect waits anyway, the same as {@link #connect}.
+     */
+    default Connection connectWaiting(String address, long seconds) throws IOException {
+        return connect(address, false);
+    }
+
     interface Listener extends Closeable {
         String address();
 

@@ -2,6 +2,7 @@ package quenbry.bench;
 
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.time.Duration;
 import quenbry.pipes.NamedPipe;
 import quenbry.pipes.NamedPipeServer;
 import quenbry.pipes.PipeMode;
@@ -67,6 +68,11 @@ abstract class QuenbryTransport implements Transport {
     @Override
     public Connection connect(String address, boolean direct) throws IOException {
         return new PipeConnection(NamedPipe.open(address, mode));
+    }
+
+    @Override
+    public Connection connectWaiting(String address, long seconds) throws IOException {
+        return new PipeConnection(NamedPipe.open(address, mode, Duration.ofSeconds(seconds)));
     }
 
     private static final class PipeConnection implements Connection {
