@@ -338,6 +338,7 @@ TEST_F(WinPipeServerTest, BacklogAndInstanceLimitDecideWhichClientsConnectBefore
         {8, 255, 9, 8, "eight listening instances take eight clients"},
         {8, 4, 5, 4, "the instance limit cuts a backlog above it"},
         {64, 255, 64, 64, "the default backlog takes 64 clients at once"},
+        {100, 255, 101, 100, "more instances than the 64 handles one wait can take"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
