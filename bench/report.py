@@ -485,8 +485,10 @@ class Report:
                   "(clients connected, clients that found every instance busy, and ms until "
                   "every connected client was served). Crowds: N virtual threads that retry a "
                   "plain open 1 ms after each busy failure, or use the waiting open; ms until "
-                  "all were served. The JDK's channel has no busy failure (a connect waits for "
-                  "room in its listen backlog of 128), so its two crowds are the same program. "
+                  "all were served. The JDK's channel has no waiting connect: a connect from a "
+                  "platform thread waits for room in its listen backlog of 128, one from a "
+                  "virtual thread fails with EAGAIN while it is full, and both of its crowds "
+                  "retry that 1 ms later, so they are the same program. "
                   "Lower time is better; every ratio is paired by round, above 1× faster.")
         self.line()
         header = [f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]

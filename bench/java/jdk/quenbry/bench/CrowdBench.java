@@ -25,8 +25,9 @@ import java.util.concurrent.atomic.AtomicInteger;
  *   <li>{@code crowd-wait}: the same with the transport's waiting open.
  * </ul>
  *
- * <p>The JDK's channel has no busy failure (a connect waits for room in the listen backlog), so
- * its retrying and waiting crowds are the same program. Prints lines of the form
+ * <p>The JDK's channel has no waiting connect: a connect from a platform thread waits for room
+ * in the listen backlog, one from a virtual thread fails with EAGAIN when it is full, and both
+ * crowds retry that failure 1 ms later, so they are the same program. Prints lines of the form
  * {@code R,transport,benchmark,array,metric,unit,round,value}.
  */
 public final class CrowdBench {
@@ -110,7 +111,7 @@ public final class CrowdBench {
                 }
                 return;
             } catch (IOException e) {
-                if (e.getMessage() == null || !e.getMessage().contains("<231: ")) {
+                if (!busy(e)) {
                     throw e;
                 }
                 busy.incrementAndGet();
@@ -120,6 +121,17 @@ public final class CrowdBench {
             }
             Thread.sleep(1);
         }
+    }
+
+    /**
+     * Every instance of the pipe has its client (231), or the channel's listen backlog is full:
+     * a connect from a virtual thread, which the JDK makes non-blocking, then fails with EAGAIN
+     * instead of waiting for room.
+     */
+    private static boolean busy(IOException e) {
+        String message = e.getMessage();
+        return message != null
+                && (message.contains("<231: ") || message.equals("Resource temporarily unavailable"));
     }
 
     private static void serve(Transport.Listener listener) {
