@@ -1103,8 +1103,10 @@ TEST_F(OtherUserTest, SquatsAndEnvironmentsNeitherDenyNorSeparateAUsersPipes) {
          "server=0 moved=0,0 decoy=0|client=2 The file or pipe does not exist.|second=-|", "",
          "a directory renamed under a live process: its sockets stay in the one it checked"},
         {"fresh homeless dir bare bare none", "server=5 |client=5 |second=-|",
-         "/tmp/win32-standin-65533 is a directory owned by uid 65534 (nobody)",
-         "no home: a squatted directory in /tmp is reported with its owner"},
+         "/tmp/win32-standin-65533 is a directory owned by uid 65534 (nobody), where uid 65533 "
+         "needs a directory of its own; it is used only once it is removed. Not in the home "
+         "directory: the password database has no entry for uid 65533.",
+         "no home: a squatted directory in /tmp is reported with its owner, and why"},
         {"fresh homeless symlink bare bare none", "server=5 |client=5 |second=-|",
          "/tmp/win32-standin-65533 is a symbolic link owned by uid 65534 (nobody)",
          "no home: a squatted link is reported as such"},
@@ -1116,7 +1118,8 @@ TEST_F(OtherUserTest, SquatsAndEnvironmentsNeitherDenyNorSeparateAUsersPipes) {
         {"fresh homeless none bare session none", "server=0|client=0|second=-|", "",
          "no home and nothing in the way: /tmp serves"},
         {"fresh home-in-squatters dir bare bare none", "server=5 |client=5 |second=-|",
-         "/tmp/win32-standin-65532 is a directory owned by uid 65534 (nobody)",
+         "Not in the home directory: /tmp/homes/squatter/user is not the user's own, or it or a "
+         "directory above it may be changed by another user.",
          "a home in a directory of another user's is not safe: /tmp, and its squat reported"},
         {"missing homeless none bare bare none", "server=3 |client=2 |second=-|",
          "The parent /tmp of the pipe directory is not usable: No such file or directory",

@@ -60,7 +60,7 @@ constexpr MessageText kMessages[] = {
 // that a thread keeps only a serial number in its own storage: the texts are long, and the
 // thread-local storage must stay small.
 constexpr size_t kDetailSlots = 8;
-constexpr size_t kDetailLength = 400;
+constexpr size_t kDetailLength = 480;
 
 struct DetailSlot {
     uint32_t serial;

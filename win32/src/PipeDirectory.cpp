@@ -41,15 +41,27 @@ char directoryPath[PATH_MAX];
 // Sockets are reached through /proc/self/fd: the kernel then resolves the descriptor's directory.
 bool throughDescriptor = false;
 
-// Closes the directory when the stand-in leaves the process with the library it is part of
-// (dlclose), and at process exit, where a later use would simply open it again.
+// Where the directory is, found once per user of the process: the parent's descriptor, the
+// directory's name in it, and why the home directory is not the parent (empty when it is).
+struct Location {
+    int parentFd = -1;
+    uid_t uid = 0;
+    char entry[32] = {};
+    char homeRefused[400] = {};
+};
+Location location;
+
+// Closes the directory and its parent when the stand-in leaves the process with the library it
+// is part of (dlclose), and at process exit, where a later use would simply open them again.
 struct DirectoryCloser {
     DirectoryCloser() = default;
     ~DirectoryCloser() {
         std::lock_guard<std::mutex> guard(directoryLock);
-        if (directoryFd >= 0) {
-            close(directoryFd);
-            directoryFd = -1;
+        for (int* fd : {&directoryFd, &location.parentFd}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
         }
     }
     DirectoryCloser(const DirectoryCloser&) = delete;
@@ -108,7 +120,9 @@ DWORD RefuseSquat(int parent, const char* entry, const char* path, uid_t uid) {
                  static_cast<unsigned>(info.st_mode & 0777));
     }
     return Refuse(ERROR_ACCESS_DENIED,
-                  "The pipe directory %s is %s; it is used only once it is removed.", path, what);
+                  "The pipe directory %s is %s; it is used only once it is removed.%s%s", path,
+                  what, location.homeRefused[0] != '\0' ? " Not in the home directory: " : "",
+                  location.homeRefused);
 }
 
 // The error of OpenSafePath for a directory on the way that another user could change.
@@ -163,18 +177,32 @@ int OpenSafePath(const char* path, uid_t uid, bool own, int& error) {
 }
 
 // The home directory of `uid` when it is the user's own and safe from others, opened, with its
-// resolved path; -1 otherwise.
-int OpenOwnHome(uid_t uid, char (&resolved)[PATH_MAX]) {
+// resolved path; -1 otherwise, with why in `refused`.
+int OpenOwnHome(uid_t uid, char (&resolved)[PATH_MAX], char (&refused)[400]) {
     passwd entry{};
     passwd* found = nullptr;
     char buffer[16384];
     if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || found->pw_dir[0] != '/' ||
-        realpath(found->pw_dir, resolved) == nullptr) {
+        found->pw_dir == nullptr) {
+        snprintf(refused, sizeof refused, "the password database has no entry for uid %u.",
+                 static_cast<unsigned>(uid));
+        return -1;
+    }
+    if (found->pw_dir[0] != '/' || realpath(found->pw_dir, resolved) == nullptr) {
+        snprintf(refused, sizeof refused, "%s cannot be used: %s.", found->pw_dir,
+                 found->pw_dir[0] != '/' ? "not an absolute path" : strerror(errno));
         return -1;
     }
     int error = 0;
-    return OpenSafePath(resolved, uid, true, error);
+    const int fd = OpenSafePath(resolved, uid, true, error);
+    if (fd < 0) {
+        snprintf(refused, sizeof refused, "%s %s.", resolved,
+                 error == kOpenToOthers
+                     ? "is not the user's own, or it or a directory above it may be changed by "
+                       "another user"
+                     : strerror(error));
+    }
+    return fd;
 }
 
 // Opens (with kServe making it first) the directory `entry` of `parent`, and checks that it is
@@ -226,15 +254,27 @@ DWORD OpenPrivate(int parent, const char* entry, const char* path, uid_t uid,
     return ERROR_SUCCESS;
 }
 
-// Locates and opens the user's directory; sets directoryPath.
-DWORD OpenUserDirectory(uid_t uid, PipeDirectory::Use use, int& fd) {
+// Finds the parent of the user's directory: its home, or /tmp for a user whose home is not its
+// own. Kept while the parent stays linked and the process keeps its user, so that an open
+// that finds no directory costs two calls, not a look at the password database.
+DWORD Locate(uid_t uid, PipeDirectory::Use use) {
+    struct stat info;
+    if (location.parentFd >= 0 && location.uid == uid && fstat(location.parentFd, &info) == 0 &&
+        info.st_nlink > 0) {
+        return ERROR_SUCCESS;
+    }
+    if (location.parentFd >= 0) {
+        close(location.parentFd);
+        location.parentFd = -1;
+    }
     char parentPath[PATH_MAX];
-    char entry[32];
-    int parent = OpenOwnHome(uid, parentPath);
+    location.homeRefused[0] = '\0';
+    int parent = OpenOwnHome(uid, parentPath, location.homeRefused);
     if (parent >= 0) {
-        snprintf(entry, sizeof entry, "%s", kHomeEntry);
+        snprintf(location.entry, sizeof location.entry, "%s", kHomeEntry);
     } else {
-        snprintf(entry, sizeof entry, "win32-standin-%u", static_cast<unsigned>(uid));
+        snprintf(location.entry, sizeof location.entry, "win32-standin-%u",
+                 static_cast<unsigned>(uid));
         int error = ENOENT;
         if (realpath(kSharedParent, parentPath) != nullptr) {
             parent = OpenSafePath(parentPath, uid, false, error);
@@ -245,25 +285,35 @@ DWORD OpenUserDirectory(uid_t uid, PipeDirectory::Use use, int& fd) {
             if (use == PipeDirectory::Use::kOpen && error == ENOENT) {
                 return ERROR_FILE_NOT_FOUND;
             }
-            return Refuse(error == ENOENT          ? ERROR_PATH_NOT_FOUND
-                          : error == kOpenToOthers ? ERROR_ACCESS_DENIED
-                                                   : ErrorFromErrno(error),
-                          "The parent %s of the pipe directory is not usable: %s (its user has "
-                          "no home directory of its own).",
-                          kSharedParent,
-                          error == kOpenToOthers ? "other users could rename what it holds"
-                                                 : strerror(error));
+            return Refuse(
+                error == ENOENT          ? ERROR_PATH_NOT_FOUND
+                : error == kOpenToOthers ? ERROR_ACCESS_DENIED
+                                         : ErrorFromErrno(error),
+                "The parent %s of the pipe directory is not usable: %s. Not in the home "
+                "directory: %s",
+                kSharedParent,
+                error == kOpenToOthers ? "other users could rename what it holds" : strerror(error),
+                location.homeRefused);
         }
     }
     const int length = snprintf(directoryPath, sizeof directoryPath, "%s/%s",
-                                strcmp(parentPath, "/") == 0 ? "" : parentPath, entry);
+                                strcmp(parentPath, "/") == 0 ? "" : parentPath, location.entry);
     if (length < 0 || static_cast<size_t>(length) >= sizeof directoryPath) {
         close(parent);
         return ERROR_FILENAME_EXCED_RANGE;
     }
-    const DWORD error = OpenPrivate(parent, entry, directoryPath, uid, use, fd);
-    close(parent);
-    return error;
+    location.parentFd = parent;
+    location.uid = uid;
+    return ERROR_SUCCESS;
+}
+
+// Locates and opens the user's directory.
+DWORD OpenUserDirectory(uid_t uid, PipeDirectory::Use use, int& fd) {
+    const DWORD error = Locate(uid, use);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    return OpenPrivate(location.parentFd, location.entry, directoryPath, uid, use, fd);
 }
 
 // With directoryLock held: keeps the directory open, and opens it afresh when it was removed
