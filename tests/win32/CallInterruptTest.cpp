@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PipeTestSupport.h"
 
@@ -25,7 +26,7 @@ enum class Interference {
     kBlockedByThread,
     kQueueFull
 };
-enum class Action { kCancel, kSetEvent, kClose, kPeerWrites };
+enum class Action { kCancel, kSetEvent, kClose, kPeerWrites, kModeChange };
 
 std::atomic<int> programHandlerCalls{0};
 
@@ -57,14 +58,23 @@ bool SignalPendingOnThisThread() {
 std::string RunCase(Interference interference, Action action) {
     if (interference == Interference::kTakenOverFirst) TakeOver(ProgramHandler);
     const std::string name = UniqueName("interrupt");
-    HANDLE server = Server(name, kByteMode);
+    HANDLE server = Server(name, kMessageMode);
     HANDLE client = Client(name);
     if (server == INVALID_HANDLE_VALUE || client == INVALID_HANDLE_VALUE) return "no pipe";
     if (Connect(server) != ERROR_PIPE_CONNECTED) return "not connected";
+    // For a change of read mode, the read waits for the rest of a message far larger than the
+    // socket holds, which byte read mode ends with the part it has.
+    const std::vector<char> large(1u << 20, 'l');
+    Record write;
+    if (action == Action::kModeChange &&
+        (WriteFile(client, large.data(), static_cast<DWORD>(large.size()), nullptr, &write) ||
+         GetLastError() != ERROR_IO_PENDING)) {
+        return "the write did not wait";
+    }
     Record record;
-    char buffer[16];
+    std::vector<char> buffer(2u << 20);
     DWORD count = 0;
-    if (ReadFile(server, buffer, sizeof buffer, &count, &record) ||
+    if (ReadFile(server, buffer.data(), static_cast<DWORD>(buffer.size()), &count, &record) ||
         GetLastError() != ERROR_IO_PENDING) {
         return "the read did not wait";
     }
@@ -116,6 +126,11 @@ std::string RunCase(Interference interference, Action action) {
         case Action::kPeerWrites:
             if (WriteText(client, "data").error != 0) return "the peer could not write";
             break;
+        case Action::kModeChange: {
+            DWORD mode = PIPE_READMODE_BYTE;
+            SetNamedPipeHandleState(server, &mode, nullptr, nullptr);
+            break;
+        }
     }
     if (waiter.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         // The close ends the call, so that the case fails instead of hanging.
@@ -132,9 +147,16 @@ std::string RunCase(Interference interference, Action action) {
     if (failure.empty() && programHandlerCalls.load() != 0) {
         failure = "the program's handler got a signal of the stand-in's";
     }
+    if (failure.empty() && action == Action::kModeChange && (count == 0 || count >= large.size())) {
+        failure = "the read ended with " + std::to_string(count) + " bytes, not with its part";
+    }
     if (error == ERROR_IO_INCOMPLETE) {
         CancelIoEx(server, &record);
         GetOverlappedResult(server, &record, &count, TRUE);
+    }
+    if (action == Action::kModeChange) {
+        CancelIoEx(client, &write);
+        GetOverlappedResult(client, &write, &count, TRUE);
     }
     CloseHandle(client);
     if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
@@ -172,6 +194,7 @@ TEST_F(CallInterruptTest, ABlockedWaitEndsWhateverTheProgramDoesWithTheSignal) {
         {Action::kSetEvent, "SetEvent"},
         {Action::kClose, "CloseHandle"},
         {Action::kPeerWrites, "the peer's write"},
+        {Action::kModeChange, "a change of read mode"},
     };
     for (const auto& interference : interferences) {
         for (const auto& action : actions) {
