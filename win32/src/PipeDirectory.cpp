@@ -177,7 +177,8 @@ int OpenSafePath(const char* path, uid_t uid, bool own, int& error) {
 }
 
 // The home directory of `uid` when it is the user's own and safe from others, opened, with its
-// resolved path; -1 otherwise, with why in `refused`.
+// resolved path; -1 otherwise, with why in `refused` (a long path is cut so that the reason
+// after it always fits).
 int OpenOwnHome(uid_t uid, char (&resolved)[PATH_MAX], char (&refused)[400]) {
     passwd entry{};
     passwd* found = nullptr;
@@ -189,14 +190,14 @@ int OpenOwnHome(uid_t uid, char (&resolved)[PATH_MAX], char (&refused)[400]) {
         return -1;
     }
     if (found->pw_dir[0] != '/' || realpath(found->pw_dir, resolved) == nullptr) {
-        snprintf(refused, sizeof refused, "%s cannot be used: %s.", found->pw_dir,
+        snprintf(refused, sizeof refused, "%.300s cannot be used: %s.", found->pw_dir,
                  found->pw_dir[0] != '/' ? "not an absolute path" : strerror(errno));
         return -1;
     }
     int error = 0;
     const int fd = OpenSafePath(resolved, uid, true, error);
     if (fd < 0) {
-        snprintf(refused, sizeof refused, "%s %s.", resolved,
+        snprintf(refused, sizeof refused, "%.300s %s.", resolved,
                  error == kOpenToOthers
                      ? "is not the user's own, or it or a directory above it may be changed by "
                        "another user"
