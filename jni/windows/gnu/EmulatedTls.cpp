@@ -217,13 +217,19 @@ __attribute__((init_priority(101))) IndexOwner indexOwner;
 
 bool eskfoundation::jni::CxxRuntimeReady() noexcept { return tlsIndex != TLS_OUT_OF_INDEXES; }
 
+// TlsGetValue clears the thread's last error when it succeeds, and a variable may be reached
+// between a failed call and its GetLastError (the exception state is reached by every throw and
+// catch): the error is given back as the caller left it, as with the system's own thread-local
+// storage.
 extern "C" void* __emutls_get_address(__emutls_object* object) {
+    const DWORD lastError = GetLastError();
     const uintptr_t offset = OffsetOf(object);
     ThreadVariables* variables = ThreadBlock(offset);
     void*& value = variables->values[offset - 1];
     if (value == nullptr) {
         value = NewValue(object);
     }
+    SetLastError(lastError);
     return value;
 }
 
