@@ -33,6 +33,10 @@ inline constexpr char kUnserialisedFileWrites[] =
     "WriteFile calls of several threads on one synchronous file handle are not serialised, so "
     "two records can land at the same file position; Windows serialises the I/O requests on a "
     "file object opened for synchronous I/O";
+inline constexpr char kMoreDataSkipsThePort[] =
+    "a read that ends inside its call with ERROR_MORE_DATA (234) queues no packet on a handle "
+    "set to FILE_SKIP_COMPLETION_PORT_ON_SUCCESS; Windows skips the packet only for a request "
+    "that returns success at once";
 
 }  // namespace esktest::wine
 

@@ -100,6 +100,7 @@ typedef const char* LPCSTR;
 #define ERROR_IO_PENDING 997u
 #define ERROR_GEN_FAILURE 31u
 #define ERROR_NOT_FOUND 1168u
+#define ERROR_ABANDONED_WAIT_0 735u
 #define WSAETIMEDOUT 10060u
 
 // ---- Waits --------------------------------------------------------------------------------
@@ -199,6 +200,20 @@ typedef struct _OVERLAPPED {
 #define STATUS_PENDING ((DWORD)0x00000103u)
 #define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
 
+// One packet taken from a completion port by GetQueuedCompletionStatusEx. Internal holds the
+// operation's status as the record does; portable code asks GetOverlappedResult for it.
+typedef struct _OVERLAPPED_ENTRY {
+    ULONG_PTR lpCompletionKey;
+    LPOVERLAPPED lpOverlapped;
+    ULONG_PTR Internal;
+    DWORD dwNumberOfBytesTransferred;
+} OVERLAPPED_ENTRY, *LPOVERLAPPED_ENTRY;
+
+typedef ULONG_PTR* PULONG_PTR;
+typedef unsigned char UCHAR;
+
+#define FILE_SKIP_COMPLETION_PORT_ON_SUCCESS 0x1u
+
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
     LPVOID lpSecurityDescriptor;
@@ -258,6 +273,32 @@ BOOL WINAPI GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped, LPDWORD 
 // Ends the pending overlapped operations of `file` (all of them when `overlapped` is null) with
 // ERROR_OPERATION_ABORTED; ERROR_NOT_FOUND when there was none.
 BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
+
+// ---- I/O completion ports ---------------------------------------------------------------
+
+// With `file` INVALID_HANDLE_VALUE and no `existingPort`: a new port. With a pipe handle: the
+// handle tied to `existingPort` (a new port when null) for the rest of its life, its
+// completions queued there with `key`; ERROR_INVALID_PARAMETER when it belongs to a port
+// already. `threads` is accepted and changes nothing: the port has no threads of its own, and
+// a thread that waits on it carries out the pending operations of its handles.
+HANDLE WINAPI CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key,
+                                     DWORD threads);
+// Takes one packet, waiting up to `milliseconds` (INFINITE: no limit). TRUE for a successful
+// operation or a posted packet; FALSE with the operation's error and `*overlapped` set for a
+// failed one; FALSE with `*overlapped` null and WAIT_TIMEOUT when none came in time, or
+// ERROR_ABANDONED_WAIT_0 when the port's handle was closed during the wait.
+BOOL WINAPI GetQueuedCompletionStatus(HANDLE port, LPDWORD transferred, PULONG_PTR key,
+                                      LPOVERLAPPED* overlapped, DWORD milliseconds);
+// Takes up to `count` packets at once, in the order they were queued; `alertable` changes
+// nothing, as the stand-in queues no APCs.
+BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE port, LPOVERLAPPED_ENTRY entries, ULONG count,
+                                        PULONG removed, DWORD milliseconds, BOOL alertable);
+// Queues a packet of the caller's own with these three values.
+BOOL WINAPI PostQueuedCompletionStatus(HANDLE port, DWORD transferred, ULONG_PTR key,
+                                       LPOVERLAPPED overlapped);
+// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS only: an operation on `file` that completes inside its
+// call queues no packet. ERROR_INVALID_PARAMETER for other flags.
+BOOL WINAPI SetFileCompletionNotificationModes(HANDLE file, UCHAR flags);
 BOOL WINAPI GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize,
                              LPDWORD inBufferSize, LPDWORD maxInstances);
 // The process at each end of a connected pipe, as recorded when it connected, asked on either

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "CompletionPort.h"
 #include "Internal.h"
 #include "StandinHooks.h"
 #include "Waitable.h"
@@ -583,6 +584,10 @@ void CompleteOp(PendingOp& op, DWORD error, DWORD count) {
     }
     op.target = nullptr;
     op.owner->WakeWaiters();
+    if (Packet* packet = op.packet) {
+        op.packet = nullptr;
+        packet->port->Queue(packet, overlapped, error, count);
+    }
 }
 
 bool WaitForOp(PendingOp& op, const OVERLAPPED* overlapped, DWORD milliseconds) {
@@ -701,7 +706,8 @@ namespace {
 std::atomic<StandinCloseHook> closeHook{nullptr};
 
 Waitable* AsWaitable(Object* object) {
-    if (object == nullptr || object->GetKind() == Object::Kind::kFile) {
+    if (object == nullptr ||
+        (object->GetKind() != Object::Kind::kEvent && object->GetKind() != Object::Kind::kPipe)) {
         return nullptr;
     }
     return static_cast<Waitable*>(object);

@@ -11,7 +11,7 @@ namespace standin {
 
 class Object {
 public:
-    enum class Kind { kEvent, kPipe, kFile };
+    enum class Kind { kEvent, kPipe, kFile, kPort };
 
     explicit Object(Kind kind) : kind_(kind) {}
     virtual ~Object() = default;

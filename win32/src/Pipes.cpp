@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -20,6 +21,7 @@
 #include <new>
 
 #include "CallInterrupt.h"
+#include "CompletionPort.h"
 #include "Internal.h"
 #include "Listener.h"
 #include "MessageReader.h"
@@ -83,6 +85,9 @@ public:
             close(fd);
         }
         free(tailOp_.buffer);
+        if (CompletionPort* port = port_.load(std::memory_order_acquire)) {
+            port->Unref();
+        }
     }
 
     bool IsUsable() const {
@@ -288,8 +293,11 @@ public:
         } else if (result != ERROR_IO_PENDING) {
             CompleteOp(op, result, count);
         } else {
-            // Threads that left the socket to this caller poll it again.
+            // Threads that left the socket to this caller poll it again, and so does the port.
             WakeWaiters();
+            if (op.packet != nullptr) {
+                ArmForPort(op);
+            }
         }
         return true;
     }
@@ -390,6 +398,76 @@ public:
         return found;
     }
 
+    // Ties the end, whose handle is `handle`, to `port` for good.
+    DWORD Associate(HANDLE handle, CompletionPort* port, ULONG_PTR key) {
+        std::lock_guard<std::mutex> guard(armLock_);
+        if (port_.load(std::memory_order_relaxed) != nullptr) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        port->Ref();
+        handle_ = handle;
+        portKey_ = key;
+        port_.store(port, std::memory_order_release);
+        return ERROR_SUCCESS;
+    }
+
+    CompletionPort* Port() const { return port_.load(std::memory_order_acquire); }
+    ULONG_PTR PortKey() const { return portKey_; }
+    void SetSkipOnSuccess() { skipOnSuccess_.store(true, std::memory_order_relaxed); }
+    bool SkipsOnSuccess() const { return skipOnSuccess_.load(std::memory_order_relaxed); }
+
+    // With op.lock held, for an operation of the port that has just been left pending: its
+    // descriptor armed in the port's epoll set, so that a thread that waits on the port carries
+    // it forward. An operation that cannot be armed completes with the error.
+    void ArmForPort(PendingOp& op) {
+        const int listening = op.kind == PendingOp::Kind::kConnect ? ListeningFd() : -1;
+        DWORD error = ERROR_SUCCESS;
+        {
+            std::lock_guard<std::mutex> guard(armLock_);
+            wanted_[WantIndex(op)] = true;
+            error = ArmLocked(listening);
+        }
+        if (error != ERROR_SUCCESS) {
+            CompleteOp(op, error, op.done);
+        }
+    }
+
+    // Called by a thread that waits on the port when the end's descriptor (its listening one
+    // with `listening`) is ready: carries the operations that wait on it forward and arms the
+    // descriptor again for those still pending.
+    void ServicePort(bool listening) {
+        PendingOp* const connection[] = {&readOp_, &writeOp_};
+        PendingOp* const listen[] = {&connectOp_};
+        PendingOp* const* ops = listening ? listen : connection;
+        const size_t count = listening ? 1 : 2;
+        const int listeningFd = listening ? ListeningFd() : -1;
+        for (size_t i = 0; i < count; ++i) {
+            PendingOp& op = *ops[i];
+            std::lock_guard<std::mutex> guard(op.lock);
+            if (op.active) {
+                Drive(op);
+            }
+            // A thread in the transfer's blocking call completes it, or arms it again when it
+            // returns without.
+            const bool pending = op.active && !op.inBlockingCall && op.packet != nullptr;
+            std::lock_guard<std::mutex> arm(armLock_);
+            wanted_[WantIndex(op)] = pending;
+        }
+        DWORD error = ERROR_SUCCESS;
+        {
+            std::lock_guard<std::mutex> guard(armLock_);
+            error = ArmLocked(listeningFd);
+        }
+        if (error != ERROR_SUCCESS) {
+            for (size_t i = 0; i < count; ++i) {
+                std::lock_guard<std::mutex> guard(ops[i]->lock);
+                if (ops[i]->active && !ops[i]->inBlockingCall && ops[i]->packet != nullptr) {
+                    CompleteOp(*ops[i], error, ops[i]->done);
+                }
+            }
+        }
+    }
+
     // Pending operations of the end, for tests.
     int ActiveOperations() {
         int count = 0;
@@ -402,6 +480,49 @@ public:
 
 private:
     static constexpr int kTimeoutUnknown = INT_MIN;
+
+    static size_t WantIndex(const PendingOp& op) {
+        return op.kind == PendingOp::Kind::kRead ? 0 : op.kind == PendingOp::Kind::kWrite ? 1 : 2;
+    }
+
+    int ListeningFd() {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        return listener_ != nullptr ? listener_->PollFd() : -1;
+    }
+
+    // With armLock_ held: one-shot registrations of the connection's descriptor and the
+    // listening one (`listening`, -1 when not asked for) for what the wanted operations wait
+    // for.
+    DWORD ArmLocked(int listening) {
+        const uint32_t connection =
+            (wanted_[0] ? EPOLLIN | EPOLLRDHUP : 0u) | (wanted_[1] ? EPOLLOUT : 0u);
+        CompletionPort* port = port_.load(std::memory_order_relaxed);
+        const uint64_t data = reinterpret_cast<uintptr_t>(handle_);
+        const int fd = fd_.load(std::memory_order_acquire);
+        if (connection != 0 && fd >= 0) {
+            if (!Register(port->EpollFd(), fd, connection, data, connectionAdded_)) {
+                return ErrorFromErrno(errno == ENOSPC ? ENOMEM : errno);
+            }
+        }
+        if (wanted_[2] && listening >= 0) {
+            if (!Register(port->EpollFd(), listening, EPOLLIN, data | kListeningTag,
+                          listeningAdded_)) {
+                return ErrorFromErrno(errno == ENOSPC ? ENOMEM : errno);
+            }
+        }
+        return ERROR_SUCCESS;
+    }
+
+    static bool Register(int epollFd, int fd, uint32_t events, uint64_t data, bool& added) {
+        epoll_event event{};
+        event.events = events | EPOLLONESHOT;
+        event.data.u64 = data;
+        if (epoll_ctl(epollFd, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
+            return false;
+        }
+        added = true;
+        return true;
+    }
 
     static int TimeoutOption(const PendingOp& op) {
         return op.kind == PendingOp::Kind::kRead ? SO_RCVTIMEO : SO_SNDTIMEO;
@@ -603,6 +724,19 @@ private:
     // Message framing of the incoming stream, guarded by readOp_.lock.
     // Message pipes only: a byte pipe needs no read-ahead.
     std::unique_ptr<MessageReader> reader_;
+    // The completion port the end's handle belongs to, set once (under armLock_) with the
+    // handle's value and the key.
+    std::atomic<CompletionPort*> port_{nullptr};
+    HANDLE handle_ = nullptr;
+    ULONG_PTR portKey_ = 0;
+    std::atomic<bool> skipOnSuccess_{false};
+    // Guards the port registrations: which operations (read, write, connect) are pending on
+    // the port, and whether each descriptor is in its epoll set yet. Taken inside an
+    // operation's lock and outside none.
+    std::mutex armLock_;
+    bool wanted_[3] = {false, false, false};
+    bool connectionAdded_ = false;
+    bool listeningAdded_ = false;
 };
 
 Waitable* AsWaitable(Object* object) {
@@ -616,6 +750,12 @@ PipeEnd* AsPipe(Object* object) {
     return object != nullptr && object->GetKind() == Object::Kind::kPipe
                ? static_cast<PipeEnd*>(object)
                : nullptr;
+}
+
+// The event of a record, without the low bit that keeps its completion from the port.
+HANDLE EventOf(const OVERLAPPED* overlapped) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) &
+                                    ~uintptr_t{1});
 }
 
 DWORD RecordStatus(const OVERLAPPED* overlapped) {
@@ -635,9 +775,9 @@ BOOL ResultFromRecord(const OVERLAPPED* overlapped, LPDWORD transferred) {
 BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD transferred,
              LPOVERLAPPED overlapped) {
     Waitable* target = nullptr;
-    HandleRef event(overlapped != nullptr ? overlapped->hEvent : nullptr);
+    HandleRef event(overlapped != nullptr ? EventOf(overlapped) : nullptr);
     if (overlapped != nullptr) {
-        if (overlapped->hEvent != nullptr) {
+        if (EventOf(overlapped) != nullptr) {
             if (!event || event.Get()->GetKind() != Object::Kind::kEvent) {
                 return Fail(ERROR_INVALID_HANDLE);
             }
@@ -646,10 +786,22 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
             target = end;
         }
     }
+    // An operation of a handle that belongs to a port reports there, unless the low bit of its
+    // record's event asks for the event alone.
+    Packet* packet = nullptr;
+    CompletionPort* port = end->Port();
+    if (overlapped != nullptr && port != nullptr &&
+        (reinterpret_cast<uintptr_t>(overlapped->hEvent) & 1) == 0) {
+        packet = port->NewPacket(end->PortKey());
+        if (packet == nullptr) {
+            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        }
+    }
     std::unique_lock<std::mutex> guard(op.lock);
     if (op.active) {
         // One operation of each kind at a time per end, as the library uses them. A refused
         // call leaves everything as it was, the event of the operation in progress included.
+        CompletionPort::Discard(packet);
         return Fail(ERROR_INVALID_PARAMETER);
     }
     op.active = true;
@@ -677,10 +829,23 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
         if (target != nullptr) {
             target->Set();
         }
+        // Completed inside the call: a success reports to the port unless the handle asked to
+        // skip it; so does the end of a message too long for the buffer, which is no failure
+        // to the port. A failure is reported by the call alone.
+        if (packet != nullptr && ((op.error == ERROR_SUCCESS && !end->SkipsOnSuccess()) ||
+                                  op.error == ERROR_MORE_DATA)) {
+            port->Queue(packet, overlapped, op.error, op.count);
+        } else {
+            CompletionPort::Discard(packet);
+        }
     } else if (overlapped != nullptr) {
         target->Ref();
         op.target = target;
         target->ResetAndAttach(&op);
+        if (packet != nullptr) {
+            op.packet = packet;
+            end->ArmForPort(op);
+        }
         return Fail(ERROR_IO_PENDING);
     } else {
         guard.unlock();
@@ -728,6 +893,36 @@ HANDLE PublishEnd(PipeEnd* end) {
 }
 
 }  // namespace
+
+DWORD AssociatePipe(HANDLE file, CompletionPort* port, ULONG_PTR key) {
+    HandleRef ref(file);
+    PipeEnd* end = AsPipe(ref.Get());
+    if (end == nullptr) {
+        return ref ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    }
+    return end->Associate(file, port, key);
+}
+
+DWORD SetPipeNotificationModes(HANDLE file, UCHAR flags) {
+    HandleRef ref(file);
+    PipeEnd* end = AsPipe(ref.Get());
+    if (end == nullptr) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (flags != FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    end->SetSkipOnSuccess();
+    return ERROR_SUCCESS;
+}
+
+void ServicePortEvent(CompletionPort* port, uint64_t data) {
+    HandleRef ref(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(data & ~kListeningTag)));
+    PipeEnd* end = AsPipe(ref.Get());
+    if (end != nullptr && end->Port() == port) {
+        end->ServicePort((data & kListeningTag) != 0);
+    }
+}
 
 DWORD ReadPeerCredentials(HANDLE pipe, PeerCredentials& credentials) {
     HandleRef ref(pipe);
@@ -904,7 +1099,8 @@ BOOL WINAPI GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped, LPDWORD 
         // A pending operation is found through what its completion signals: the record's
         // event, or the handle when the record has none. The handle passed matters only then,
         // so that a record whose handle another thread has closed is still waited out.
-        HandleRef ref(overlapped->hEvent != nullptr ? overlapped->hEvent : file);
+        HandleRef ref(standin::EventOf(overlapped) != nullptr ? standin::EventOf(overlapped)
+                                                              : file);
         standin::Waitable* target = standin::AsWaitable(ref.Get());
         if (target == nullptr) {
             return standin::Fail(ERROR_INVALID_HANDLE);

@@ -16,6 +16,7 @@ namespace standin {
 
 class OpOwner;
 class Waitable;
+struct Packet;
 
 // One overlapped operation; the storage belongs to its owner, so that starting one allocates
 // nothing. Guarded by `lock`.
@@ -48,6 +49,10 @@ struct PendingOp {
     // it. The first interrupt of a call sends the signal; later ones find it on its way.
     std::atomic<bool> interruptSent{false};
     pthread_t caller{};
+    // The packet that its completion queues on the port of its handle; null when the operation
+    // reports to no port. Set only while it is pending: the call that starts an operation
+    // queues the packet of one that completes inside it itself.
+    Packet* packet = nullptr;
     // Outcome, valid once the operation is no longer active.
     DWORD error = 0;
     DWORD count = 0;
@@ -173,8 +178,8 @@ private:
     const int wakeFd_;
 };
 
-// With op.lock held: records the outcome in the OVERLAPPED record, detaches the operation and
-// signals its target.
+// With op.lock held: records the outcome in the OVERLAPPED record, detaches the operation,
+// signals its target and queues its packet.
 void CompleteOp(PendingOp& op, DWORD error, DWORD count);
 
 // Waits until the operation of `overlapped` has completed (without a record: until `op` is no
