@@ -411,6 +411,36 @@ TEST_F(CompletionPortTest, TheLowBitOfTheEventKeepsTheCompletionFromThePort) {
     CloseHandle(event);
 }
 
+// A pending read whose event another thread waits for, while a thread waits on the port too:
+// either may carry the read out, and the port gets its packet once.
+TEST_F(CompletionPortTest, AReadWaitedForOnItsEventAndOnThePortReportsOnce) {
+    for (const bool message : {false, true}) {
+        SCOPED_TRACE(message ? "message" : "byte");
+        Pair pair;
+        ASSERT_NO_FATAL_FAILURE(Connect(pair, port_, 4, message));
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        char buffer[16] = {};
+        OVERLAPPED record{};
+        record.hEvent = event;
+        ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, nullptr, &record));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        DWORD waited = WAIT_FAILED;
+        Taken taken;
+        {
+            Joined onEvent([&] { waited = WaitForSingleObject(event, kWait); });
+            Joined onPort([&] { taken = Take(port_); });
+            ASSERT_NO_FATAL_FAILURE(WriteAll(pair.client, "both"));
+        }
+        EXPECT_EQ(waited, WAIT_OBJECT_0);
+        EXPECT_TRUE(taken.ok) << taken.error;
+        EXPECT_EQ(taken.overlapped, &record);
+        EXPECT_EQ(std::string(buffer, taken.count), "both");
+        ExpectNoPacket(port_);
+        CloseHandle(event);
+    }
+}
+
 // A pending operation ended by a cancel or by closing its own handle completes through its
 // packet, once, with the error: its record and buffer are the system's until then.
 struct EndCase {
