@@ -154,15 +154,7 @@ public final class NativeLibrary {
                 resource(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
         try {
             Path extracted = extract(resource, fileName);
-            System.load(extracted.toString());
-            // A loaded library stays mapped after its file is gone on POSIX systems; where the
-            // file is locked while loaded, it is removed when the virtual machine exits.
-            if (!extracted.toFile().delete()) {
-                extracted.toFile().deleteOnExit();
-            }
-            if (!extracted.getParent().toFile().delete()) {
-                extracted.getParent().toFile().deleteOnExit();
-            }
+            loadAndRemove(extracted);
             return "jar:" + resource + " (extracted to " + extracted + ")";
         } catch (IOException e) {
             UnsatisfiedLinkError error =
@@ -171,6 +163,27 @@ public final class NativeLibrary {
                                     + " (" + resource + ": " + e.getMessage() + ")");
             error.initCause(e);
             throw error;
+        }
+    }
+
+    /**
+     * Loads the extracted copy, then removes it and its directory whether the load worked or not,
+     * so that a copy the system refuses is not left behind in the temporary directory.
+     *
+     * @throws UnsatisfiedLinkError if the system cannot load it
+     */
+    static void loadAndRemove(Path extracted) {
+        try {
+            System.load(extracted.toString());
+        } finally {
+            // A loaded library stays mapped after its file is gone on POSIX systems; where the
+            // file is locked while loaded, it is removed when the virtual machine exits.
+            if (!extracted.toFile().delete()) {
+                extracted.toFile().deleteOnExit();
+            }
+            if (!extracted.getParent().toFile().delete()) {
+                extracted.getParent().toFile().deleteOnExit();
+            }
         }
     }
 

@@ -107,6 +107,16 @@ class NativeLibraryTest {
     }
 
     @Test
+    void aCopyTheSystemRefusesIsRemovedWithItsDirectory() throws Exception {
+        Path directory = Files.createTempDirectory("quenbrypipes");
+        Path copy = directory.resolve(FILE);
+        Files.write(copy, "not a library".getBytes(StandardCharsets.US_ASCII));
+        assertThrows(UnsatisfiedLinkError.class, () -> NativeLibrary.loadAndRemove(copy));
+        assertFalse(Files.exists(copy), copy.toString());
+        assertFalse(Files.exists(directory), directory.toString());
+    }
+
+    @Test
     void theExtractionDirectoryIsNewAndOwnerOnly() throws Exception {
         String resource = "/quenbry/pipes/native/" + NativeLibrary.platform() + "/" + FILE;
         Path first = NativeLibrary.extract(resource, FILE);
