@@ -197,10 +197,15 @@ struct PollSet {
 };
 
 // Adds what announces progress of every operation of `ops` except `skip`: its socket, or, for
-// one that another thread's blocking call carries, its owner's wake descriptor.
-void AddPollTargets(PendingOp* const* ops, size_t count, const PendingOp* skip, PollSet& set) {
+// one that another thread's blocking call carries, its owner's wake descriptor. With `where`,
+// notes for each operation the index of its socket's entry, or -1.
+void AddPollTargets(PendingOp* const* ops, size_t count, const PendingOp* skip, PollSet& set,
+                    int* where = nullptr) {
     for (size_t i = 0; i < count; ++i) {
         PendingOp* op = ops[i];
+        if (where != nullptr) {
+            where[i] = -1;
+        }
         if (op == skip) {
             continue;
         }
@@ -208,9 +213,28 @@ void AddPollTargets(PendingOp* const* ops, size_t count, const PendingOp* skip, 
         short events = 0;
         const int fd = op->active ? op->owner->PollTarget(*op, events) : -1;
         if (fd >= 0) {
+            if (where != nullptr) {
+                where[i] = static_cast<int>(set.count);
+            }
             set.fds[set.count++] = {fd, events, 0};
         } else if (op->active && op->inBlockingCall) {
             set.AddWake(op->owner);
+        }
+    }
+}
+
+// After a poll: an operation whose socket the poll found with nothing to report is not tried
+// again until a poll does, so that a wait over many operations (a server's listening
+// instances) tries only those that can move instead of every one at each wake-up.
+void MarkQuietOperations(PendingOp* const* ops, size_t count, const int* where, const pollfd* fds) {
+    for (size_t i = 0; i < count; ++i) {
+        if (where[i] < 0) {
+            continue;
+        }
+        PendingOp* op = ops[i];
+        std::lock_guard<std::mutex> guard(op->lock);
+        if (op->active && !op->inBlockingCall) {
+            op->pollFirst = fds[where[i]].revents == 0;
         }
     }
 }
@@ -226,6 +250,8 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
     // The owners of operations that another thread's blocking call carries: their wake
     // descriptors tell when it has ended.
     thread_local std::vector<OpOwner*> owners;
+    // Where each operation's socket lies among the descriptors of the poll.
+    thread_local std::vector<int> where;
     unsigned epochs[MAXIMUM_WAIT_OBJECTS];
     // Until the first poll, an operation whose last attempt found its socket empty (or full)
     // is not tried again: the poll tells when trying is worth a system call. A wait that
@@ -281,13 +307,25 @@ DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds)
         for (size_t i = 0; i < count; ++i) {
             set.fds[set.count++] = {objects[i]->BeginPoll(epochs[i]), POLLIN, 0};
         }
-        AddPollTargets(ops.data(), ops.size(), nullptr, set);
+        // Without room for the indexes, every operation is tried after the poll, as it would
+        // be with no marks at all.
+        bool marking = true;
+        try {
+            where.resize(ops.size());
+        } catch (const std::bad_alloc&) {
+            marking = false;
+        }
+        AddPollTargets(ops.data(), ops.size(), nullptr, set, marking ? where.data() : nullptr);
         const int ready = BlockingPoll(set.fds, set.count, timeout);
         const int pollError = errno;
         for (size_t i = 0; i < count; ++i) {
             objects[i]->EndPoll();
         }
         EndWaits(set.owners, set.ownerCount);
+        if (marking && ready >= 0) {
+            MarkQuietOperations(ops.data(), ops.size(), where.data(), set.fds);
+            mayPollFirst = true;
+        }
         UnrefOwners(ops);
         if (ready < 0 && pollError != EINTR) {
             Fail(ErrorFromErrno(pollError));
