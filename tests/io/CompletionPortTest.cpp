@@ -291,6 +291,51 @@ TEST_F(CompletionPortTest, PendingOperationsCompleteThroughOnePacket) {
     }
 }
 
+// A read and a write pending on one end at once: the write's progress wakes the port first, and
+// the read, still waiting, must keep its place for the bytes that come after.
+TEST_F(CompletionPortTest, AReadAndAWritePendingOnOneEndEachReportOnce) {
+    for (const bool message : {false, true}) {
+        SCOPED_TRACE(message ? "message" : "byte");
+        Pair pair;
+        ASSERT_NO_FATAL_FAILURE(Connect(pair, port_, 6, message));
+        char buffer[16] = {};
+        OVERLAPPED read{};
+        ASSERT_FALSE(ReadFile(pair.server, buffer, sizeof buffer, nullptr, &read));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        const std::string bytes = Message(4 * 1024 * 1024);
+        OVERLAPPED write{};
+        ASSERT_FALSE(WriteFile(pair.server, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
+                               &write));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        Taken first;
+        Taken second;
+        {
+            Joined waiter([&] {
+                first = Take(port_);
+                second = Take(port_);
+            });
+            std::string got;
+            while (got.size() < bytes.size()) {
+                const std::string part = ReadSome(pair.client, 1 << 20);
+                if (part.empty()) break;
+                got += part;
+            }
+            EXPECT_TRUE(got == bytes) << "the client read " << got.size() << " bytes";
+            ASSERT_NO_FATAL_FAILURE(WriteAll(pair.client, "reply"));
+        }
+        // Each comes once, in either order.
+        const Taken& ofWrite = first.overlapped == &write ? first : second;
+        const Taken& ofRead = first.overlapped == &write ? second : first;
+        EXPECT_EQ(ofWrite.overlapped, &write);
+        EXPECT_TRUE(ofWrite.ok) << ofWrite.error;
+        EXPECT_EQ(ofWrite.count, bytes.size());
+        EXPECT_EQ(ofRead.overlapped, &read);
+        EXPECT_TRUE(ofRead.ok) << ofRead.error;
+        EXPECT_EQ(std::string(buffer, ofRead.count), "reply");
+        ExpectNoPacket(port_);
+    }
+}
+
 TEST_F(CompletionPortTest, AConnectThatWaitsForItsClientCompletesThroughAPacket) {
     const std::u16string path = NewPath("connect");
     Pair pair;
@@ -306,6 +351,22 @@ TEST_F(CompletionPortTest, AConnectThatWaitsForItsClientCompletesThroughAPacket)
     EXPECT_TRUE(taken.ok) << taken.error;
     EXPECT_EQ(taken.key, 9u);
     EXPECT_EQ(taken.overlapped, &connect);
+    ExpectNoPacket(port_);
+}
+
+// A client that came before ConnectNamedPipe makes the call fail with ERROR_PIPE_CONNECTED, a
+// good connection that the call reports alone: no packet follows.
+TEST_F(CompletionPortTest, AConnectWhoseClientCameFirstQueuesNoPacket) {
+    const std::u16string path = NewPath("connected");
+    Pair pair;
+    pair.server = NewServer(path, false);
+    ASSERT_NE(pair.server, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(CreateIoCompletionPort(pair.server, port_, 9, 0), port_);
+    pair.client = NewClient(path, false);
+    ASSERT_NE(pair.client, INVALID_HANDLE_VALUE) << GetLastError();
+    OVERLAPPED connect{};
+    EXPECT_FALSE(ConnectNamedPipe(pair.server, &connect));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
     ExpectNoPacket(port_);
 }
 
