@@ -56,4 +56,23 @@ private:
 // The id of this process, for names that no other process uses at the same time.
 uint32_t ProcessId();
 
+// The id of the calling thread, as WaitUntilBlockedInWait takes it.
+uint64_t CurrentThreadId();
+
+// Whether this host can tell that another thread is blocked inside a wait for a pipe: on Linux
+// it reads the thread's state and system call from /proc; Windows shows no such thing to a
+// program.
+bool CanTellBlockedThreads();
+
+// True once the thread `thread` sleeps in a system call that a wait for a pipe blocks in (a
+// receive or a poll); false after a generous bound, or where CanTellBlockedThreads is false.
+bool WaitUntilBlockedInWait(uint64_t thread);
+
+// Who handles the real-time signal with which the library ends a thread's blocking call on
+// Linux (SIGRTMAX-5): nobody (the default disposition), a function of the library loaded at
+// `libraryExport` (any of its exports; null once it is unloaded), or some other address.
+// Windows has no such signal: kNoSignal.
+enum class InterruptHandler { kNoSignal, kDefault, kInLibrary, kElsewhere };
+InterruptHandler CallInterruptHandler(const void* libraryExport);
+
 }  // namespace esktest

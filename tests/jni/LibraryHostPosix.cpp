@@ -5,12 +5,17 @@
 #include <limits.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "LibraryHost.h"
 
@@ -120,5 +125,51 @@ SlotExhaustion::~SlotExhaustion() {
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint64_t CurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+
+bool CanTellBlockedThreads() { return true; }
+
+bool WaitUntilBlockedInWait(uint64_t thread) {
+    const std::string task = "/proc/self/task/" + std::to_string(thread);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // The state follows the name in parentheses; a thread preempted inside a system call
+        // that does not wait shows R, not S.
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t nameEnd = line.rfind(')');
+        const bool sleeping =
+            nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'S';
+        long call = -1;
+        std::ifstream(task + "/syscall") >> call;
+        if (sleeping && (call == SYS_recvfrom || call == SYS_poll || call == SYS_ppoll)) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+InterruptHandler CallInterruptHandler(const void* libraryExport) {
+    struct sigaction current {};
+    if (sigaction(SIGRTMAX - 5, nullptr, &current) != 0) {
+        return InterruptHandler::kElsewhere;
+    }
+    const void* handler = (current.sa_flags & SA_SIGINFO) != 0
+                              ? reinterpret_cast<const void*>(current.sa_sigaction)
+                              : reinterpret_cast<const void*>(current.sa_handler);
+    if (current.sa_handler == SIG_DFL && (current.sa_flags & SA_SIGINFO) == 0) {
+        return InterruptHandler::kDefault;
+    }
+    Dl_info inHandler{};
+    Dl_info inLibrary{};
+    if (libraryExport != nullptr && dladdr(handler, &inHandler) != 0 &&
+        dladdr(libraryExport, &inLibrary) != 0 && inHandler.dli_fbase == inLibrary.dli_fbase) {
+        return InterruptHandler::kInLibrary;
+    }
+    return InterruptHandler::kElsewhere;
+}
 
 }  // namespace esktest

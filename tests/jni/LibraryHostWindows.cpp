@@ -174,4 +174,12 @@ SlotExhaustion::~SlotExhaustion() {
 
 uint32_t ProcessId() { return GetCurrentProcessId(); }
 
+uint64_t CurrentThreadId() { return GetCurrentThreadId(); }
+
+bool CanTellBlockedThreads() { return false; }
+
+bool WaitUntilBlockedInWait(uint64_t) { return false; }
+
+InterruptHandler CallInterruptHandler(const void*) { return InterruptHandler::kNoSignal; }
+
 }  // namespace esktest

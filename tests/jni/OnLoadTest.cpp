@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,10 @@ constexpr int kCycles = 1000;
 constexpr int kWarmUpCycles = 20;
 
 constexpr char kNoSuchPipe[] = "quenbry/pipes/NoSuchPipeException";
+
+// How long a read that a close must end may take before the test calls it stuck: generous, for
+// a loaded machine; the read ends long before.
+constexpr auto kReadEndBound = std::chrono::seconds(30);
 
 // A virtual machine whose only function tells that the calling thread is not attached.
 struct FakeVm {
@@ -82,7 +87,9 @@ void ResolveNatives(LoadedLibrary& library, Natives& natives) {
 // cycles, as the threads of a JVM outlive the class loaders whose natives they called.
 class Worker {
 public:
-    Worker() : thread_([this] { Loop(); }) {}
+    Worker() : thread_([this] { Loop(); }) {
+        Run([this] { id_ = esktest::CurrentThreadId(); });
+    }
     ~Worker() {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -94,11 +101,25 @@ public:
 
     // Runs `job` on the worker and returns once it has run.
     void Run(std::function<void()> job) {
+        Start(std::move(job));
         std::unique_lock<std::mutex> guard(lock_);
-        job_ = std::move(job);
-        changed_.notify_all();
         changed_.wait(guard, [this] { return !job_; });
     }
+
+    // Hands `job` to the worker and returns at once.
+    void Start(std::function<void()> job) {
+        std::lock_guard<std::mutex> guard(lock_);
+        job_ = std::move(job);
+        changed_.notify_all();
+    }
+
+    // True once the job handed over last has run; false when it has not within `bound`.
+    bool Finished(std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, bound, [this] { return !job_; });
+    }
+
+    uint64_t Id() const { return id_; }
 
 private:
     void Loop() {
@@ -118,6 +139,7 @@ private:
     std::condition_variable changed_;
     std::function<void()> job_;
     bool stopping_ = false;
+    uint64_t id_ = 0;
     std::thread thread_;
 };
 
@@ -161,11 +183,71 @@ void UsePipes(const Natives& natives, int cycle) {
     EXPECT_EQ(jni.pendingClass, "") << jni.pendingMessage;
 }
 
+// On the worker, which outlives the library: an accept, which waits for the client, and a read
+// that blocks until the pipe is closed under it, as a JVM's close() ends a read in flight. On
+// Linux the close interrupts the read's blocking receive with a signal whose handler the
+// library installs at its first such wait: a copy loaded after an unload must find the signal
+// free again, and install its own. Where the host cannot tell that the worker is inside its
+// read, the read is left out.
+void BlockedReadEndsAtClose(Worker& worker, const Natives& natives, int cycle) {
+    FakeJni jni;
+    FakeString name(PipeName(cycle) + u"-blocked");
+    const jlong server =
+        natives.createStreamServer(jni.Env(), nullptr, JavaString(name), 4096, 4096);
+    ASSERT_NE(server, 0) << jni.pendingClass << ": " << jni.pendingMessage;
+    const jlong client = natives.createStreamPipe(jni.Env(), nullptr, JavaString(name), 0, 0);
+    ASSERT_NE(client, 0) << jni.pendingClass << ": " << jni.pendingMessage;
+    jlong accepted = 0;
+    worker.Run([&] {
+        FakeJni workerJni;
+        accepted = natives.accept(workerJni.Env(), nullptr, server);
+    });
+    ASSERT_NE(accepted, 0);
+
+    if (esktest::CanTellBlockedThreads()) {
+        jint got = 0;
+        std::string readException;
+        FakeArray received(16);
+        worker.Start([&] {
+            FakeJni workerJni;
+            got = natives.readB(workerJni.Env(), nullptr, accepted, JavaArray(received), 0, 16);
+            readException = workerJni.pendingClass;
+        });
+        EXPECT_TRUE(esktest::WaitUntilBlockedInWait(worker.Id()))
+            << "the read never blocked in a receive or a poll";
+        natives.closePipe(jni.Env(), nullptr, accepted);
+        if (!worker.Finished(kReadEndBound)) {
+            ADD_FAILURE() << "the close did not end the blocked read";
+            // Bytes from the peer end it, so that the library is not unloaded under it.
+            FakeArray sent(1);
+            natives.writeB(jni.Env(), nullptr, client, JavaArray(sent), 0, 1);
+            worker.Run([] {});
+        }
+        // A read that the close ended sees the end of the stream.
+        EXPECT_EQ(got, -1);
+        EXPECT_EQ(readException, "");
+        const esktest::InterruptHandler handler =
+            esktest::CallInterruptHandler(reinterpret_cast<const void*>(natives.readB));
+        EXPECT_TRUE(handler == esktest::InterruptHandler::kInLibrary ||
+                    handler == esktest::InterruptHandler::kNoSignal)
+            << "the loaded library does not handle its interrupt signal ("
+            << static_cast<int>(handler) << ")";
+    }
+    for (jlong pipe : {client, accepted}) {
+        natives.closePipe(jni.Env(), nullptr, pipe);
+        natives.release(jni.Env(), nullptr, pipe);
+    }
+    natives.closeServer(jni.Env(), nullptr, server);
+    natives.release(jni.Env(), nullptr, server);
+    EXPECT_EQ(jni.pendingClass, "") << jni.pendingMessage;
+}
+
 // One cycle as a JVM runs it: load and JNI_OnLoad; pipes used on a thread that ends before the
-// unload; on the worker, which outlives it, an open of a name nobody serves, which fails;
-// JNI_OnUnload and unload. The host's own thread makes no call that waits: glibc keeps a
-// library loaded while a thread lives whose thread-local objects of the library still await
-// their destructors, and a library that is never unloaded would pass trivially.
+// unload; on the worker, which outlives it, an open of a name nobody serves, which fails, an
+// accept that waits and a read that a close ends; JNI_OnUnload and unload. The library must
+// leave the process then, although the worker waited in it (glibc keeps a library loaded while
+// a thread lives whose thread-local objects of the library await their destructors), and
+// must give the signal it ends blocking calls with back.
 void RunCycle(Worker& worker, int cycle) {
     std::string error;
     std::unique_ptr<LoadedLibrary> library = LoadedLibrary::Load(error);
@@ -191,9 +273,16 @@ void RunCycle(Worker& worker, int cycle) {
     EXPECT_EQ(missingClient, 0);
     EXPECT_EQ(missingException, kNoSuchPipe);
 
+    BlockedReadEndsAtClose(worker, natives, cycle);
+
     natives.onUnload(&vm.vm, nullptr);
     library.reset();
     ASSERT_FALSE(esktest::LibraryInProcess()) << "the loader kept the library";
+    const esktest::InterruptHandler handler = esktest::CallInterruptHandler(nullptr);
+    ASSERT_TRUE(handler == esktest::InterruptHandler::kDefault ||
+                handler == esktest::InterruptHandler::kNoSignal)
+        << "the unloaded library left a handler for its interrupt signal ("
+        << static_cast<int>(handler) << ")";
 }
 
 TEST(OnLoadTest, LoadUseUnloadCyclesLeaveTheProcessResourcesAsTheyWere) {

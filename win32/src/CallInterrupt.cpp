@@ -1,6 +1,7 @@
 #include "CallInterrupt.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,6 +24,16 @@ int InterruptSignal() { return SIGRTMAX - 5; }
 void OnInterrupt(int) {}
 
 std::atomic<bool> installed{false};
+
+// Set by the stand-in's teardown (dlclose, or the exit of the process), after which no signal
+// is sent: the handler is given back, and a signal sent with the default disposition would end
+// the process. `inFlight` counts the threads between their look at `retired` and their install
+// of the handler or their send, so that the teardown hands the disposition back only once none
+// is left. Each reads `retired` after counting itself, and the teardown reads the count after
+// setting it (both sequentially consistent): either the teardown waits for the thread, or the
+// thread sees `retired` and does nothing.
+std::atomic<bool> retired{false};
+std::atomic<int> inFlight{0};
 
 // Whether the calling thread lets the signal in: a thread that blocks it (to take signals with
 // sigwait, say) could not be interrupted in a socket call. Asked at the thread's first wait,
@@ -62,13 +73,56 @@ bool InstallHandler() {
     return sigaction(InterruptSignal(), &ours, nullptr) == 0;
 }
 
+bool SendInterrupt(pthread_t thread) {
+    // A program that took the signal over since would get it, or die of it: from then on waits
+    // poll, and this call ends at its timeout.
+    if (!DispositionIs(OnInterrupt)) {
+        installed.store(false);
+        return false;
+    }
+    // EAGAIN when the user's queue of signals is full: the call ends at its timeout.
+    return pthread_kill(thread, InterruptSignal()) == 0;
+}
+
+// The handler points into the library, which a dlclose unmaps: left installed, it would be
+// called at an address where nothing is, and a copy of the library loaded later would find the
+// signal taken and never use it. So the teardown gives the default disposition back, once no
+// thread can send the signal any more. Ignoring the signal first discards any still pending on
+// a thread, which the default disposition would turn into the end of the process. A program
+// that took the signal over since keeps its own disposition.
+struct HandlerOwner {
+    HandlerOwner() = default;
+    ~HandlerOwner() {
+        retired.store(true);
+        installed.store(false);
+        while (inFlight.load() != 0) {
+            sched_yield();
+        }
+        if (!DispositionIs(OnInterrupt)) {
+            return;
+        }
+        struct sigaction handoff {};
+        sigemptyset(&handoff.sa_mask);
+        handoff.sa_handler = SIG_IGN;
+        sigaction(InterruptSignal(), &handoff, nullptr);
+        handoff.sa_handler = SIG_DFL;
+        sigaction(InterruptSignal(), &handoff, nullptr);
+    }
+    HandlerOwner(const HandlerOwner&) = delete;
+    HandlerOwner& operator=(const HandlerOwner&) = delete;
+};
+
+HandlerOwner handlerOwner;
+
 }  // namespace
 
 bool CallInterruptsAvailable() {
     // A static's initialisation runs once, and every later call only tests that it has run,
     // where std::call_once is a library call each time.
     [[maybe_unused]] static const bool tried = [] {
-        installed.store(InstallHandler());
+        inFlight.fetch_add(1);
+        installed.store(!retired.load() && InstallHandler());
+        inFlight.fetch_sub(1);
         return true;
     }();
     return installed.load(std::memory_order_relaxed) && ThreadTakesInterrupts();
@@ -89,14 +143,11 @@ bool SetCallTimeout(int fd, int option, int milliseconds) {
 bool InterruptCall(pthread_t thread, int fd, int option) {
     const timeval shortest{0, 1};
     setsockopt(fd, SOL_SOCKET, option, &shortest, sizeof shortest);
-    // A program that took the signal over since would get it, or die of it: from then on
-    // waits poll, and this call ends at its timeout.
-    if (!DispositionIs(OnInterrupt)) {
-        installed.store(false);
-        return false;
-    }
-    // EAGAIN when the user's queue of signals is full: the call ends at its timeout.
-    return pthread_kill(thread, InterruptSignal()) == 0;
+    // Once the stand-in is leaving the process, nothing is sent: the call ends at its timeout.
+    inFlight.fetch_add(1);
+    const bool sent = !retired.load() && SendInterrupt(thread);
+    inFlight.fetch_sub(1);
+    return sent;
 }
 
 void DrainInterrupt() {

@@ -19,7 +19,9 @@ constexpr int kBlockingCallBackstop = 10;
 // True once the signal has a handler of ours and the calling thread is not known to block it
 // (asked at its first wait, and learnt again when an interrupt is found still pending): the
 // handler is installed on first use, and only while the signal has no handler of the
-// program's. Otherwise waits for a transfer poll.
+// program's; the stand-in's teardown (dlclose, or the exit of the process) gives the default
+// disposition back, once no thread can send the signal any more. Otherwise waits for a
+// transfer poll.
 bool CallInterruptsAvailable();
 
 // Sets the timeout `option` (SO_RCVTIMEO or SO_SNDTIMEO) of the socket `fd` to `milliseconds`
@@ -31,8 +33,8 @@ bool SetCallTimeout(int fd, int option, int milliseconds);
 // the shortest timeout, set first, one that the signal came too early for. The caller holds
 // the lock under which the thread leaves its call, so that `thread` is still inside it. True
 // when a signal was queued for the thread, which must then take it (DrainInterrupt); false
-// when none could be (the program has taken the signal over, or its queue is full): the call
-// then ends at its timeout.
+// when none could be (the program has taken the signal over, its queue is full, or the stand-in
+// is leaving the process and has given the signal back): the call then ends at its timeout.
 bool InterruptCall(pthread_t thread, int fd, int option);
 
 // Called by a thread that InterruptCall has signalled, once it has left its call and taken that

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <climits>
 #include <new>
-#include <vector>
 
 #include "CompletionPort.h"
 #include "Internal.h"
@@ -73,7 +72,7 @@ bool WaitInCall(PendingOp& op, Waitable* waited, unsigned epoch, int millisecond
     return op.owner->WaitInCall(op, guard, waited, epoch, milliseconds);
 }
 
-void UnrefOwners(std::vector<PendingOp*>& ops) {
+void UnrefOwners(WaitOpList& ops) {
     for (PendingOp* op : ops) op->owner->Unref();
     ops.clear();
 }
@@ -84,7 +83,7 @@ void EndWaits(OpOwner* const* owners, size_t count) {
 
 // Appends to `ops` the operations of the owners of `ops[from..]` that are not in the list yet,
 // each with a reference to its owner. Throws std::bad_alloc as CollectAttached does.
-void AddSiblings(std::vector<PendingOp*>& ops, size_t from) {
+void AddSiblings(WaitOpList& ops, size_t from) {
     const size_t attached = ops.size();
     for (size_t i = from; i < attached; ++i) {
         PendingOp* siblings[OpOwner::kMaxOperations];
@@ -108,6 +107,14 @@ void AddSiblings(std::vector<PendingOp*>& ops, size_t from) {
 constexpr size_t kRememberedEnds = 4;
 thread_local HANDLE rememberedEnds[kRememberedEnds];
 thread_local unsigned char rememberedCount = 0;
+
+static_assert(kWaitOpsInline == (MAXIMUM_WAIT_OBJECTS + kRememberedEnds) * OpOwner::kMaxOperations);
+// A wait's descriptors (one per object and per operation), the owners whose wake descriptors are
+// among them, and where each operation's socket lies among them: on its stack, as its
+// operations are.
+using WaitFdList = InlineList<pollfd, MAXIMUM_WAIT_OBJECTS + kWaitOpsInline>;
+using WaitOwnerList = InlineList<OpOwner*, kWaitOpsInline>;
+using WaitIndexList = InlineList<int, kWaitOpsInline>;
 
 // Calls `add` for every operation of the remembered ends that still have one in progress, and
 // forgets the others.
@@ -138,11 +145,11 @@ void VisitRememberedEnds(Add&& add) {
 // Gathers the operations attached to `objects` into `ops`, with the other operations of their
 // owners and those of the ends the thread left writes pending on, and a reference to each owner,
 // notes each object's epoch, and makes room in `fds` for every descriptor a poll of them can need.
-// The lists grow only when a wait meets more than any before it on this thread; when they cannot,
-// no reference is kept and the wait fails with ERROR_NOT_ENOUGH_MEMORY, as a C call must not throw.
-bool PrepareWait(Waitable* const* objects, size_t count, unsigned* epochs,
-                 std::vector<PendingOp*>& ops, std::vector<pollfd>& fds,
-                 std::vector<OpOwner*>& owners) {
+// The lists take a heap block only when a wait meets more than they hold on the stack; when they
+// cannot, no reference is kept and the wait fails with ERROR_NOT_ENOUGH_MEMORY, as a C call must
+// not throw.
+bool PrepareWait(Waitable* const* objects, size_t count, unsigned* epochs, WaitOpList& ops,
+                 WaitFdList& fds, WaitOwnerList& owners) {
     ops.clear();
     try {
         for (size_t i = 0; i < count; ++i) {
@@ -241,17 +248,17 @@ void MarkQuietOperations(PendingOp* const* ops, size_t count, const int* where, 
 
 DWORD WaitForObjects(Waitable* const* objects, size_t count, DWORD milliseconds) {
     const uint64_t deadline = WaitDeadline(milliseconds);
-    // Kept by the thread from one wait to the next, so that a wait allocates only when it
-    // meets more operations than any wait of the thread before. Every operation attached to
-    // the objects takes part, however many share one of them, and so do the other operations
-    // of their ends.
-    thread_local std::vector<PendingOp*> ops;
-    thread_local std::vector<pollfd> fds;
+    // Every operation attached to the objects takes part, however many share one of them, and
+    // so do the other operations of their ends. On the stack, not in the thread's storage: a
+    // thread-local list would need a destructor, and glibc keeps a library loaded while a
+    // thread lives whose thread-local objects of it await theirs.
+    WaitOpList ops;
+    WaitFdList fds;
     // The owners of operations that another thread's blocking call carries: their wake
     // descriptors tell when it has ended.
-    thread_local std::vector<OpOwner*> owners;
+    WaitOwnerList owners;
     // Where each operation's socket lies among the descriptors of the poll.
-    thread_local std::vector<int> where;
+    WaitIndexList where;
     unsigned epochs[MAXIMUM_WAIT_OBJECTS];
     // Until the first poll, an operation whose last attempt found its socket empty (or full)
     // is not tried again: the poll tells when trying is worth a system call. A wait that
@@ -507,7 +514,7 @@ void Waitable::DetachAndSet(PendingOp* op) {
     ChangeLocked(true);
 }
 
-unsigned Waitable::CollectAttached(std::vector<PendingOp*>& out) {
+unsigned Waitable::CollectAttached(WaitOpList& out) {
     std::lock_guard<std::mutex> guard(lock_);
     for (PendingOp* op = attached_; op != nullptr; op = op->next) {
         // Stored before the reference is taken, so that a list that cannot grow leaves no

@@ -8,15 +8,22 @@
 
 #include <atomic>
 #include <mutex>
-#include <vector>
 
 #include "Handles.h"
+#include "InlineList.h"
 
 namespace standin {
 
 class OpOwner;
 class Waitable;
 struct Packet;
+struct PendingOp;
+
+// The operations a wait gathers, kept on its stack up to as many as the four of each pipe end
+// of a wait for MAXIMUM_WAIT_OBJECTS ends and of the four ends whose writes the thread left
+// pending; a wait that meets more takes a heap block for the call.
+constexpr size_t kWaitOpsInline = (MAXIMUM_WAIT_OBJECTS + 4) * 4;
+using WaitOpList = InlineList<PendingOp*, kWaitOpsInline>;
 
 // One overlapped operation; the storage belongs to its owner, so that starting one allocates
 // nothing. Guarded by `lock`.
@@ -99,7 +106,7 @@ public:
     // the caller, and returns the epoch of the list. Throws std::bad_alloc when `out` cannot
     // grow; the operations appended before then keep their references, for the caller to
     // release.
-    unsigned CollectAttached(std::vector<PendingOp*>& out);
+    unsigned CollectAttached(WaitOpList& out);
     // The attached operation of `overlapped`, with a reference to its owner taken for the
     // caller; null when none is attached.
     PendingOp* FindAttached(const OVERLAPPED* overlapped);
