@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -1000,8 +1001,8 @@ TEST(PipeWaitTest, NineReadsShareOneEvent) {
             EXPECT_EQ(HasOverlappedIoCompleted(&records[i]), i == row.target) << i;
         }
         DWORD count = 0;
-        EXPECT_TRUE(GetOverlappedResult(pairs[row.target]->server, &records[row.target], &count,
-                                        FALSE));
+        EXPECT_TRUE(
+            GetOverlappedResult(pairs[row.target]->server, &records[row.target], &count, FALSE));
         EXPECT_EQ(std::string(buffers[row.target], count), "data");
         // The rest end with a broken pipe when their pipes close, and set the event again.
         ResetEvent(event);
@@ -1025,16 +1026,19 @@ TEST(PipeWaitTest, AWaitWithoutMemoryFailsAndKeepsNoReference) {
     }
     // What the process keeps open for good (the pipe directory) is opened before counting.
     { Pair warmUp(true, "warmup"); }
-    // A fresh thread's lists are empty: its first wait allocates for the first operation, again
-    // for the second, and then for the poll.
+    // A wait keeps on its stack the four operations of each of 68 pipe ends (a wait for 64 ends,
+    // and four whose writes the thread left pending), one descriptor per object and operation,
+    // and the owners of the operations; it allocates only beyond that. With reads of 69 ends
+    // sharing the event, the operations overflow first (once every reference of those before
+    // was taken), then the owners; with 84 ends, the descriptors before the owners.
     const struct {
         int reads;
         int failingNew;
         const char* why;
     } rows[] = {
-        {1, 1, "the first operation"},
-        {2, 2, "the second operation, after the first one's reference was taken"},
-        {2, 3, "the room for the poll, after every reference was taken"},
+        {69, 1, "the operations beyond the stack's room, after the references before were taken"},
+        {69, 2, "the owners for the poll, after every reference was taken"},
+        {84, 2, "the descriptors for the poll, after every reference was taken"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
@@ -1042,11 +1046,12 @@ TEST(PipeWaitTest, AWaitWithoutMemoryFailsAndKeepsNoReference) {
         {
             HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
             std::vector<std::unique_ptr<Pair>> pairs;
-            OVERLAPPED records[2];
-            char buffers[2][16];
+            std::vector<OVERLAPPED> records(row.reads);
+            std::vector<std::array<char, 16>> buffers(row.reads);
             for (int i = 0; i < row.reads; ++i) {
                 pairs.push_back(std::make_unique<Pair>(true, "nomemory"));
-                StartRead(pairs[i]->server, records[i], event, buffers[i], sizeof buffers[i]);
+                StartRead(pairs[i]->server, records[i], event, buffers[i].data(),
+                          static_cast<DWORD>(buffers[i].size()));
             }
             DWORD result = 0;
             DWORD error = 0;
@@ -1071,7 +1076,7 @@ TEST(PipeWaitTest, AWaitWithoutMemoryFailsAndKeepsNoReference) {
                 DWORD count = 0;
                 EXPECT_TRUE(GetOverlappedResult(pairs[i]->server, &records[i], &count, TRUE))
                     << GetLastError();
-                EXPECT_EQ(std::string(buffers[i], count), "data");
+                EXPECT_EQ(std::string(buffers[i].data(), count), "data");
             }
             CloseHandle(event);
         }
@@ -1109,12 +1114,11 @@ TEST(PipeWaitTest, CreatingAnEndWithoutMemoryFailsAndLeavesNoDescriptor) {
             }
             const size_t before = OpenDescriptors();
             failingnew::FailNthNew(nth);
-            HANDLE handle = row.server
-                                ? CreateNamedPipeW(wide.c_str(), kOpenMode, kMessageMode,
-                                                   PIPE_UNLIMITED_INSTANCES, 4096, 8192, 0, nullptr)
-                                : CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                                              nullptr);
+            HANDLE handle =
+                row.server ? CreateNamedPipeW(wide.c_str(), kOpenMode, kMessageMode,
+                                              PIPE_UNLIMITED_INSTANCES, 4096, 8192, 0, nullptr)
+                           : CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
             const DWORD error = GetLastError();
             const bool refused = failingnew::NewHasFailed();
             failingnew::FailNthNew(0);
@@ -1153,8 +1157,8 @@ TEST(PipeWaitTest, AWaitingMessageReadEndsWithItsPartWhenTheModeChanges) {
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         std::vector<char> buffer(message.size());
         Record readRecord;
-        ASSERT_FALSE(ReadFile(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()),
-                              &count, &readRecord));
+        ASSERT_FALSE(ReadFile(pair.server, buffer.data(), static_cast<DWORD>(buffer.size()), &count,
+                              &readRecord));
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         Record idle;
         auto waiter = std::async(std::launch::async, [&] {
@@ -1375,7 +1379,8 @@ TEST(PipeWaitTest, AReadOutlivesAWaitThatTimesOut) {
         ASSERT_EQ(WriteText(pair.client, "later").error, 0u);
         if (secondWaiter) {
             ASSERT_TRUE(second.valid());
-            const bool ended = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            const bool ended =
+                second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
             if (!ended) pair.CloseServer();  // wakes it, so that the test fails instead of hanging
             ASSERT_TRUE(ended);
             const Outcome got = second.get();
