@@ -1,0 +1,81 @@
+// The process's completion engine: one I/O completion port and a fixed number of service
+// threads of the library's that take its packets and hand each operation its outcome, so that
+// pending pipe operations, however many, hold no thread each.
+#pragma once
+
+#include <windows.h>
+
+namespace eskfoundation::io {
+
+// One operation started through the engine. Its owner keeps it, and the operation's buffer,
+// from the start until Completed has been called: the system writes the record until its packet
+// is taken, also after a cancel or a close, which complete the operation too.
+class WinCompletion {
+public:
+    WinCompletion() = default;
+    WinCompletion(const WinCompletion&) = delete;
+    WinCompletion& operator=(const WinCompletion&) = delete;
+
+    // Called once for each operation started, on a service thread, with the Win32 outcome (0 for
+    // success) and the bytes moved. It must not block: other operations wait for the thread, and
+    // on the stand-in the thread is also what moves their bytes.
+    virtual void Completed(DWORD error, DWORD count) noexcept = 0;
+
+    // The record of the operation in progress, for CancelIoEx.
+    OVERLAPPED* Record() { return &record_.overlapped; }
+
+protected:
+    ~WinCompletion() = default;
+
+private:
+    friend class WinCompletionEngine;
+    // The record comes first, so that a packet's OVERLAPPED* leads back to its operation.
+    struct Slot {
+        OVERLAPPED overlapped;
+        WinCompletion* owner;
+        // The outcome of an operation that the engine posts itself.
+        DWORD failure;
+    };
+    Slot record_{{}, this, 0};
+};
+
+class WinCompletionEngine {
+public:
+    // Two threads: one is enough to take every packet, since handlers must not block; the
+    // second keeps the pipes going while the first runs a handler. The stand-in carries pending
+    // operations forward on the thread that waits on the port, so the number is also how many
+    // handlers can run while the bytes of others keep moving.
+    static constexpr unsigned kServiceThreads = 2;
+
+    // The engine of the process, made on first use with its port and threads, which live as long
+    // as the process. Raises EskSysError when the port cannot be made or no thread can be started;
+    // the next call tries again.
+    static WinCompletionEngine& Process();
+
+    // Ties `handle`, opened for overlapped I/O, to the engine for the rest of its life. Raises
+    // EskSysError (a handle that belongs to a port already: ERROR_INVALID_PARAMETER).
+    void Attach(HANDLE handle);
+
+    // Start an operation on an attached handle. The outcome always comes to operation.Completed
+    // on a service thread, a failure inside the call too; nothing is raised. Only when the
+    // engine cannot queue such a failure (no memory) does Completed run on the calling thread,
+    // before the call returns.
+    void Read(HANDLE handle, void* buffer, DWORD count, WinCompletion& operation);
+    void Write(HANDLE handle, const void* buffer, DWORD count, WinCompletion& operation);
+    void Connect(HANDLE handle, WinCompletion& operation);
+
+    unsigned ServiceThreads() const { return threads_; }
+
+private:
+    explicit WinCompletionEngine(HANDLE port) : port_(port) {}
+    static WinCompletionEngine* Start();
+    void Serve();
+    // What follows the call that started `operation`: nothing when its packet will come, else a
+    // packet of the engine's own with the outcome.
+    void Started(WinCompletion& operation, BOOL done, DWORD error);
+
+    const HANDLE port_;
+    unsigned threads_ = 0;
+};
+
+}  // namespace eskfoundation::io
