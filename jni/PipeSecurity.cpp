@@ -10,13 +10,13 @@
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/io/IEskNamedPipe.h"
 #include "eskfoundation/io/PipeFactory.h"
-#include "eskfoundation/io/PipeServerSettings.h"
 #include "eskfoundation/io/ServerSecurity.h"
 #include "eskfoundation/io/WinNamedPipe.h"
 #include "jni/CallFrame.h"
 #include "jni/EskJavaError.h"
 #include "jni/JavaString.h"
 #include "jni/OpenClient.h"
+#include "jni/ServerSettings.h"
 
 using eskfoundation::io::IEskNamedPipe;
 using eskfoundation::io::WinNamedPipe;
@@ -80,13 +80,8 @@ JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_PipeSecurity_doCreateServer(
     jint backlog, jint maxInstances, jint flags, jboolean admitRemote, jstring descriptor,
     jobjectArray accounts) {
     return RunFrame<Profile::kDefault>(env, jlong{0}, [&]() -> jlong {
-        eskfoundation::io::PipeServerSettings settings;
-        settings.pipeMode = pipeMode;
-        settings.sendBufferSize = sendBufferSize;
-        settings.recvBufferSize = recvBufferSize;
-        settings.backlog = backlog;
-        settings.maxInstances = maxInstances;
-        settings.firstInstance = (flags & 0x1) != 0;
+        const eskfoundation::io::PipeServerSettings settings = eskfoundation::jni::ServerSettings(
+            pipeMode, sendBufferSize, recvBufferSize, backlog, maxInstances, flags);
         const std::vector<const eskfoundation::data::IEskString*> names =
             AccountNames(env, accounts);
         eskfoundation::io::ServerAccess access;

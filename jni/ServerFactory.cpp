@@ -8,21 +8,14 @@
 #include "eskfoundation/base/IEskType.h"
 #include "eskfoundation/io/IEskPipeServer.h"
 #include "eskfoundation/io/PipeFactory.h"
-#include "eskfoundation/io/PipeServerSettings.h"
 #include "jni/CallFrame.h"
 #include "jni/JavaString.h"
 #include "jni/PipeFailures.h"
+#include "jni/ServerSettings.h"
 
 using eskfoundation::jni::NativePipeName;
 using eskfoundation::jni::Profile;
 using eskfoundation::jni::RunFrame;
-
-namespace {
-
-// The bits of the flags argument; the Java side names the same values.
-constexpr jint kFirstInstance = 0x1;
-
-}  // namespace
 
 extern "C" {
 
@@ -30,13 +23,8 @@ JNIEXPORT jlong JNICALL Java_quenbry_pipes_impl_ServerFactory_doCreateServer(
     JNIEnv* env, jclass, jstring name, jint pipeMode, jint sendBufferSize, jint recvBufferSize,
     jint backlog, jint maxInstances, jint flags) {
     return RunFrame<Profile::kDefault>(env, jlong{0}, [&]() -> jlong {
-        eskfoundation::io::PipeServerSettings settings;
-        settings.pipeMode = pipeMode;
-        settings.sendBufferSize = sendBufferSize;
-        settings.recvBufferSize = recvBufferSize;
-        settings.backlog = backlog;
-        settings.maxInstances = maxInstances;
-        settings.firstInstance = (flags & kFirstInstance) != 0;
+        const eskfoundation::io::PipeServerSettings settings = eskfoundation::jni::ServerSettings(
+            pipeMode, sendBufferSize, recvBufferSize, backlog, maxInstances, flags);
         // The server is autoreleased in the call's pool; the retained reference is the one the
         // handle owns once the pool is popped.
         eskfoundation::io::IEskPipeServer* made = eskfoundation::jni::CreateServerOrReport(

@@ -250,14 +250,12 @@ public final class NamedPipeServer implements AutoCloseable {
             PipeServer peer =
                     ServerFactory.createServer(
                             path,
-                            mode == PipeMode.MESSAGE
-                                    ? ServerFactory.MESSAGE_MODE
-                                    : ServerFactory.STREAM_MODE,
+                            pipeMode,
                             sendBufferSize,
                             receiveBufferSize,
                             backlog,
                             maxInstances,
-                            firstInstance ? ServerFactory.FIRST_INSTANCE : 0);
+                            flags);
             return new NamedPipeServer(peer, mode);
         }
     }
