@@ -205,9 +205,17 @@ static void handle_mark(char* line, const int* fds, uint64_t* begin, FILE* out, 
                         prefix[2], fields[4], (double)(now[ENTERED] - begin[ENTERED]) / ops);
                 fprintf(out, "R,%s,%s,%s,failing-syscalls,calls,%s,%.6g\n", prefix[0], prefix[1],
                         prefix[2], fields[4], (double)(now[FAILED] - begin[FAILED]) / ops);
-            } else {
+            } else if (now[CPU] >= begin[CPU]) {
                 fprintf(out, "R,%s,%s,%s,cpu,us,%s,%.6g\n", prefix[0], prefix[1], prefix[2],
                         fields[4], (double)(now[CPU] - begin[CPU]) / 1e3 / ops);
+            } else {
+                /* A process of the tree ended between the marks without being reaped where
+                   the counter sees it: its time is gone from the total, and the difference
+                   would wrap round. The round goes without this figure. */
+                fprintf(stderr,
+                        "phase_counter: CPU time fell between the marks of %s %s; "
+                        "figure dropped\n",
+                        prefix[0], prefix[1]);
             }
             fflush(out);
         } else {
