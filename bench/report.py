@@ -314,6 +314,25 @@ class Report:
                 emitted = True
                 self.line(f"| {title} | {variant} | " + " | ".join(cells) + " |")
         self.line()
+        self.above_floor()
+
+    def above_floor(self):
+        """Every transport does the floor's work and more, so a median above 1× against the
+        floor says more about the run than the code: the table says so beside it."""
+        above = [(subject, benchmark, variant, metric, value)
+                 for kind, subject, reference, benchmark, variant, metric, value in self.ratios
+                 if kind == "speed-ratio" and reference == FLOOR and value.median > 1.0]
+        if not above:
+            return
+        undecided = [a for a in above if a[4].low < 1.0]
+        self.line(f"{len(above)} of the cells against the floor are above 1×, "
+                  f"{len(undecided)} of them with rounds below 1× in their range. Every "
+                  "transport runs over the floor's kernel sockets with layers of its own on "
+                  "top, so a cell above 1× is "
+                  "this run's noise unless a second method (the counts and CPU time per "
+                  "operation below, or a run of its own) shows the same; it is not a result "
+                  "until then.")
+        self.line()
 
     def counts(self):
         benchmarks = {b for b, _ in COUNT_PHASES}
