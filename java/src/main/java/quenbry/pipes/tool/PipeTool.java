@@ -290,7 +290,8 @@ public final class PipeTool {
         byte[] chunk = new byte[bufferSize];
         try {
             int count;
-            while ((count = pipe.read(chunk, 0, chunk.length)) > 0) {
+            // 0 is an empty message, which the copy passes over: only -1 ends the pipe.
+            while ((count = pipe.read(chunk, 0, chunk.length)) >= 0) {
                 out.write(chunk, 0, count);
                 out.flush();
             }

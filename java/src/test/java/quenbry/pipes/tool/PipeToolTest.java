@@ -114,6 +114,37 @@ class PipeToolTest {
     }
 
     @Test
+    void theBridgeCopiesOnPastAnEmptyMessage() throws Exception {
+        String name = TestNames.unique("bridge-empty");
+        CountDownLatch done = new CountDownLatch(1);
+        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.MESSAGE);
+                NamedPipe pipe = NamedPipe.open(name, PipeMode.MESSAGE)) {
+            try (NamedPipe peer = server.accept()) {
+                peer.write(new byte[0]);
+                peer.write("after".getBytes(StandardCharsets.US_ASCII));
+            }
+            // Standard input stays open: only the peer's close ends the bridge.
+            InputStream in =
+                    new InputStream() {
+                        @Override
+                        public int read() throws IOException {
+                            try {
+                                done.await();
+                            } catch (InterruptedException e) {
+                                throw new IOException(e);
+                            }
+                            return -1;
+                        }
+                    };
+            ByteArrayOutputStream copied = new ByteArrayOutputStream();
+            assertTimeoutPreemptively(BOUND, () -> PipeTool.bridge(pipe, in, copied, 4096, 0));
+            assertEquals("after", copied.toString(StandardCharsets.US_ASCII));
+        } finally {
+            done.countDown();
+        }
+    }
+
+    @Test
     void sendReadsRepliesLongerThanItsBufferSize() throws Exception {
         for (PipeMode mode : PipeMode.values()) {
             String name = TestNames.unique("long-reply");
