@@ -448,6 +448,38 @@ TEST_F(CompletionPortTest, AnOperationThatCompletesInItsCall) {
     ExpectNoPacket(port_);
 }
 
+// Two messages that arrive together, the first read after a read that had to wait: after a
+// write of its own, the read of the second message still completes through the port.
+TEST_F(CompletionPortTest, AReadAfterAWriteTakesAMessageThatCameWithTheOneBefore) {
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(Connect(pair, port_, 7, true));
+    char first[16] = {};
+    OVERLAPPED firstRecord{};
+    ASSERT_FALSE(ReadFile(pair.server, first, sizeof first, nullptr, &firstRecord));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    WriteAll(pair.client, "first");
+    WriteAll(pair.client, "second");
+    const Taken read = Take(port_);
+    ASSERT_EQ(read.overlapped, &firstRecord);
+    EXPECT_EQ(std::string(first, read.count), "first");
+    OVERLAPPED writeRecord{};
+    if (!WriteFile(pair.server, "reply", 5, nullptr, &writeRecord)) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+    const Taken written = Take(port_);
+    ASSERT_EQ(written.overlapped, &writeRecord);
+    char second[16] = {};
+    OVERLAPPED secondRecord{};
+    if (!ReadFile(pair.server, second, sizeof second, nullptr, &secondRecord)) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+    const Taken next = Take(port_);
+    ASSERT_EQ(next.overlapped, &secondRecord) << next.error;
+    EXPECT_TRUE(next.ok);
+    EXPECT_EQ(std::string(second, next.count), "second");
+    ExpectNoPacket(port_);
+}
+
 TEST_F(CompletionPortTest, TheEndOfALongMessageReportsToThePortWhenSuccessesSkipIt) {
     ESK_SKIP_UNDER_WINE(esktest::wine::kMoreDataSkipsThePort);
     CheckAtOnce(port_, {"message longer than the buffer, skipping", true, true, 4, true});

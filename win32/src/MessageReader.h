@@ -21,6 +21,12 @@ public:
     // False when the read-ahead buffer could not be allocated.
     bool IsUsable() const { return readAhead_ != nullptr; }
 
+    // Bytes taken from the socket or given back wait here for a read: the socket alone no
+    // longer tells whether a read has to wait.
+    bool HasBuffered() const {
+        return aheadPosition_ < aheadLength_ || givenPosition_ < givenLength_;
+    }
+
     // Carries one read forward from the socket `fd` into `buffer`, which holds
     // `length` bytes of which `done` are filled by earlier calls for the same read; `done`
     // grows by what this call takes. In message read mode a read takes one message, or as much

@@ -349,7 +349,10 @@ public:
     // receive that fails. The read then goes straight to its wait, which blocks in the receive
     // (or polls first); were the bytes there after all, the wait takes them at once.
     bool ExpectsToWait(const PendingOp& op) {
-        if (op.kind != PendingOp::Kind::kRead || op.length == 0) {
+        // A message that came with an earlier one is in the read-ahead, which no poll of the
+        // socket reports.
+        if (op.kind != PendingOp::Kind::kRead || op.length == 0 ||
+            (reader_ != nullptr && reader_->HasBuffered())) {
             return false;
         }
         // A load and a store rather than an exchange, which costs a locked instruction on
