@@ -182,10 +182,18 @@ void WinPipeServer::CloseSlot(Slot& slot) {
     if (slot.pending) {
         // Until the pending connect has ended, the system may write into the slot's record,
         // which lives as long as this object: it is cancelled and waited out first. A connect
-        // that has completed costs nothing.
+        // that has completed costs nothing. The cancel ends the connect later, not inside the
+        // call, and the records share the arrival event, which another slot's client may have
+        // set already; so this record's own state decides, and the event is reset before each
+        // look. Only a closed server gets here with a connect pending, so no Accept misses the
+        // arrivals that the reset clears.
         CancelIoEx(slot.instance, &slot.record);
-        DWORD ignored = 0;
-        GetOverlappedResult(slot.instance, &slot.record, &ignored, TRUE);
+        while (!HasOverlappedIoCompleted(&slot.record)) {
+            ResetEvent(arrivalEvent_);
+            if (!HasOverlappedIoCompleted(&slot.record)) {
+                WaitForSingleObject(arrivalEvent_, INFINITE);
+            }
+        }
     }
     CloseHandle(slot.instance);
     slot.instance = INVALID_HANDLE_VALUE;
