@@ -196,12 +196,15 @@ public final class PipeTool {
             PrintStream out,
             PrintStream err)
             throws IOException {
+        // One reader of standard input for all connections, so that nothing it read is lost
+        // with a connection that ended before its chunk could be sent.
+        InputPump input = options.stdio ? new InputPump(in, options.bufferSize) : null;
         for (long served = 0; options.count < 0 || served < options.count; served++) {
             NamedPipe accepted = server.accept();
             try (NamedPipe pipe = accepted) {
                 pipe.setTimeout(options.timeout);
-                if (options.stdio) {
-                    bridge(pipe, in, out, options.bufferSize, options.linger);
+                if (input != null) {
+                    bridge(pipe, input, out, options.bufferSize, options.linger);
                 } else {
                     long bytes = echo(pipe, options.bufferSize);
                     err.println("connection " + (served + 1) + ": echoed " + bytes + " bytes");
@@ -264,21 +267,36 @@ public final class PipeTool {
     static void bridge(
             NamedPipe pipe, InputStream in, OutputStream out, int bufferSize, int lingerMillis)
             throws IOException {
+        bridge(pipe, new InputPump(in, bufferSize), out, bufferSize, lingerMillis);
+    }
+
+    /**
+     * As {@link #bridge(NamedPipe, InputStream, OutputStream, int, int)}, with the input of a
+     * pump that outlives the connection: what this connection's sender took but could not send,
+     * because the peer had gone, is left for the next connection.
+     */
+    static void bridge(
+            NamedPipe pipe, InputPump input, OutputStream out, int bufferSize, int lingerMillis)
+            throws IOException {
         AtomicReference<IOException> sendFailure = new AtomicReference<>();
         Thread sender =
                 new Thread(
                         () -> {
-                            byte[] chunk = new byte[bufferSize];
+                            byte[] chunk = null;
                             try {
-                                int count;
-                                while ((count = in.read(chunk)) > 0) {
-                                    pipe.write(chunk, 0, count);
+                                while ((chunk = input.take()) != InputPump.END) {
+                                    pipe.write(chunk);
+                                    chunk = null;
                                 }
+                                chunk = null;
                                 Thread.sleep(lingerMillis);
                                 pipe.close();
                             } catch (InterruptedException e) {
                                 Thread.currentThread().interrupt();
                             } catch (IOException e) {
+                                if (chunk != null) {
+                                    input.giveBack(chunk);
+                                }
                                 if (pipe.isOpen()) {
                                     sendFailure.set(e);
                                 }
@@ -287,6 +305,25 @@ public final class PipeTool {
                         "pipe-sender");
         sender.setDaemon(true);
         sender.start();
+        try {
+            copyFromPipe(pipe, out, bufferSize);
+        } finally {
+            // The peer has gone or the sender closed the pipe: the sender ends here, having
+            // given back a chunk it could not send, before the next connection takes the input.
+            sender.interrupt();
+            try {
+                sender.join();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+        if (sendFailure.get() != null) {
+            throw sendFailure.get();
+        }
+    }
+
+    private static void copyFromPipe(NamedPipe pipe, OutputStream out, int bufferSize)
+            throws IOException {
         byte[] chunk = new byte[bufferSize];
         try {
             int count;
@@ -298,9 +335,6 @@ public final class PipeTool {
         } catch (ClosedChannelException e) {
             // The sender closed the pipe after the end of its input: the normal end, whether
             // the close woke a read in progress or came before the next one.
-        }
-        if (sendFailure.get() != null) {
-            throw sendFailure.get();
         }
     }
 

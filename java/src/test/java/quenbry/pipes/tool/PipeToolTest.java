@@ -12,6 +12,8 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.io.PipedInputStream;
+import java.io.PipedOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -141,6 +143,67 @@ class PipeToolTest {
             assertEquals("after", copied.toString(StandardCharsets.US_ASCII));
         } finally {
             done.countDown();
+        }
+    }
+
+    @ParameterizedTest
+    @EnumSource(PipeMode.class)
+    void standardInputGoesToTheNextConnectionWhenOneEndsFirst(PipeMode mode) throws Exception {
+        String name = TestNames.unique("stdio-next");
+        PipedOutputStream feed = new PipedOutputStream();
+        PipedInputStream in = new PipedInputStream(feed, 65536);
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        PipeTool.Options options =
+                PipeTool.Options.parse(
+                        new String[] {
+                            "serve",
+                            mode == PipeMode.MESSAGE ? "--message" : "--stream",
+                            "--stdio",
+                            "--count",
+                            "2",
+                            "--linger",
+                            "0",
+                            name
+                        });
+        try (NamedPipeServer server = NamedPipeServer.create(name, mode)) {
+            CompletableFuture<Void> serving =
+                    CompletableFuture.runAsync(
+                            () -> {
+                                try {
+                                    PipeTool.serveConnections(
+                                            server,
+                                            options,
+                                            in,
+                                            new PrintStream(new ByteArrayOutputStream()),
+                                            new PrintStream(err, true, "UTF-8"));
+                                } catch (IOException e) {
+                                    throw new java.io.UncheckedIOException(e);
+                                }
+                            });
+            // The first client leaves before standard input has anything for it.
+            NamedPipe.open(name, mode, Duration.ofSeconds(30)).close();
+            try (NamedPipe second = NamedPipe.open(name, mode, Duration.ofSeconds(30))) {
+                for (String part : new String[] {"one", "two", "three", "four"}) {
+                    feed.write(part.getBytes(StandardCharsets.US_ASCII));
+                    feed.flush();
+                }
+                feed.close();
+                ByteArrayOutputStream received = new ByteArrayOutputStream();
+                byte[] chunk = new byte[4096];
+                assertTimeoutPreemptively(
+                        BOUND,
+                        () -> {
+                            int count;
+                            while ((count = second.read(chunk, 0, chunk.length)) >= 0) {
+                                received.write(chunk, 0, count);
+                            }
+                        });
+                assertEquals(
+                        "onetwothreefour",
+                        received.toString(StandardCharsets.US_ASCII),
+                        err.toString(StandardCharsets.UTF_8));
+            }
+            assertTimeoutPreemptively(BOUND, () -> serving.get());
         }
     }
 
