@@ -50,9 +50,7 @@ public final class ServerFactory {
             int flags)
             throws IOException {
         NativeLibrary.load();
-        if (path != null && path.indexOf('\0') >= 0) {
-            throw new IllegalArgumentException("pipe name contains NUL");
-        }
+        PipeFactory.checkName(path);
         return PipeServer.wrap(
                 doCreateServer(
                         path, pipeMode, sendBufferSize, recvBufferSize, backlog, maxInstances,
