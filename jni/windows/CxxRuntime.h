@@ -8,7 +8,8 @@ namespace eskfoundation::jni {
 // index): the load must then fail.
 bool CxxRuntimeReady() noexcept;
 
-// Frees it; called at a FreeLibrary of the DLL, when no thread runs the DLL's code any more.
+// Frees it, for the GNU runtime, the one that holds something: at a FreeLibrary of the DLL, the
+// last step of the static teardown calls it, once no destructor that might throw is left to run.
 void ReleaseCxxRuntime() noexcept;
 
 }  // namespace eskfoundation::jni

@@ -184,8 +184,9 @@ VOID NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
 
 // Made before every other static of the DLL, so that their initialisers find the index and
 // its teardown comes after all of theirs, when nothing can throw any more: at an unload it
-// frees every thread's variables and the index. At the end of the process the system reclaims
-// them.
+// frees every thread's variables and the index, and then the C++ runtime's emergency pool,
+// which a throw in an earlier destructor may still need when the heap is exhausted. At the end
+// of the process the system reclaims them.
 struct IndexOwner {
     IndexOwner() { tlsIndex = TlsAlloc(); }
     ~IndexOwner() {
@@ -206,6 +207,7 @@ struct IndexOwner {
             TlsFree(tlsIndex);
             tlsIndex = TLS_OUT_OF_INDEXES;
         }
+        eskfoundation::jni::ReleaseCxxRuntime();
     }
     IndexOwner(const IndexOwner&) = delete;
     IndexOwner& operator=(const IndexOwner&) = delete;
