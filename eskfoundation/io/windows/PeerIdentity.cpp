@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "eskfoundation/data/UTF16String.h"
+#include "eskfoundation/io/windows/LocalMemory.h"
 
 namespace eskfoundation::io {
 
@@ -111,20 +112,12 @@ data::IEskString* PeerIdentity::AccountName() const {
     }
     // An account the system can no longer name (deleted, or of a domain out of reach) is
     // shown as its SID string.
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(sid, &text)) {
+    LocalMemory<wchar_t> text;
+    if (!ConvertSidToStringSidW(sid, text.Out())) {
         return nullptr;
     }
-    data::IEskString* result = nullptr;
-    try {
-        result = data::UTF16String::CreateAutoreleased(reinterpret_cast<const uint16_t*>(text),
-                                                       static_cast<int64_t>(std::wcslen(text)));
-    } catch (...) {
-        LocalFree(text);
-        throw;
-    }
-    LocalFree(text);
-    return result;
+    return data::UTF16String::CreateAutoreleased(reinterpret_cast<const uint16_t*>(text.Get()),
+                                                 static_cast<int64_t>(std::wcslen(text.Get())));
 }
 
 }  // namespace eskfoundation::io

@@ -11,6 +11,7 @@
 
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
+#include "eskfoundation/io/windows/LocalMemory.h"
 #include "eskfoundation/system/Sys.h"
 
 namespace eskfoundation::io {
@@ -24,13 +25,11 @@ constexpr const wchar_t* kGuestRights = L"0x12018b";
 
 // The SID of `sid` as text, "S-1-...".
 std::wstring SidText(PSID sid) {
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(sid, &text)) {
+    LocalMemory<wchar_t> text;
+    if (!ConvertSidToStringSidW(sid, text.Out())) {
         system::RaiseSysError("ConvertSidToStringSidW", GetLastError());
     }
-    std::wstring result(text);
-    LocalFree(text);
-    return result;
+    return std::wstring(text.Get());
 }
 
 std::wstring CurrentUserSid() {
