@@ -6,6 +6,7 @@ import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.io.PrintStream;
+import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 import java.nio.channels.ClosedChannelException;
 import java.nio.charset.StandardCharsets;
@@ -46,7 +47,11 @@ public final class PipeTool {
                     "                     connection to standard output instead",
                     "  connect NAME       copy standard input to the pipe and what comes back to",
                     "                     standard output, until the server closes the pipe or",
-                    "                     --linger MS after standard input ends",
+                    "                     --linger MS after standard input ends. The server's",
+                    "                     close ends it with exit code 0, even during a write:",
+                    "                     what the server did not read is dropped, as bytes",
+                    "                     still in the pipe are; a read or write that fails",
+                    "                     otherwise (--timeout) exits with 1",
                     "  send NAME TEXT...  send each TEXT, print the reply and the round-trip time",
                     "  send --bytes N NAME",
                     "                     send N bytes of test data, check the echo and print",
@@ -263,6 +268,12 @@ public final class PipeTool {
      * Copies {@code in} to the pipe in a second thread and the pipe to {@code out} in this one,
      * until the peer closes the pipe. A pipe has no half-close, so when {@code in} ends the
      * replies still on their way are awaited for {@code lingerMillis}, then the pipe is closed.
+     *
+     * <p>The peer's close is the normal end, whatever the sender was doing: a write it fails or
+     * cuts short is not an error, since bytes the peer did not read are dropped just the same
+     * when they reached the pipe's buffer before the close. The bridge fails when a read fails,
+     * when a write fails and the peer has not closed (a timeout, which closes the pipe, or an
+     * error of the system), or when {@code in} cannot be read.
      */
     static void bridge(
             NamedPipe pipe, InputStream in, OutputStream out, int bufferSize, int lingerMillis)
@@ -278,38 +289,39 @@ public final class PipeTool {
     static void bridge(
             NamedPipe pipe, InputPump input, OutputStream out, int bufferSize, int lingerMillis)
             throws IOException {
-        AtomicReference<IOException> sendFailure = new AtomicReference<>();
+        AtomicReference<IOException> writeFailure = new AtomicReference<>();
+        AtomicReference<IOException> inputFailure = new AtomicReference<>();
         Thread sender =
                 new Thread(
                         () -> {
-                            byte[] chunk = null;
                             try {
+                                byte[] chunk;
                                 while ((chunk = input.take()) != InputPump.END) {
-                                    pipe.write(chunk);
-                                    chunk = null;
+                                    try {
+                                        pipe.write(chunk);
+                                    } catch (IOException e) {
+                                        input.giveBack(chunk);
+                                        writeFailure.set(e);
+                                        return;
+                                    }
                                 }
-                                chunk = null;
                                 Thread.sleep(lingerMillis);
                                 pipe.close();
                             } catch (InterruptedException e) {
                                 Thread.currentThread().interrupt();
                             } catch (IOException e) {
-                                if (chunk != null) {
-                                    input.giveBack(chunk);
-                                }
-                                if (pipe.isOpen()) {
-                                    sendFailure.set(e);
-                                }
+                                inputFailure.set(e);
                             }
                         },
                         "pipe-sender");
         sender.setDaemon(true);
         sender.start();
+        boolean peerClosed;
         try {
-            copyFromPipe(pipe, out, bufferSize);
+            peerClosed = copyFromPipe(pipe, out, bufferSize);
         } finally {
-            // The peer has gone or the sender closed the pipe: the sender ends here, having
-            // given back a chunk it could not send, before the next connection takes the input.
+            // The peer has gone or the pipe was closed here: the sender ends, having given back
+            // a chunk it could not send, before the next connection takes the input.
             sender.interrupt();
             try {
                 sender.join();
@@ -317,12 +329,22 @@ public final class PipeTool {
                 Thread.currentThread().interrupt();
             }
         }
-        if (sendFailure.get() != null) {
-            throw sendFailure.get();
+        if (inputFailure.get() != null) {
+            throw inputFailure.get();
+        }
+        // A write's timeout closes the pipe under the read, which may then see the end of the
+        // pipe as if the peer had closed: a timeout is always the write's own failure.
+        IOException failure = writeFailure.get();
+        if (failure != null && (!peerClosed || failure instanceof SocketTimeoutException)) {
+            throw failure;
         }
     }
 
-    private static void copyFromPipe(NamedPipe pipe, OutputStream out, int bufferSize)
+    /**
+     * Copies the pipe to {@code out} until it ends. Returns true when it read the end of the
+     * pipe, which the peer's close gives; false when the pipe was closed at this end.
+     */
+    private static boolean copyFromPipe(NamedPipe pipe, OutputStream out, int bufferSize)
             throws IOException {
         byte[] chunk = new byte[bufferSize];
         try {
@@ -332,9 +354,11 @@ public final class PipeTool {
                 out.write(chunk, 0, count);
                 out.flush();
             }
+            return true;
         } catch (ClosedChannelException e) {
-            // The sender closed the pipe after the end of its input: the normal end, whether
-            // the close woke a read in progress or came before the next one.
+            // Closed at this end, whether the close woke a read in progress or came before the
+            // next one.
+            return false;
         }
     }
 

@@ -277,6 +277,166 @@ class PipeToolTest {
         }
     }
 
+    /** Where connect's sender is when the server closes the pipe. */
+    enum SenderAt {
+        /** Inside a write that the server, reading nothing, cannot let finish. */
+        WRITE,
+        /** Waiting for standard input, which has nothing for it. */
+        INPUT
+    }
+
+    static Stream<Arguments> serverClosesWhileTheSenderIs() {
+        return Stream.of(
+                Arguments.of(PipeMode.STREAM, SenderAt.WRITE),
+                Arguments.of(PipeMode.MESSAGE, SenderAt.WRITE),
+                Arguments.of(PipeMode.STREAM, SenderAt.INPUT));
+    }
+
+    /**
+     * The server's close is connect's normal end, whatever its sender is doing then: a write
+     * it cuts short is no failure, since what the server did not read is dropped just the same
+     * when it reached the pipe's buffer before the close.
+     */
+    @ParameterizedTest(name = "{0}, sender in {1}")
+    @MethodSource("serverClosesWhileTheSenderIs")
+    void theServersCloseEndsConnectWithSuccessWhateverItsSenderIsDoing(
+            PipeMode mode, SenderAt at) throws Exception {
+        String name = TestNames.unique("close-mid-write");
+        CountDownLatch released = new CountDownLatch(1);
+        InputStream in = at == SenderAt.WRITE ? endlessInput() : inputHeldUntil(released);
+        try (NamedPipeServer server = NamedPipeServer.create(name, mode)) {
+            // Each chunk far larger than the pipe's buffers: the first write cannot finish
+            // while the server reads nothing.
+            CompletableFuture<Run> connect =
+                    start(
+                            in,
+                            "connect", flag(mode), "--buffer-size", String.valueOf(8 << 20),
+                            "--wait", "20000", name);
+            NamedPipe accepted = server.accept();
+            try {
+                if (at == SenderAt.WRITE) {
+                    awaitSender(thread -> inNative(thread, "doWriteB"));
+                } else {
+                    awaitSender(
+                            thread ->
+                                    thread.getState() == Thread.State.WAITING
+                                            && calls(thread, "take"));
+                }
+            } finally {
+                accepted.close();
+            }
+            Run run = finish(connect);
+            assertEquals(0, run.code, run.err());
+            assertEquals("", run.err());
+            assertEquals("", run.out());
+        } finally {
+            released.countDown();
+        }
+    }
+
+    /**
+     * A write whose --timeout runs out is connect's failure, although the read it closes under
+     * may see the pipe end as if the server had closed it. The server keeps writing, so that
+     * only the write waits long enough to time out.
+     */
+    @Test
+    void aWriteThatTimesOutEndsConnectWithAnError() throws Exception {
+        String name = TestNames.unique("write-timeout");
+        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.STREAM)) {
+            CompletableFuture<Run> connect =
+                    start(
+                            endlessInput(),
+                            "connect", "--buffer-size", String.valueOf(8 << 20), "--timeout",
+                            "2000", "--wait", "20000", name);
+            try (NamedPipe accepted = server.accept()) {
+                accepted.setTimeout(BOUND);
+                CompletableFuture<Void> talking =
+                        CompletableFuture.runAsync(
+                                () -> {
+                                    try {
+                                        while (!connect.isDone()) {
+                                            accepted.write(new byte[] {'.'});
+                                            Thread.sleep(20);
+                                        }
+                                    } catch (IOException e) {
+                                        // The client has closed its end: nothing more to say.
+                                    } catch (InterruptedException e) {
+                                        Thread.currentThread().interrupt();
+                                    }
+                                });
+                Run run = finish(connect);
+                assertEquals(PipeTool.EXIT_FAILURE, run.code, run.err());
+                assertEquals(
+                        PipeTool.PROGRAM + ": error: Pipe operation timed out",
+                        run.err().trim());
+                assertTimeoutPreemptively(BOUND, () -> talking.get());
+            }
+        }
+    }
+
+    /** Standard input that never ends and always has bytes. */
+    private static InputStream endlessInput() {
+        return new InputStream() {
+            @Override
+            public int read() {
+                return 'x';
+            }
+
+            @Override
+            public int read(byte[] bytes, int offset, int length) {
+                Arrays.fill(bytes, offset, offset + length, (byte) 'x');
+                return length;
+            }
+        };
+    }
+
+    /** Standard input that has nothing until {@code released}, and then ends. */
+    private static InputStream inputHeldUntil(CountDownLatch released) {
+        return new InputStream() {
+            @Override
+            public int read() throws IOException {
+                try {
+                    released.await();
+                } catch (InterruptedException e) {
+                    throw new IOException(e);
+                }
+                return -1;
+            }
+        };
+    }
+
+    /** Waits until the tool's sender thread is in the state {@code where} tells. */
+    private static void awaitSender(java.util.function.Predicate<Thread> where)
+            throws InterruptedException {
+        long deadline = System.nanoTime() + BOUND.toNanos();
+        while (System.nanoTime() < deadline) {
+            for (Thread thread : Thread.getAllStackTraces().keySet()) {
+                if (thread.getName().equals("pipe-sender") && where.test(thread)) {
+                    return;
+                }
+            }
+            Thread.sleep(1);
+        }
+        throw new AssertionError("the sender never got there");
+    }
+
+    private static boolean inNative(Thread thread, String method) {
+        StackTraceElement[] stack = thread.getStackTrace();
+        return stack.length > 0
+                && stack[0].isNativeMethod()
+                && stack[0].getMethodName().equals(method);
+    }
+
+    private static boolean calls(Thread thread, String method) {
+        for (StackTraceElement frame : thread.getStackTrace()) {
+            if (frame.getMethodName().equals(method)
+                    && frame.getClassName().equals(InputPump.class.getName())) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     /** One run of the tool inside this JVM, its standard output and error captured. */
     private static final class Run {
         final ByteArrayOutputStream out = new ByteArrayOutputStream();
