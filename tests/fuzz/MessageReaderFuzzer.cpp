@@ -1,6 +1,6 @@
 // Fuzzes the stand-in's message framing reader alone over a socket pair, against the stream
-// model of MessageStreamModel.h. The reader's memory is its read-ahead buffer alone, and the
-// run is bounded by the input's size.
+// model of MessageStreamModel.h. The reader's memory is its read-ahead buffer alone, held only
+// while it has bytes or a read under way, and the run is bounded by the input's size.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +21,6 @@ public:
               "socketpair failed");
         reader_ = fds[0];
         writer_ = fds[1];
-        Check(messages_.IsUsable(), "no read-ahead buffer");
     }
     ~SocketPairChannel() {
         close(reader_);
@@ -33,7 +32,11 @@ public:
     int WriterFd() const { return writer_; }
 
     DWORD Read(char* buffer, DWORD length, DWORD& done, bool messageMode, bool) {
-        return messages_.Read(reader_, buffer, length, done, messageMode);
+        const DWORD result = messages_.Read(reader_, buffer, length, done, messageMode);
+        if (result == ERROR_IO_PENDING && done == 0 && !messages_.HasBuffered()) {
+            Check(!messages_.HoldsReadAhead(), "a read waits with an empty read-ahead kept");
+        }
+        return result;
     }
 
     // As a pipe end cancels: what is there first, then the part taken goes back.

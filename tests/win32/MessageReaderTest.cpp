@@ -1,6 +1,4 @@
 // The framing reader alone, over a socketpair: what a peer writes is exactly the bytes here.
-#include "MessageReader.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "FailingNew.h"
+#include "MessageReader.h"
+
 namespace {
 
 std::string Frame(const std::string& payload) {
     const uint32_t n = static_cast<uint32_t>(payload.size());
-    std::string out = {static_cast<char>(n), static_cast<char>(n >> 8),
-                       static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+    std::string out = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 24)};
     return out + payload;
 }
 
@@ -57,7 +58,8 @@ TEST(MessageReaderTest, ReadsAgainstAStream) {
         {{Frame("hello")}, false, {{16, true, ERROR_SUCCESS, "hello"}}, "one whole message"},
         {{Frame("hello")},
          false,
-         {{2, true, ERROR_MORE_DATA, "he"}, {2, true, ERROR_MORE_DATA, "ll"},
+         {{2, true, ERROR_MORE_DATA, "he"},
+          {2, true, ERROR_MORE_DATA, "ll"},
           {2, true, ERROR_SUCCESS, "o"}},
          "a short buffer takes the message in parts"},
         {{Frame(""), Frame("x")},
@@ -92,7 +94,6 @@ TEST(MessageReaderTest, ReadsAgainstAStream) {
         SCOPED_TRACE(row.why);
         SocketPair pair;
         standin::MessageReader reader;
-        ASSERT_TRUE(reader.IsUsable());
         for (const std::string& bytes : row.sent) pair.Send(bytes);
         if (row.closeAfter) pair.CloseWriter();
         for (const Step& step : row.steps) {
@@ -117,6 +118,65 @@ TEST(MessageReaderTest, APendingReadGoesOnWhereItStopped) {
     pair.Send(frame.substr(6));
     EXPECT_EQ(reader.Read(pair.reader, buffer, sizeof buffer, done, true), ERROR_SUCCESS);
     EXPECT_EQ(std::string(buffer, done), "0123456789");
+}
+
+TEST(MessageReaderTest, AReadThatWaitsWithNothingTakenHoldsNoReadAhead) {
+    const struct {
+        std::string sent;
+        std::vector<DWORD> reads;
+        bool holds;
+        const char* why;
+    } rows[] = {
+        {"", {16}, false, "nothing has come"},
+        {Frame("hello"), {16, 16}, false, "the message was read and the next read waits"},
+        {Frame("hello").substr(0, 2), {16}, true, "half a header is kept"},
+        {Frame("ab") + Frame("cd"), {16}, true, "the second message is kept"},
+        {Frame("0123456789").substr(0, 6), {16}, true, "a read waits part way through a message"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        SocketPair pair;
+        standin::MessageReader reader;
+        EXPECT_FALSE(reader.HoldsReadAhead());
+        if (!row.sent.empty()) pair.Send(row.sent);
+        for (const DWORD length : row.reads) {
+            std::vector<char> buffer(length);
+            DWORD done = 0;
+            reader.Read(pair.reader, buffer.data(), length, done, true);
+        }
+        EXPECT_EQ(reader.HoldsReadAhead(), row.holds);
+    }
+}
+
+TEST(MessageReaderTest, APeekOfAnEmptyStreamHoldsNoReadAhead) {
+    SocketPair pair;
+    standin::MessageReader reader;
+    DWORD total = 1;
+    DWORD left = 1;
+    EXPECT_EQ(reader.Peek(pair.reader, total, left), ERROR_SUCCESS);
+    EXPECT_EQ(total, 0u);
+    EXPECT_FALSE(reader.HoldsReadAhead());
+    pair.Send(Frame("abc"));
+    EXPECT_EQ(reader.Peek(pair.reader, total, left), ERROR_SUCCESS);
+    EXPECT_EQ(total, 3u);
+    EXPECT_TRUE(reader.HoldsReadAhead());
+}
+
+TEST(MessageReaderTest, AReadWithoutMemoryForTheReadAheadTakesNothing) {
+    if (!failingnew::kFailingNewAvailable) {
+        GTEST_SKIP() << "operator new is the thread sanitizer's own here and cannot be failed";
+    }
+    SocketPair pair;
+    standin::MessageReader reader;
+    pair.Send(Frame("whole"));
+    char buffer[16];
+    DWORD done = 0;
+    failingnew::FailNthNew(1);
+    EXPECT_EQ(reader.Read(pair.reader, buffer, sizeof buffer, done, true), ERROR_NOT_ENOUGH_MEMORY);
+    failingnew::FailNthNew(0);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(reader.Read(pair.reader, buffer, sizeof buffer, done, true), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(buffer, done), "whole");
 }
 
 }  // namespace

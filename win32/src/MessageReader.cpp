@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <new>
 
 #include "Internal.h"
 
@@ -20,10 +21,8 @@ constexpr size_t kHeaderSize = 4;
 
 }  // namespace
 
-MessageReader::MessageReader() : readAhead_(static_cast<char*>(malloc(kReadAheadSize))) {}
-
 MessageReader::~MessageReader() {
-    free(readAhead_);
+    delete[] readAhead_;
     free(givenBack_);
 }
 
@@ -51,6 +50,21 @@ void MessageReader::GiveBack(const char* bytes, DWORD count) {
     inMessage_ = true;
 }
 
+bool MessageReader::TakeReadAhead() {
+    if (readAhead_ == nullptr) {
+        readAhead_ = new (std::nothrow) char[kReadAheadSize];
+    }
+    return readAhead_ != nullptr;
+}
+
+void MessageReader::ReleaseReadAheadIfEmpty() {
+    if (aheadPosition_ == aheadLength_) {
+        delete[] readAhead_;
+        readAhead_ = nullptr;
+        aheadPosition_ = aheadLength_ = 0;
+    }
+}
+
 int MessageReader::EnsureBuffered(int fd, size_t need, int& flags) {
     while (aheadLength_ - aheadPosition_ < need) {
         if (aheadPosition_ > 0) {
@@ -74,6 +88,23 @@ int MessageReader::EnsureBuffered(int fd, size_t need, int& flags) {
 
 DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode,
                           bool blockFirst) {
+    // Taken before anything is, so that a read without memory takes nothing. A read that goes
+    // on (`done` > 0) has kept the buffer since its last call.
+    if (!TakeReadAhead()) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    const DWORD result = ReadInto(fd, buffer, length, done, messageMode, blockFirst);
+    // Only a read that waits with nothing taken gives the buffer back: one that waits part way
+    // through its message comes back for the rest soon, and a read that ends is most often
+    // followed by the next.
+    if (result == ERROR_IO_PENDING && done == 0) {
+        ReleaseReadAheadIfEmpty();
+    }
+    return result;
+}
+
+DWORD MessageReader::ReadInto(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode,
+                              bool blockFirst) {
     int flags = blockFirst ? 0 : MSG_DONTWAIT;
     for (;;) {
         if (!inMessage_) {
@@ -150,6 +181,9 @@ DWORD MessageReader::Read(int fd, char* buffer, DWORD length, DWORD& done, bool 
 }
 
 DWORD MessageReader::Peek(int fd, DWORD& total, DWORD& leftThisMessage) {
+    if (!TakeReadAhead()) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     int flags = MSG_DONTWAIT;
     const int state = EnsureBuffered(fd, kReadAheadSize, flags);
     if (state != 0 && state != EAGAIN && state != -1) {
@@ -193,6 +227,7 @@ DWORD MessageReader::Peek(int fd, DWORD& total, DWORD& leftThisMessage) {
         inMessage = false;
     }
     total = static_cast<DWORD>(std::min<uint64_t>(sum, 0xFFFFFFFFu));
+    ReleaseReadAheadIfEmpty();
     return state == -1 && first && sum == 0 ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
 }
 

@@ -1,7 +1,8 @@
 // The receiving half of a message pipe's framing: the stream carries each message as a 4-byte
 // little-endian length followed by its bytes. The reader keeps what it has received ahead of
 // the caller in its own buffer, so that it works over any connected stream socket, a pair made
-// by socketpair included.
+// by socketpair included. That buffer is taken when bytes come and given back when a read has to
+// wait with nothing in it, so that an idle connection holds no read-ahead.
 #pragma once
 
 #include <windows.h>
@@ -13,13 +14,13 @@ namespace standin {
 
 class MessageReader {
 public:
-    MessageReader();
+    MessageReader() = default;
     ~MessageReader();
     MessageReader(const MessageReader&) = delete;
     MessageReader& operator=(const MessageReader&) = delete;
 
-    // False when the read-ahead buffer could not be allocated.
-    bool IsUsable() const { return readAhead_ != nullptr; }
+    // True while the read-ahead buffer is held.
+    bool HoldsReadAhead() const { return readAhead_ != nullptr; }
 
     // Bytes taken from the socket or given back wait here for a read: the socket alone no
     // longer tells whether a read has to wait.
@@ -39,6 +40,7 @@ public:
     //   ERROR_BROKEN_PIPE  the stream has ended (a message cut short stays cut short),
     //   ERROR_IO_PENDING   nothing more for now (or the waiting receive was interrupted or
     //                      timed out): call again once `fd` is readable,
+    //   ERROR_NOT_ENOUGH_MEMORY  no memory for the read-ahead buffer; the call took nothing,
     // or the Win32 code of a receive failure.
     DWORD Read(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode,
                bool blockFirst = false);
@@ -47,7 +49,8 @@ public:
     // the bytes of the messages there as PeekNamedPipe does: `total` the rest of the current
     // message and every message behind it, `leftThisMessage` the rest of the message the next
     // read takes. Returns ERROR_SUCCESS, ERROR_BROKEN_PIPE once the stream has ended and nothing
-    // is left, or the Win32 code of a receive failure.
+    // is left, ERROR_NOT_ENOUGH_MEMORY when there is no memory for the read-ahead buffer, or the
+    // Win32 code of a receive failure.
     DWORD Peek(int fd, DWORD& total, DWORD& leftThisMessage);
 
     // Takes back the `count` bytes that a read which is given up (cancelled) had taken of the
@@ -62,9 +65,14 @@ private:
     // errno of the failure.
     // `flags` are those of the next receive; every receive after it takes only what is there.
     int EnsureBuffered(int fd, size_t need, int& flags);
+    DWORD ReadInto(int fd, char* buffer, DWORD length, DWORD& done, bool messageMode,
+                   bool blockFirst);
     DWORD FinishShortRead(int state, DWORD done, bool messageMode) const;
+    bool TakeReadAhead();
+    void ReleaseReadAheadIfEmpty();
 
-    char* readAhead_;
+    // Null while nothing is buffered ahead and no read is under way.
+    char* readAhead_ = nullptr;
     size_t aheadPosition_ = 0;
     size_t aheadLength_ = 0;
     bool inMessage_ = false;

@@ -90,10 +90,7 @@ public:
         }
     }
 
-    bool IsUsable() const {
-        return OpOwner::IsUsable() &&
-               (!meta_.message || (reader_ != nullptr && reader_->IsUsable()));
-    }
+    bool IsUsable() const { return OpOwner::IsUsable() && (!meta_.message || reader_ != nullptr); }
 
     bool IsServer() const { return server_; }
     const PipeMeta& Meta() const { return meta_; }
