@@ -49,6 +49,7 @@ COUNT_PAIRS = [("esk-native-stream", FLOOR), ("esk-native-message", FLOOR), (JDK
 SCALE_TRANSPORTS = ["esk-native-stream", "quenbry-stream", JDK_UNIX]
 VT_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message"]
 MANY_TRANSPORTS = [JDK_UNIX, "quenbry-stream"]
+ECHO_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message"]
 VARIANTS = ["direct", "array"]
 MICRO_TITLES = {
     "RetainRelease": "`Retain` + `Release` of one object",
@@ -533,6 +534,61 @@ class Report:
             self.line(f"| {title} | {label} | " + " | ".join(cells) + " |")
         self.line()
 
+    def many_connections(self):
+        idle = sorted({int(b.split("-")[-1]) for (t, b, v, m) in self.figures
+                       if b.startswith("idle-")})
+        echoes = sorted({b for (t, b, v, m) in self.figures if b.startswith("echo-vt-")})
+        if not idle and not echoes:
+            return
+        jdk21 = self.run.get('jdk21') or 'JDK 21+'
+        if idle:
+            present = self.present({f"idle-{n}" for n in idle}, MANY_TRANSPORTS)
+            ours = [t for t in present if t in OURS] if JDK_UNIX in present else []
+            self.line(f"## Idle connections, each read by a virtual thread ({jdk21})")
+            self.line()
+            self.line("A server JVM accepts N connections of a second JVM, which sends nothing, "
+                      "and reads each on a virtual thread of its own. Once every reader waits, "
+                      "the server's threads (the kernel's count) and resident memory are set "
+                      "against the same figures before the first accept, each after a "
+                      "collection. Lower is better; the ratios are paired by round, above 1× "
+                      "costs more than the JDK's channel.")
+            self.line()
+            header = [f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
+            self.line("| Connections | Figure | " + " | ".join(header) + " |")
+            self.line("|---|---|" + "---|" * len(header))
+            for n in idle:
+                bench = f"idle-{n}"
+                for metric, label in [("threads-added", "threads added"),
+                                      ("resident-per-connection", "resident bytes per connection")]:
+                    get = lambda t, m=metric: self.figures.get((t, bench, "array", m))
+                    cells = [cell(get(t)) for t in present]
+                    for t in ours:
+                        cells.append(self.ratio("cost-ratio", t, JDK_UNIX, bench, "array", metric,
+                                                paired(get(t), get(JDK_UNIX), cost=True)))
+                    self.line(f"| {n:,} | {label} | " + " | ".join(cells) + " |")
+            self.line()
+        if echoes:
+            present = self.present(set(echoes), ECHO_TRANSPORTS)
+            ours = [t for t in present if t in OURS] if JDK_UNIX in present else []
+            self.line(f"## 64-byte echo, many virtual-thread clients at once ({jdk21})")
+            self.line()
+            self.line("One JVM: N virtual-thread clients each make a series of 64-byte round "
+                      "trips with a server that echoes every connection on a virtual thread of "
+                      "its own; round trips per second over all clients, higher is better; the "
+                      "ratios are paired by round, above 1× faster than the JDK's channel.")
+            self.line()
+            header = [f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
+            self.line("| Clients | " + " | ".join(header) + " |")
+            self.line("|---|" + "---|" * len(header))
+            for bench in echoes:
+                get = lambda t: self.figures.get((t, bench, "array", "rate"))
+                cells = [cell(get(t)) for t in present]
+                for t in ours:
+                    cells.append(self.ratio("speed-ratio", t, JDK_UNIX, bench, "array", "rate",
+                                            paired(get(t), get(JDK_UNIX))))
+                self.line(f"| {int(bench.split('-')[-1]):,} | " + " | ".join(cells) + " |")
+            self.line()
+
     def micro(self):
         micro = [(k, f) for k, f in self.figures.items() if k[0] in ("foundation", "jni")]
         self.line("## Foundation and JNI frame (time per operation, ns, lower is better)")
@@ -580,6 +636,7 @@ class Report:
         self.scale()
         self.virtual_threads()
         self.many_clients()
+        self.many_connections()
         self.micro()
         self.placements()
         with open(md_path, "w", encoding="utf-8") as out:

@@ -26,6 +26,9 @@ crowd="0,10000,50000"
 burst="64,256"
 crowd_clients=2000
 many_rounds=5
+idle_connections="1000,10000"
+echo_clients=1000
+echo_round_trips=200
 idle=1000
 budget_ms=1000
 cpus=auto
@@ -40,7 +43,8 @@ for candidate in /usr/lib/jvm/temurin-25-jdk-amd64/bin/java /usr/lib/jvm/*/bin/j
 done
 transports="floor,esk-native-stream,esk-native-message,jdk-unix-channel,jdk-tcp-loopback"
 transports+=",quenbry-stream,quenbry-message"
-parts="counts,connect-scale,virtual-threads,many-clients,jni,foundation"
+parts="counts,connect-scale,virtual-threads,many-clients,idle-connections,echo-clients,jni"
+parts+=",foundation"
 only="$transports,$parts"
 
 usage() {
@@ -67,7 +71,13 @@ usage: bench/run.sh [options]
   --burst LIST        numbers of clients opening at the same moment in many-clients
                       (default: $burst)
   --crowd-clients N   virtual-thread clients of the crowds in many-clients (default: $crowd_clients)
-  --many-rounds N     rounds of many-clients (default: $many_rounds)
+  --many-rounds N     rounds of many-clients, idle-connections and echo-clients
+                      (default: $many_rounds)
+  --idle-connections LIST
+                      numbers of idle connections of idle-connections (default: $idle_connections)
+  --echo-clients N    virtual-thread clients of echo-clients (default: $echo_clients)
+  --echo-round-trips N
+                      round trips of each client of echo-clients (default: $echo_round_trips)
   --java21 PATH       the java (21 or later) for virtual-threads and many-clients
                       (default: ${java21:-none found})
   --cpus LIST|auto|none
@@ -94,6 +104,15 @@ usage: bench/run.sh [options]
                                        --crowd-clients virtual threads that retry a plain open
                                        every 1 ms or use the waiting open (time to serve all):
                                        quenbry-stream and jdk-unix-channel
+                      idle-connections a server JVM holding --idle-connections connections of a
+                                       second JVM, each read by a waiting virtual thread:
+                                       threads added and resident bytes per connection, on
+                                       --java21: quenbry-stream and jdk-unix-channel
+                      echo-clients     --echo-clients virtual-thread clients at once, each making
+                                       --echo-round-trips 64-byte round trips with a server that
+                                       echoes on a virtual thread per connection (round trips
+                                       per second), on --java21: quenbry-stream, quenbry-message
+                                       and jdk-unix-channel
                       jni, foundation  the JNI frame and the foundation's micro-benchmarks
   --quick             a smoke run of every part with tiny sizes (a minute or two); its figures
                       say nothing about speed. Options after it override its sizes.
@@ -105,7 +124,8 @@ while [ $# -gt 0 ]; do
     if [ "$1" = --quick ]; then
         rounds=2 warmup=1 size_mib=4 pingpong=500 connects=100 calls=100000 min_time=0.01
         count_rounds=1 scale_rounds=1 crowd="0,2000" idle=100 budget_ms=200
-        burst=16 crowd_clients=100 many_rounds=1
+        burst=16 crowd_clients=100 many_rounds=1 idle_connections=100 echo_clients=50
+        echo_round_trips=20
         shift
         continue
     fi
@@ -128,6 +148,9 @@ while [ $# -gt 0 ]; do
         --burst) burst="$2" ;;
         --crowd-clients) crowd_clients="$2" ;;
         --many-rounds) many_rounds="$2" ;;
+        --idle-connections) idle_connections="$2" ;;
+        --echo-clients) echo_clients="$2" ;;
+        --echo-round-trips) echo_round_trips="$2" ;;
         --java21) java21="$2" ;;
         --only) only="$2" ;;
         --cpus) cpus="$2" ;;
@@ -137,7 +160,8 @@ while [ $# -gt 0 ]; do
     shift 2
 done
 for n in "$rounds" "$size_mib" "$pingpong" "$connects" "$calls" "$count_rounds" "$scale_rounds" \
-         "$budget_ms" "$crowd_clients" "$many_rounds" ${burst//,/ }; do
+         "$budget_ms" "$crowd_clients" "$many_rounds" ${burst//,/ } ${idle_connections//,/ } \
+         "$echo_clients" "$echo_round_trips"; do
     [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: not a positive number: $n" >&2; exit 2; }
 done
 for n in "$warmup" "$idle" ${crowd//,/ }; do
@@ -470,6 +494,47 @@ if wants many-clients; then
     fi
 fi
 
+# Many connections, each served by a virtual thread: idle ones (the server's threads and resident
+# memory) and 64-byte echoes with many clients at once, in one JVM (for idle, one for the server
+# and one for its clients) per transport and round.
+for many_part in idle-connections echo-clients; do
+    wants "$many_part" || continue
+    if [ -z "$java21" ]; then
+        skipped+=("$many_part (no JDK 21 or later found; see --java21)")
+        continue
+    fi
+    if [ -z "$java21_version" ]; then
+        java21_version="$("$java21" -XshowSettings:properties -version 2>&1 |
+                          sed -n 's/^ *java\.runtime\.version = //p' | head -n 1)"
+    fi
+    conn_java=("$java21" --enable-native-access=ALL-UNNAMED "${java_flags[@]}"
+               -cp "$BENCH_CLASSPATH" quenbry.bench.ManyConnectionsBench)
+    conn_transports=(jdk-unix-channel)
+    if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
+        conn_transports+=(quenbry-stream)
+        [ "$many_part" = echo-clients ] && conn_transports+=(quenbry-message)
+    else
+        skipped+=("$many_part of quenbry-* (the library's jar is not part of this build)")
+    fi
+    for ((round = 0; round < many_rounds; ++round)); do
+        place "$many_part, round $((round + 1))"
+        backwards_on_odd order "$round" "${conn_transports[@]}"
+        for transport in "${order[@]}"; do
+            if [ "$many_part" = idle-connections ]; then
+                for n in ${idle_connections//,/ }; do
+                    run_part "$many_part: $transport, $n, round $((round + 1))" "$round" "" \
+                        "${pin[@]}" "${conn_java[@]}" --transport "$transport" --part idle \
+                        --connections "$n"
+                done
+            else
+                run_part "$many_part: $transport, round $((round + 1))" "$round" "" \
+                    "${pin[@]}" "${conn_java[@]}" --transport "$transport" --part echo \
+                    --clients "$echo_clients" --round-trips "$echo_round_trips"
+            fi
+        done
+    done
+done
+
 if wants jni; then
     if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
         place jni
@@ -509,7 +574,8 @@ options="rounds $rounds, warm-up $warmup, transfer $size_mib MiB, ping-pong $pin
 options+=" connections $connects, counted rounds $count_rounds, connect-scale rounds"
 options+=" $scale_rounds (crowds ${crowd//,/, }; $idle idle; budget $budget_ms ms), JNI calls"
 options+=" $calls, micro-benchmark min time $min_time s, many-clients rounds $many_rounds (bursts"
-options+=" ${burst//,/, }; crowds of $crowd_clients)"
+options+=" ${burst//,/, }; crowds of $crowd_clients), idle connections ${idle_connections//,/, },"
+options+=" echo of $echo_clients clients x $echo_round_trips round trips"
 python3 - "$work/run.json" "$work/placements" "${failed[@]/#/failed: }" "${skipped[@]/#/skipped: }" <<EOF
 import json, sys
 json.dump({
