@@ -16,7 +16,7 @@ cmake --build "$dir" -j6
 # so long inputs are tried from the start (-len_control=0), not only after a long run.
 targets=(fuzz_format:4096 fuzz_utf8:4096 fuzz_builders:4096 fuzz_strings:4096 fuzz_java_string:4096
          fuzz_pipe_names:4096
-         fuzz_message_reader:8192 fuzz_pipe_read:8192)
+         fuzz_message_reader:8192 fuzz_pipe_read:8192 fuzz_ring_reader:8192)
 failed=()
 summary=()
 for entry in "${targets[@]}"; do

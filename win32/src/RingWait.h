@@ -1,0 +1,107 @@
+// How an end of a shared ring waits for its peer: it spins for a while, since a peer that is
+// running answers within microseconds, and then blocks in a futex on the ring's waiting word,
+// which the peer's next publication wakes. The spin is bounded and adapts to what it earned:
+// waits that ended while spinning keep it long enough for their kind of answer, waits that had
+// to block halve it, so an idle pipe soon spins for a microsecond or two and then costs nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "SharedRing.h"
+
+namespace standin {
+
+class RingSpin {
+public:
+    static constexpr uint32_t kMaxNanoseconds = 50'000;
+    static constexpr uint32_t kMinNanoseconds = 1'000;
+
+    // Spins until `ready()` holds or the budget is spent; true when it held. Calls `ready`
+    // at least once.
+    template <class Ready>
+    bool Spin(Ready&& ready) {
+        if (ready()) {
+            return true;
+        }
+        const uint64_t start = Now();
+        for (uint32_t turn = 1;; ++turn) {
+            Relax();
+            if (ready()) {
+                Earned(Now() - start);
+                return true;
+            }
+            if ((turn & 7) == 0 && Now() - start >= budget_) {
+                budget_ = budget_ / 2 < kMinNanoseconds ? kMinNanoseconds : budget_ / 2;
+                return false;
+            }
+        }
+    }
+
+    uint32_t Budget() const { return budget_; }
+
+private:
+    static uint64_t Now();
+    static void Relax();
+    void Earned(uint64_t nanoseconds);
+
+    uint32_t budget_ = kMaxNanoseconds;
+};
+
+// Blocks while `*word` holds `expected`, for at most `timeoutMs` milliseconds; the word lies in
+// memory that other processes map, so the wait is not private to this one.
+void FutexWait(uint32_t* word, uint32_t expected, int timeoutMs);
+// Wakes every thread of any process blocked in FutexWait on `word`.
+void FutexWakeAll(uint32_t* word);
+
+// True once the peer of the connected socket has closed or died: the socket stays the proof
+// of the peer's life while the bytes go through the ring.
+bool PeerHasGone(int socket);
+
+// Wakes a peer as the bits it left in its waiting word (`word`) ask: a futex wake, or a byte
+// on `socket` for a peer that waits in a poll of its socket.
+void WakeRingPeer(uint32_t bits, uint32_t* word, int socket);
+
+enum class RingWaitEnd { kReady, kPeerGone, kTimedOut };
+
+// How long a wait blocks in its futex before it looks whether the peer still lives; a peer
+// killed while this end waits is seen within this time.
+constexpr int kRingBackstopMs = 10;
+
+// Waits until `ready()` holds for the ring half `half` (a RingConsumer waiting for bytes or a
+// RingProducer waiting for room), the peer at the other end of `socket` has gone, or
+// `timeoutMs` (negative: no limit) has passed: spins first, then blocks in the futex of the
+// half's waiting word, which the peer's next move wakes.
+template <class Half, class Ready>
+RingWaitEnd WaitForRing(RingSpin& spin, Half& half, Ready&& ready, int socket, int timeoutMs) {
+    if (spin.Spin(ready)) {
+        return RingWaitEnd::kReady;
+    }
+    int waited = 0;
+    for (;;) {
+        half.PrepareToWait(kRingWakeFutex);
+        if (ready()) {
+            return RingWaitEnd::kReady;
+        }
+        const uint32_t value =
+            std::atomic_ref<uint32_t>(*half.OwnWaitWord()).load(std::memory_order_relaxed);
+        const int slice = timeoutMs < 0 || timeoutMs - waited > kRingBackstopMs
+                              ? kRingBackstopMs
+                              : timeoutMs - waited;
+        if ((value & kRingWakeFutex) != 0 && slice > 0) {
+            FutexWait(half.OwnWaitWord(), value, slice);
+        }
+        if (ready()) {
+            return RingWaitEnd::kReady;
+        }
+        if (PeerHasGone(socket)) {
+            return ready() ? RingWaitEnd::kReady : RingWaitEnd::kPeerGone;
+        }
+        waited += slice;
+        if (timeoutMs >= 0 && waited >= timeoutMs) {
+            return RingWaitEnd::kTimedOut;
+        }
+    }
+}
+
+}  // namespace standin
