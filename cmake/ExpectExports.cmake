@@ -1,7 +1,8 @@
 # The export check shared by the scripts that read a built library's exports: the native
 # library must export exactly JNI_OnLoad, JNI_OnUnload, the seventeen native methods of the peer classes and
 # the natives added beside them (the server made with its settings, the accept with a limit,
-# the count of bytes a read could take now, the security natives), since anything else visible
+# the count of bytes a read could take now, the security natives, the reads and writes through
+# the completion engine), since anything else visible
 # could clash with other native code loaded into the same JVM.
 
 # Fails, listing what LIBRARY exports, unless the names in the list variable EXPORTS_VAR are
@@ -12,6 +13,11 @@ function(esk_expect_exports LIBRARY EXPORTS_VAR)
   set(expected
       JNI_OnLoad
       JNI_OnUnload
+      Java_quenbry_pipes_impl_AsyncPipe_doAttach
+      Java_quenbry_pipes_impl_AsyncPipe_doCancel
+      Java_quenbry_pipes_impl_AsyncPipe_doRaise
+      Java_quenbry_pipes_impl_AsyncPipe_doStartRead
+      Java_quenbry_pipes_impl_AsyncPipe_doStartWrite
       Java_quenbry_pipes_impl_PipeBase_release
       Java_quenbry_pipes_impl_PipeFactory_doCreateMessagePipe
       Java_quenbry_pipes_impl_PipeFactory_doCreateMessageServer

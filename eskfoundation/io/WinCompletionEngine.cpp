@@ -1,5 +1,7 @@
 #include "eskfoundation/io/WinCompletionEngine.h"
 
+#include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -10,15 +12,50 @@ namespace eskfoundation::io {
 namespace {
 
 // Packets of the system carry key 0; those the engine posts for an outcome it learnt in the
-// starting call carry this one.
+// starting call carry this one, and the packets that end a service thread the next.
 constexpr ULONG_PTR kPostedKey = 1;
+constexpr ULONG_PTR kQuitKey = 2;
+
+// Guards the engine's start and stop. A plain pointer and a mutex with a constant initialiser,
+// so that no static teardown of the library runs while threads wait on the port.
+std::mutex processLock;
+WinCompletionEngine* processEngine = nullptr;
+std::atomic<void (*)()> threadExitHook{nullptr};
 
 }  // namespace
 
 WinCompletionEngine& WinCompletionEngine::Process() {
-    // Never deleted: its threads wait on the port for as long as the process runs.
-    static WinCompletionEngine* const engine = Start();
-    return *engine;
+    std::lock_guard<std::mutex> guard(processLock);
+    if (processEngine == nullptr) {
+        processEngine = Start();
+    }
+    return *processEngine;
+}
+
+void WinCompletionEngine::StopProcess() noexcept {
+    std::lock_guard<std::mutex> guard(processLock);
+    if (processEngine != nullptr) {
+        processEngine->Stop();
+        delete processEngine;
+        processEngine = nullptr;
+    }
+}
+
+void WinCompletionEngine::SetThreadExitHook(void (*hook)()) noexcept { threadExitHook.store(hook); }
+
+void WinCompletionEngine::Stop() noexcept {
+    // Each thread takes one quit packet and leaves; packets queued before them are served first.
+    // A packet that cannot be posted (no memory) is tried again, since a thread left waiting on
+    // the port would run code of an unloaded library.
+    for (unsigned i = 0; i < threads_; ++i) {
+        while (!PostQueuedCompletionStatus(port_, 0, kQuitKey, nullptr)) {
+            Sleep(1);
+        }
+    }
+    for (unsigned i = 0; i < threads_; ++i) {
+        workers_[i].join();
+    }
+    CloseHandle(port_);
 }
 
 WinCompletionEngine* WinCompletionEngine::Start() {
@@ -29,7 +66,7 @@ WinCompletionEngine* WinCompletionEngine::Start() {
     auto* engine = new WinCompletionEngine(port);
     for (unsigned i = 0; i < kServiceThreads; ++i) {
         try {
-            std::thread(&WinCompletionEngine::Serve, engine).detach();
+            engine->workers_[engine->threads_] = std::thread(&WinCompletionEngine::Serve, engine);
             ++engine->threads_;
         } catch (const std::system_error&) {
             break;
@@ -96,9 +133,9 @@ void WinCompletionEngine::Serve() {
         const BOOL ok = GetQueuedCompletionStatus(port_, &count, &key, &overlapped, INFINITE);
         DWORD error = ok ? ERROR_SUCCESS : GetLastError();
         if (overlapped == nullptr) {
-            // Only a port that has gone ends a wait without a packet; it never closes while
-            // the process runs, so the thread leaves rather than spin.
-            return;
+            // A quit packet, or a port that has gone (which only Stop closes, after the quit
+            // packets): the thread leaves rather than spin.
+            break;
         }
         auto* record = reinterpret_cast<WinCompletion::Slot*>(overlapped);
         if (key == kPostedKey) {
@@ -106,6 +143,9 @@ void WinCompletionEngine::Serve() {
             count = 0;
         }
         record->owner->Completed(error, count);
+    }
+    if (void (*hook)() = threadExitHook.load()) {
+        hook();
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <thread>
+
 namespace eskfoundation::io {
 
 // One operation started through the engine. Its owner keeps it, and the operation's buffer,
@@ -47,10 +49,20 @@ public:
     // handlers can run while the bytes of others keep moving.
     static constexpr unsigned kServiceThreads = 2;
 
-    // The engine of the process, made on first use with its port and threads, which live as long
-    // as the process. Raises EskSysError when the port cannot be made or no thread can be started;
+    // The engine of the process, made on first use with its port and threads, which live until
+    // StopProcess. Raises EskSysError when the port cannot be made or no thread can be started;
     // the next call tries again.
     static WinCompletionEngine& Process();
+
+    // Ends the process's engine, if one runs, so that the library can be unloaded: a quit packet
+    // for each service thread, each thread waited for, the port closed. Operations still pending
+    // never report; their owners must have ended them before. The next Process() starts anew.
+    // Must not be called from a service thread.
+    static void StopProcess() noexcept;
+
+    // Runs `hook` on each service thread just before it ends, after its last completion (the
+    // library's JNI layer detaches the thread from the virtual machine there). Null runs nothing.
+    static void SetThreadExitHook(void (*hook)()) noexcept;
 
     // Ties `handle`, opened for overlapped I/O, to the engine for the rest of its life. Raises
     // EskSysError (a handle that belongs to a port already: ERROR_INVALID_PARAMETER).
@@ -69,6 +81,7 @@ public:
 private:
     explicit WinCompletionEngine(HANDLE port) : port_(port) {}
     static WinCompletionEngine* Start();
+    void Stop() noexcept;
     void Serve();
     // What follows the call that started `operation`: nothing when its packet will come, else a
     // packet of the engine's own with the outcome.
@@ -76,6 +89,7 @@ private:
 
     const HANDLE port_;
     unsigned threads_ = 0;
+    std::thread workers_[kServiceThreads];
 };
 
 }  // namespace eskfoundation::io

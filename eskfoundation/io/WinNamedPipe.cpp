@@ -6,6 +6,7 @@
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/io/EskTimeOut.h"
 #include "eskfoundation/io/PipeWaitObserver.h"
+#include "eskfoundation/io/WinCompletionEngine.h"
 #include "eskfoundation/system/Sys.h"
 
 namespace eskfoundation::io {
@@ -36,6 +37,13 @@ constexpr uint32_t kCallMask = kClosing - 1;
 bool IsPending(OVERLAPPED& record) {
     return std::atomic_ref<ULONG_PTR>(record.Internal).load(std::memory_order_acquire) ==
            STATUS_PENDING;
+}
+
+// The event of a direct transfer, with the low bit that tells the system to queue no packet for
+// it: on a pipe attached to the completion engine, a packet would hand the engine a record on
+// this call's stack.
+HANDLE WithoutPacket(HANDLE event) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
 }
 
 void CloseIfValid(HANDLE& handle) {
@@ -73,7 +81,8 @@ WinNamedPipe::WinNamedPipe(const data::IEskString* name, int32_t accessFlags, DW
       writeEvent_(INVALID_HANDLE_VALUE),
       pipe_(INVALID_HANDLE_VALUE),
       state_(0),
-      ended_(false) {
+      ended_(false),
+      attached_(false) {
     try {
         if (name_ == nullptr) {
             base::RaiseNullPtr();
@@ -109,7 +118,8 @@ WinNamedPipe::WinNamedPipe(const data::IEskString* name, HANDLE pipeHandle)
       writeEvent_(INVALID_HANDLE_VALUE),
       pipe_(INVALID_HANDLE_VALUE),
       state_(0),
-      ended_(false) {
+      ended_(false),
+      attached_(false) {
     try {
         CreateEvents();
     } catch (...) {
@@ -215,7 +225,7 @@ DWORD WinNamedPipe::AwaitTransfer(HANDLE pipe, OVERLAPPED* record, DWORD& count)
 int32_t WinNamedPipe::Read(void* buffer, uint64_t count) {
     InFlight call(*this);
     OVERLAPPED record{};
-    record.hEvent = readEvent_;
+    record.hEvent = WithoutPacket(readEvent_);
     DWORD got = 0;
     if (ReadFile(call.Handle(), buffer, TransferCount(count), &got, &record)) {
         return static_cast<int32_t>(got);
@@ -237,7 +247,7 @@ int32_t WinNamedPipe::Read(void* buffer, uint64_t count) {
 int32_t WinNamedPipe::Write(const void* buffer, uint64_t count) {
     InFlight call(*this);
     OVERLAPPED record{};
-    record.hEvent = writeEvent_;
+    record.hEvent = WithoutPacket(writeEvent_);
     DWORD put = 0;
     if (WriteFile(call.Handle(), buffer, TransferCount(count), &put, &record)) {
         return static_cast<int32_t>(put);
@@ -250,6 +260,65 @@ int32_t WinNamedPipe::Write(const void* buffer, uint64_t count) {
         }
     }
     system::RaiseSysError("WriteFile", error);
+}
+
+void WinNamedPipe::AttachToEngine() {
+    InFlight call(*this);
+    if (call.Handle() == INVALID_HANDLE_VALUE) {
+        base::RaiseIllegalState("Pipe closed");
+    }
+    // Under the call, so that two first attaches cannot both tie the handle: the second would
+    // fail with ERROR_INVALID_PARAMETER.
+    bool expected = false;
+    if (!attached_.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    try {
+        WinCompletionEngine::Process().Attach(call.Handle());
+    } catch (...) {
+        attached_.store(false);
+        throw;
+    }
+}
+
+template <class Start>
+void WinNamedPipe::StartOperation(WinPipeOperation& operation, Start&& start) {
+    // The starting call holds the handle open of its own, so that the cancel below never meets
+    // a handle that a fast completion has let go.
+    InFlight call(*this);
+    if (call.Handle() == INVALID_HANDLE_VALUE) {
+        base::RaiseIllegalState("Pipe closed");
+    }
+    if (!attached_.load()) {
+        base::RaiseIllegalState("Pipe not attached");
+    }
+    WinCompletionEngine& engine = WinCompletionEngine::Process();
+    Enter();
+    operation.pipe_ = this;
+    start(engine, call.Handle());
+    // A Close that came between Enter and the start has not seen the operation.
+    if (IsClosing()) {
+        CancelIoEx(call.Handle(), nullptr);
+    }
+}
+
+void WinNamedPipe::StartRead(void* buffer, uint64_t count, WinPipeOperation& operation) {
+    StartOperation(operation, [&](WinCompletionEngine& engine, HANDLE handle) {
+        engine.Read(handle, buffer, TransferCount(count), operation);
+    });
+}
+
+void WinNamedPipe::StartWrite(const void* buffer, uint64_t count, WinPipeOperation& operation) {
+    StartOperation(operation, [&](WinCompletionEngine& engine, HANDLE handle) {
+        engine.Write(handle, buffer, TransferCount(count), operation);
+    });
+}
+
+void WinNamedPipe::Cancel(WinPipeOperation& operation) {
+    InFlight call(*this);
+    if (call.Handle() != INVALID_HANDLE_VALUE) {
+        CancelIoEx(call.Handle(), operation.Record());
+    }
 }
 
 void WinNamedPipe::Flush() {}

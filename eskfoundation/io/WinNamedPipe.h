@@ -10,6 +10,7 @@
 
 #include "eskfoundation/io/IEskNamedPipe.h"
 #include "eskfoundation/io/PeerIdentity.h"
+#include "eskfoundation/io/WinPipeOperation.h"
 
 namespace eskfoundation::data {
 class IEskString;
@@ -18,7 +19,10 @@ class IEskString;
 namespace eskfoundation::io {
 
 // Takes no lock: one Read and one Write may run at the same time on different threads, each on
-// its own event; two Reads (or two Writes) at once are not supported. Close may come from any
+// its own event; two Reads (or two Writes) at once are not supported. Reads and writes may also
+// go through the process's completion engine (StartRead, StartWrite) once the pipe is attached
+// to it; the direct Read and Write keep working on such a pipe, since their records ask the
+// system for no completion packet. Close may come from any
 // thread: it marks the pipe closing and wakes the calls in flight, and the handle is closed
 // when the last of them has left, so that no call ever runs on a closed (or reused) handle and
 // none returns while the system may still write into its record or the caller's buffer.
@@ -57,6 +61,21 @@ public:
     // As PeekNamedPipe counts it; 0 too while this end is closing. Other failures raise the
     // system error for "PeekNamedPipe".
     uint32_t Available() const override;
+    // Ties the handle to the process's completion engine; a second call does nothing. Raises
+    // EskIllegalState "Pipe closed" once the pipe is closing, and the engine's EskSysError.
+    void AttachToEngine();
+    // Starts a read (write) of up to `count` bytes through the engine; its outcome comes once to
+    // operation.Finished on a service thread. The operation counts as a call in flight until
+    // then: a Close cancels it (ERROR_OPERATION_ABORTED) and the handle stays open until it has
+    // ended. The caller keeps the pipe, `buffer` and `operation` until Finished. Raises
+    // EskIllegalState "Pipe closed" when the pipe is closing and "Pipe not attached" before
+    // AttachToEngine; then nothing completes.
+    void StartRead(void* buffer, uint64_t count, WinPipeOperation& operation);
+    void StartWrite(const void* buffer, uint64_t count, WinPipeOperation& operation);
+    // Asks the system to end `operation` early: it completes with ERROR_OPERATION_ABORTED
+    // unless it completes first. Only valid before its Finished has begun.
+    void Cancel(WinPipeOperation& operation);
+
     // The process and account at the other end, as read when the pipe connected.
     const PeerIdentity& Peer() const { return peer_; }
 
@@ -66,6 +85,11 @@ public:
 
 private:
     class InFlight;
+    friend class WinPipeOperation;
+
+    // Counts `operation` in flight and starts it with `start` (the engine's Read or Write).
+    template <class Start>
+    void StartOperation(WinPipeOperation& operation, Start&& start);
 
     // Creates the two events; undoes its own work when the second fails.
     void CreateEvents();
@@ -97,6 +121,7 @@ private:
     PeerIdentity peer_;
     // Set by the read that found the end; atomic, since any thread may ask while a read runs.
     std::atomic<bool> ended_;
+    std::atomic<bool> attached_;
 };
 
 }  // namespace eskfoundation::io

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
@@ -244,6 +245,49 @@ TEST(WinCompletionEngineTest, EveryOperationReportsOnceOnAServiceThread) {
         EXPECT_EQ(outcomes[0].second, c.count);
     }
     EXPECT_EQ(completions.Threads().count(std::this_thread::get_id()), 0u);
+}
+
+// The threads that ran the exit hook.
+std::mutex exitedLock;
+std::vector<std::thread::id> exited;
+void NoteExit() {
+    std::lock_guard<std::mutex> guard(exitedLock);
+    exited.push_back(std::this_thread::get_id());
+}
+
+// Stopping ends every service thread after its hook has run there, and the next use starts an
+// engine that works; a handler that ran on a stopped thread never runs again.
+TEST(WinCompletionEngineTest, StopEndsTheServiceThreadsAndALaterUseStartsAnew) {
+    WinCompletionEngine::SetThreadExitHook(&NoteExit);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Completions completions;
+        WinCompletionEngine& engine = WinCompletionEngine::Process();
+        const unsigned threads = engine.ServiceThreads();
+        Pipe pipe(false);
+        ASSERT_NE(pipe.server, INVALID_HANDLE_VALUE);
+        pipe.Open(false);
+        engine.Attach(pipe.server);
+        Recorder recorder(completions);
+        char buffer[4] = {};
+        engine.Read(pipe.server, buffer, sizeof buffer, recorder);
+        DWORD moved = 0;
+        ASSERT_TRUE(WriteFile(pipe.client, "ab", 2, &moved, nullptr));
+        ASSERT_TRUE(completions.WaitFor(1));
+        const std::thread::id served = *completions.Threads().begin();
+        {
+            std::lock_guard<std::mutex> guard(exitedLock);
+            exited.clear();
+        }
+        WinCompletionEngine::StopProcess();
+        std::lock_guard<std::mutex> guard(exitedLock);
+        EXPECT_EQ(exited.size(), threads);
+        EXPECT_EQ(std::set<std::thread::id>(exited.begin(), exited.end()).size(), threads);
+        EXPECT_EQ(std::count(exited.begin(), exited.end(), served), 1);
+        EXPECT_EQ(std::count(exited.begin(), exited.end(), std::this_thread::get_id()), 0);
+        EXPECT_EQ(recorder.Outcomes(), (std::vector<std::pair<DWORD, DWORD>>{{0, 2}}));
+    }
+    WinCompletionEngine::SetThreadExitHook(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// Reads and writes of a WinNamedPipe through the completion engine: each reports once, a close
+// or a cancel ends them through their packet, and the pipe's direct transfers keep working on a
+// pipe tied to the engine.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PipeFixture.h"
+#include "eskfoundation/base/Cast.h"
+#include "eskfoundation/base/Exceptions.h"
+#include "eskfoundation/io/WinNamedPipe.h"
+#include "eskfoundation/io/WinPipeOperation.h"
+
+namespace {
+
+using eskfoundation::io::WinNamedPipe;
+using eskfoundation::io::WinPipeOperation;
+
+// One operation with its own buffer; records every outcome it is given.
+class Operation final : public WinPipeOperation {
+public:
+    void Finished(DWORD error, DWORD count) noexcept override {
+        std::lock_guard<std::mutex> guard(lock_);
+        outcomes_.push_back({error, count});
+        changed_.notify_all();
+    }
+    // The first outcome, once it has come within the bound; {~0, 0} if none came.
+    std::pair<DWORD, DWORD> Outcome() {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!changed_.wait_for(guard, pipetest::kBound, [&] { return !outcomes_.empty(); })) {
+            return {~DWORD{0}, 0};
+        }
+        return outcomes_.front();
+    }
+    size_t Outcomes() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return outcomes_.size();
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> guard(lock_);
+        outcomes_.clear();
+    }
+    char buffer[64] = {};
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::pair<DWORD, DWORD>> outcomes_;
+};
+
+class WinPipeOperationTest : public pipetest::PipeFixture {
+protected:
+    // The accepted end, tied to the engine, and the client end of a new connection.
+    void Open(bool message) {
+        connection_ = Connect(message);
+        accepted_ = eskfoundation::Cast<WinNamedPipe>(connection_.accepted);
+        client_ = connection_.client;
+        accepted_->AttachToEngine();
+    }
+    void ClientWrite(const std::string& text) {
+        ASSERT_EQ(client_->Write(text.data(), text.size()), static_cast<int32_t>(text.size()));
+    }
+    // Closes the connection and its server, so that the next Open may serve the name again.
+    void Finish() {
+        connection_.client->Close();
+        connection_.accepted->Close();
+        connection_.server->Close();
+    }
+    std::string ClientRead() {
+        char reply[256];
+        const int32_t count = client_->Read(reply, sizeof reply);
+        return std::string(reply, count > 0 ? static_cast<size_t>(count) : 0);
+    }
+
+    Connection connection_{};
+    WinNamedPipe* accepted_ = nullptr;
+    eskfoundation::io::IEskNamedPipe* client_ = nullptr;
+};
+
+// A pipe tied to the engine: reads and writes alternate between the engine and the direct
+// path, on both directions. A direct transfer that queued a packet would hand the engine a
+// record on a stack frame that has gone.
+TEST_F(WinPipeOperationTest, APipeUsedByTheEngineAndDirectlyKeepsBoth) {
+    for (bool message : {false, true}) {
+        SCOPED_TRACE(message ? "message" : "stream");
+        Open(message);
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(round);
+            const std::string up = "up " + std::to_string(round);
+            Operation read;
+            accepted_->StartRead(read.buffer, sizeof read.buffer, read);
+            ClientWrite(up);
+            const auto [readError, readCount] = read.Outcome();
+            ASSERT_EQ(readError, 0u);
+            EXPECT_EQ(std::string(read.buffer, readCount), up);
+
+            const std::string direct = "direct " + std::to_string(round);
+            ASSERT_EQ(accepted_->Write(direct.data(), direct.size()),
+                      static_cast<int32_t>(direct.size()));
+            EXPECT_EQ(ClientRead(), direct);
+
+            Operation write;
+            const std::string down = "down " + std::to_string(round);
+            std::memcpy(write.buffer, down.data(), down.size());
+            accepted_->StartWrite(write.buffer, down.size(), write);
+            EXPECT_EQ(write.Outcome(), std::make_pair(DWORD{0}, static_cast<DWORD>(down.size())));
+            EXPECT_EQ(ClientRead(), down);
+
+            ClientWrite(up);
+            char back[64];
+            const int32_t count = accepted_->Read(back, sizeof back);
+            EXPECT_EQ(std::string(back, count > 0 ? static_cast<size_t>(count) : 0), up);
+            EXPECT_EQ(read.Outcomes(), 1u);
+            EXPECT_EQ(write.Outcomes(), 1u);
+        }
+        Finish();
+    }
+}
+
+// How a read through the engine ends, one case per way.
+TEST_F(WinPipeOperationTest, AReadEndsOnceWithTheOutcomeOfItsWay) {
+    const struct {
+        const char* why;
+        bool message;
+        std::string sent;
+        bool closeClient;
+        DWORD error;
+        DWORD count;
+    } rows[] = {
+        {"bytes of a stream", false, "hello", false, 0, 5},
+        {"a whole message", true, "hello", false, 0, 5},
+        {"an empty message", true, "", false, 0, 0},
+        {"the first part of a message longer than the buffer", true, std::string(100, 'm'), false,
+         ERROR_MORE_DATA, 64},
+        {"the end of the stream", false, "", true, ERROR_BROKEN_PIPE, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Open(row.message);
+        Operation read;
+        accepted_->StartRead(read.buffer, sizeof read.buffer, read);
+        if (row.closeClient) {
+            client_->Close();
+        } else {
+            ClientWrite(row.sent);
+        }
+        EXPECT_EQ(read.Outcome(), std::make_pair(row.error, row.count));
+        EXPECT_EQ(std::string(read.buffer, read.Outcome().second), row.sent.substr(0, row.count));
+        if (row.error == ERROR_MORE_DATA) {
+            // The rest of the message stays for the next read.
+            Operation rest;
+            accepted_->StartRead(rest.buffer, sizeof rest.buffer, rest);
+            EXPECT_EQ(rest.Outcome(), std::make_pair(DWORD{0}, DWORD{36}));
+        }
+        EXPECT_EQ(read.Outcomes(), 1u);
+        Finish();
+    }
+}
+
+// A close with a read and a write pending ends both through their packets, once each, and the
+// handle goes only after them; later starts are refused and complete nothing.
+TEST_F(WinPipeOperationTest, CloseEndsPendingReadAndWriteOnceEach) {
+    Open(false);
+    Operation read;
+    accepted_->StartRead(read.buffer, sizeof read.buffer, read);
+    // More than the pipe's buffers hold, so that the write waits for a reader that never comes.
+    std::vector<char> big(1 << 20, 'w');
+    Operation write;
+    accepted_->StartWrite(big.data(), big.size(), write);
+    accepted_->Close();
+    EXPECT_EQ(read.Outcome().first, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(write.Outcome().first, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(accepted_->Handle(), INVALID_HANDLE_VALUE);
+    Operation late;
+    EXPECT_THROW(accepted_->StartRead(late.buffer, sizeof late.buffer, late),
+                 eskfoundation::base::EskIllegalState);
+    EXPECT_EQ(read.Outcomes(), 1u);
+    EXPECT_EQ(write.Outcomes(), 1u);
+    EXPECT_EQ(late.Outcomes(), 0u);
+}
+
+TEST_F(WinPipeOperationTest, AStartBeforeTheAttachIsRefused) {
+    connection_ = Connect(false);
+    auto* accepted = eskfoundation::Cast<WinNamedPipe>(connection_.accepted);
+    Operation read;
+    EXPECT_THROW(accepted->StartRead(read.buffer, sizeof read.buffer, read),
+                 eskfoundation::base::EskIllegalState);
+    EXPECT_EQ(read.Outcomes(), 0u);
+}
+
+// A cancel that races the bytes: each read ends once, with the byte or aborted, and every byte
+// written is read exactly once (the aborted rounds' bytes by the next read).
+TEST_F(WinPipeOperationTest, ACancelRacingTheBytesLosesNothingAndReportsOnce) {
+    Open(false);
+    constexpr int kRounds = 200;
+    std::string received;
+    for (int round = 0; round < kRounds; ++round) {
+        Operation read;
+        accepted_->StartRead(read.buffer, 1, read);
+        const char byte = static_cast<char>('a' + round % 26);
+        std::thread writer([&] { ClientWrite(std::string(1, byte)); });
+        accepted_->Cancel(read);
+        writer.join();
+        const auto [error, count] = read.Outcome();
+        if (error == 0) {
+            ASSERT_EQ(count, 1u);
+            received += read.buffer[0];
+        } else {
+            ASSERT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+            ASSERT_EQ(count, 0u);
+            char again = 0;
+            ASSERT_EQ(accepted_->Read(&again, 1), 1);
+            received += again;
+        }
+        ASSERT_EQ(read.Outcomes(), 1u);
+    }
+    std::string expected;
+    for (int round = 0; round < kRounds; ++round) {
+        expected += static_cast<char>('a' + round % 26);
+    }
+    EXPECT_EQ(received, expected);
+}
+
+}  // namespace
