@@ -1,11 +1,9 @@
 #include "eskfoundation/io/WinCompletionEngine.h"
 
 #include <atomic>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "eskfoundation/system/Sys.h"
+#include "eskfoundation/thread/SpinLock.h"
 
 namespace eskfoundation::io {
 
@@ -16,28 +14,37 @@ namespace {
 constexpr ULONG_PTR kPostedKey = 1;
 constexpr ULONG_PTR kQuitKey = 2;
 
-// Guards the engine's start and stop. A plain pointer and a mutex with a constant initialiser,
-// so that no static teardown of the library runs while threads wait on the port.
-std::mutex processLock;
-WinCompletionEngine* processEngine = nullptr;
+// Guards the engine's start and stop: a plain pointer and a lock with constant initialisers, so
+// that no static teardown of the library runs while threads wait on the port. The lock is held
+// only for the short start or to take the engine for a stop, which then runs without it.
+thread::SpinLock processLock;
+std::atomic<WinCompletionEngine*> processEngine{nullptr};
 std::atomic<void (*)()> threadExitHook{nullptr};
 
 }  // namespace
 
 WinCompletionEngine& WinCompletionEngine::Process() {
-    std::lock_guard<std::mutex> guard(processLock);
-    if (processEngine == nullptr) {
-        processEngine = Start();
+    if (WinCompletionEngine* engine = processEngine.load(std::memory_order_acquire)) {
+        return *engine;
     }
-    return *processEngine;
+    thread::SpinLock::Scope guard(processLock);
+    WinCompletionEngine* engine = processEngine.load(std::memory_order_acquire);
+    if (engine == nullptr) {
+        engine = Start();
+        processEngine.store(engine, std::memory_order_release);
+    }
+    return *engine;
 }
 
 void WinCompletionEngine::StopProcess() noexcept {
-    std::lock_guard<std::mutex> guard(processLock);
-    if (processEngine != nullptr) {
-        processEngine->Stop();
-        delete processEngine;
-        processEngine = nullptr;
+    WinCompletionEngine* engine = nullptr;
+    {
+        thread::SpinLock::Scope guard(processLock);
+        engine = processEngine.exchange(nullptr);
+    }
+    if (engine != nullptr) {
+        engine->Stop();
+        delete engine;
     }
 }
 
@@ -53,7 +60,7 @@ void WinCompletionEngine::Stop() noexcept {
         }
     }
     for (unsigned i = 0; i < threads_; ++i) {
-        workers_[i].join();
+        workers_[i].Join();
     }
     CloseHandle(port_);
 }
@@ -65,12 +72,10 @@ WinCompletionEngine* WinCompletionEngine::Start() {
     }
     auto* engine = new WinCompletionEngine(port);
     for (unsigned i = 0; i < kServiceThreads; ++i) {
-        try {
-            engine->workers_[engine->threads_] = std::thread(&WinCompletionEngine::Serve, engine);
-            ++engine->threads_;
-        } catch (const std::system_error&) {
+        if (!engine->workers_[engine->threads_].Start(&WinCompletionEngine::ServeThread, engine)) {
             break;
         }
+        ++engine->threads_;
     }
     if (engine->threads_ == 0) {
         delete engine;

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include <thread>
+#include "eskfoundation/thread/ServiceThread.h"
 
 namespace eskfoundation::io {
 
@@ -83,13 +83,14 @@ private:
     static WinCompletionEngine* Start();
     void Stop() noexcept;
     void Serve();
+    static void ServeThread(void* engine) { static_cast<WinCompletionEngine*>(engine)->Serve(); }
     // What follows the call that started `operation`: nothing when its packet will come, else a
     // packet of the engine's own with the outcome.
     void Started(WinCompletion& operation, BOOL done, DWORD error);
 
     const HANDLE port_;
     unsigned threads_ = 0;
-    std::thread workers_[kServiceThreads];
+    thread::ServiceThread workers_[kServiceThreads];
 };
 
 }  // namespace eskfoundation::io

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace esktest {
 
 // Every fake Java object starts with its kind, so that the fake functions can tell them apart.
-enum class Kind { kClass, kString, kArray, kBuffer, kThrowable };
+enum class Kind { kClass, kString, kArray, kBuffer, kThrowable, kObject };
 
 struct FakeObject {
     explicit FakeObject(Kind k) : kind(k) {}
@@ -70,6 +71,10 @@ public:
         table_.NewStringUTF = &NewStringUTF;
         table_.NewObjectV = &NewObjectV;
         table_.Throw = &Throw;
+        table_.NewGlobalRef = &NewGlobalRef;
+        table_.DeleteGlobalRef = &DeleteGlobalRef;
+        table_.GetObjectClass = &GetObjectClass;
+        table_.CallVoidMethodV = &CallVoidMethodV;
         holder_.env.functions = &table_;
         holder_.self = this;
     }
@@ -98,6 +103,11 @@ public:
     const jchar* newStringChars = nullptr;
     std::u16string newStringText;
     FakeString madeString{u""};
+    // Counts the global references made and not yet deleted, when set; shared by the
+    // environments of several threads, whose calls make and delete them.
+    std::function<void(int)> globalRefs;
+    // Receives the int arguments of each CallVoidMethod, when set (an operation's outcome).
+    std::function<void(jint, jint)> voidCall;
 
     static jobject Object(FakeObject* object) { return reinterpret_cast<jobject>(object); }
 
@@ -298,6 +308,41 @@ private:
         self->calls.push_back("Throw " + thrown->className);
         self->Raise(thrown->className, thrown->message);
         return 0;
+    }
+
+    static jobject JNICALL NewGlobalRef(JNIEnv* env, jobject object) {
+        FakeJni* self = Self(env);
+        self->calls.push_back("NewGlobalRef");
+        if (self->globalRefs) {
+            self->globalRefs(1);
+        }
+        return object;
+    }
+
+    static void JNICALL DeleteGlobalRef(JNIEnv* env, jobject) {
+        FakeJni* self = Self(env);
+        self->calls.push_back("DeleteGlobalRef");
+        if (self->globalRefs) {
+            self->globalRefs(-1);
+        }
+    }
+
+    static jclass JNICALL GetObjectClass(JNIEnv* env, jobject) {
+        FakeJni* self = Self(env);
+        self->calls.push_back("GetObjectClass");
+        self->classNames_.push_back("object");
+        return reinterpret_cast<jclass>(static_cast<intptr_t>(self->classNames_.size()));
+    }
+
+    static void JNICALL CallVoidMethodV(JNIEnv* env, jobject, jmethodID, va_list args) {
+        FakeJni* self = Self(env);
+        const jint first = va_arg(args, jint);
+        const jint second = va_arg(args, jint);
+        self->calls.push_back("CallVoidMethod " + std::to_string(first) + " " +
+                              std::to_string(second));
+        if (self->voidCall) {
+            self->voidCall(first, second);
+        }
     }
 
     JNINativeInterface_ table_{};

@@ -149,7 +149,11 @@ bool LibraryInProcess() { return GetModuleHandleW(Wide(ESK_LIBRARY_PATH).c_str()
 std::vector<ResourceMeasure> ResourceMeasures() {
     return {
         {"TLS indexes", &TlsIndexesInUse, 0},
-        {"handles", &HandleCount, 0},
+        // Two entries: under Wine, where a fresh handle's value stands in for the count, a handle
+        // that the system opens once for its own use (seen as one entry, at a different cycle
+        // in each run, since the library's service threads start and end on every cycle) shifts
+        // it by one for good. A handle the library left behind would add one each cycle.
+        {"handles", &HandleCount, 2},
         // A block of the library's left behind on each cycle would add up to far more.
         {"heap bytes", &HeapBytes, 16 * 1024},
         {"threads", &ThreadCount, 0},

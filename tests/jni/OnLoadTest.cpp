@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,22 +31,100 @@ constexpr int kCycles = 1000;
 constexpr int kWarmUpCycles = 20;
 
 constexpr char kNoSuchPipe[] = "quenbry/pipes/NoSuchPipeException";
+// ERROR_OPERATION_ABORTED: the outcome of an operation that a close ended.
+constexpr jint kOperationAborted = 995;
 
 // How long a read that a close must end may take before the test calls it stuck: generous, for
 // a loaded machine; the read ends long before.
 constexpr auto kReadEndBound = std::chrono::seconds(30);
 
-// A virtual machine whose only function tells that the calling thread is not attached.
-struct FakeVm {
+// A virtual machine that tells a thread it has not attached so, and attaches and detaches
+// threads, each with an environment of its own. It records the outcomes that reach Java
+// operations and counts the global references alive, over every thread's environment.
+class FakeVm {
+public:
     FakeVm() {
-        table.GetEnv = [](JavaVM*, void** env, jint) -> jint {
-            *env = nullptr;
-            return JNI_EDETACHED;
-        };
-        vm.functions = &table;
+        table_.GetEnv = &GetEnv;
+        table_.AttachCurrentThreadAsDaemon = &AttachAsDaemon;
+        table_.DetachCurrentThread = &Detach;
+        holder_.vm.functions = &table_;
+        holder_.self = this;
     }
-    JNIInvokeInterface_ table{};
-    JavaVM vm{};
+    FakeVm(const FakeVm&) = delete;
+    FakeVm& operator=(const FakeVm&) = delete;
+
+    JavaVM* Vm() { return &holder_.vm; }
+
+    // Makes `jni` count its global references here and report its outcomes here.
+    void Observe(FakeJni& jni) {
+        jni.globalRefs = [this](int change) {
+            std::lock_guard<std::mutex> guard(lock_);
+            globalRefs_ += change;
+        };
+        jni.voidCall = [this](jint error, jint count) {
+            std::lock_guard<std::mutex> guard(lock_);
+            outcomes_.emplace_back(error, count);
+            changed_.notify_all();
+        };
+    }
+
+    // The outcomes so far once there are `count` of them, or within the bound what there is.
+    std::vector<std::pair<jint, jint>> Outcomes(size_t count) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait_for(guard, kReadEndBound, [&] { return outcomes_.size() >= count; });
+        return outcomes_;
+    }
+    int GlobalRefs() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return globalRefs_;
+    }
+    int Attaches() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return attaches_;
+    }
+    size_t Attached() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return attached_.size();
+    }
+
+private:
+    struct Holder {
+        JavaVM vm;
+        FakeVm* self;
+    };
+    static FakeVm* Self(JavaVM* vm) { return reinterpret_cast<Holder*>(vm)->self; }
+
+    static jint JNICALL GetEnv(JavaVM* vm, void** env, jint) {
+        FakeVm* self = Self(vm);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        auto found = self->attached_.find(std::this_thread::get_id());
+        *env = found != self->attached_.end() ? found->second->Env() : nullptr;
+        return *env != nullptr ? JNI_OK : JNI_EDETACHED;
+    }
+    static jint JNICALL AttachAsDaemon(JavaVM* vm, void** env, void*) {
+        FakeVm* self = Self(vm);
+        auto jni = std::make_unique<FakeJni>();
+        self->Observe(*jni);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        ++self->attaches_;
+        *env = jni->Env();
+        self->attached_[std::this_thread::get_id()] = std::move(jni);
+        return JNI_OK;
+    }
+    static jint JNICALL Detach(JavaVM* vm) {
+        FakeVm* self = Self(vm);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        return self->attached_.erase(std::this_thread::get_id()) == 1 ? JNI_OK : JNI_EDETACHED;
+    }
+
+    JNIInvokeInterface_ table_{};
+    Holder holder_{};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::thread::id, std::unique_ptr<FakeJni>> attached_;
+    std::vector<std::pair<jint, jint>> outcomes_;
+    int globalRefs_ = 0;
+    int attaches_ = 0;
 };
 
 // The exports a cycle calls, looked up by name as a JVM looks them up.
@@ -60,6 +139,8 @@ struct Natives {
     void(JNICALL* closePipe)(JNIEnv*, jclass, jlong);
     void(JNICALL* closeServer)(JNIEnv*, jclass, jlong);
     void(JNICALL* release)(JNIEnv*, jclass, jlong);
+    void(JNICALL* attachToEngine)(JNIEnv*, jclass, jlong);
+    jlong(JNICALL* startRead)(JNIEnv*, jclass, jlong, jobject, jobject, jbyteArray, jint, jint);
 };
 
 template <class Function>
@@ -81,6 +162,8 @@ void ResolveNatives(LoadedLibrary& library, Natives& natives) {
     Resolve(library, "Java_quenbry_pipes_impl_Pipe_doClose", natives.closePipe);
     Resolve(library, "Java_quenbry_pipes_impl_PipeServer_doClose", natives.closeServer);
     Resolve(library, "Java_quenbry_pipes_impl_PipeBase_release", natives.release);
+    Resolve(library, "Java_quenbry_pipes_impl_AsyncPipe_doAttach", natives.attachToEngine);
+    Resolve(library, "Java_quenbry_pipes_impl_AsyncPipe_doStartRead", natives.startRead);
 }
 
 // A thread of the host that makes calls into the library on request and lives across all
@@ -242,6 +325,54 @@ void BlockedReadEndsAtClose(Worker& worker, const Natives& natives, int cycle) {
     EXPECT_EQ(jni.pendingClass, "") << jni.pendingMessage;
 }
 
+// Reads through the completion engine, whose service threads attach to the virtual machine to
+// deliver: one that bytes complete, one that a close ends. The threads stay until the unload.
+void EngineReadsReachJava(FakeVm& vm, const Natives& natives, int cycle) {
+    FakeJni jni;
+    vm.Observe(jni);
+    FakeString name(PipeName(cycle) + u"-engine");
+    const jlong server =
+        natives.createStreamServer(jni.Env(), nullptr, JavaString(name), 4096, 4096);
+    ASSERT_NE(server, 0) << jni.pendingClass << ": " << jni.pendingMessage;
+    const jlong client = natives.createStreamPipe(jni.Env(), nullptr, JavaString(name), 0, 0);
+    ASSERT_NE(client, 0) << jni.pendingClass << ": " << jni.pendingMessage;
+    const jlong accepted = natives.accept(jni.Env(), nullptr, server);
+    ASSERT_NE(accepted, 0) << jni.pendingClass << ": " << jni.pendingMessage;
+    natives.attachToEngine(jni.Env(), nullptr, accepted);
+    ASSERT_EQ(jni.pendingClass, "") << jni.pendingMessage;
+
+    esktest::FakeObject operation(esktest::Kind::kObject);
+    FakeArray received(16);
+    const size_t before = vm.Outcomes(0).size();
+    EXPECT_NE(natives.startRead(jni.Env(), nullptr, accepted, FakeJni::Object(&operation), nullptr,
+                                JavaArray(received), 0, 16),
+              0)
+        << jni.pendingClass << ": " << jni.pendingMessage;
+    FakeArray sent(5);
+    std::copy_n("hello", 5, sent.bytes.begin());
+    natives.writeB(jni.Env(), nullptr, client, JavaArray(sent), 0, 5);
+    std::vector<std::pair<jint, jint>> outcomes = vm.Outcomes(before + 1);
+    ASSERT_EQ(outcomes.size(), before + 1);
+    EXPECT_EQ(outcomes.back(), std::make_pair(jint{0}, jint{5}));
+    EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.begin() + 5), "hello");
+
+    EXPECT_NE(natives.startRead(jni.Env(), nullptr, accepted, FakeJni::Object(&operation), nullptr,
+                                JavaArray(received), 0, 16),
+              0);
+    natives.closePipe(jni.Env(), nullptr, accepted);
+    outcomes = vm.Outcomes(before + 2);
+    ASSERT_EQ(outcomes.size(), before + 2);
+    EXPECT_EQ(outcomes.back(), std::make_pair(kOperationAborted, jint{0}));
+
+    for (jlong pipe : {client, accepted}) {
+        natives.closePipe(jni.Env(), nullptr, pipe);
+        natives.release(jni.Env(), nullptr, pipe);
+    }
+    natives.closeServer(jni.Env(), nullptr, server);
+    natives.release(jni.Env(), nullptr, server);
+    EXPECT_EQ(jni.pendingClass, "") << jni.pendingMessage;
+}
+
 // One cycle as a JVM runs it: load and JNI_OnLoad; pipes used on a thread that ends before the
 // unload; on the worker, which outlives it, an open of a name nobody serves, which fails, an
 // accept that waits and a read that a close ends; JNI_OnUnload and unload. The library must
@@ -258,7 +389,7 @@ void RunCycle(Worker& worker, int cycle) {
         return;
     }
     FakeVm vm;
-    ASSERT_GE(natives.onLoad(&vm.vm, nullptr), JNI_VERSION_1_4);
+    ASSERT_GE(natives.onLoad(vm.Vm(), nullptr), JNI_VERSION_1_4);
 
     std::thread([&] { UsePipes(natives, cycle); }).join();
 
@@ -274,8 +405,13 @@ void RunCycle(Worker& worker, int cycle) {
     EXPECT_EQ(missingException, kNoSuchPipe);
 
     BlockedReadEndsAtClose(worker, natives, cycle);
+    EngineReadsReachJava(vm, natives, cycle);
+    EXPECT_GE(vm.Attaches(), 1) << "no service thread attached to deliver";
 
-    natives.onUnload(&vm.vm, nullptr);
+    natives.onUnload(vm.Vm(), nullptr);
+    // The unload waited for the service threads, which detached as they ended.
+    EXPECT_EQ(vm.Attached(), 0u) << "a service thread is still attached";
+    EXPECT_EQ(vm.GlobalRefs(), 0) << "a delivered operation kept a global reference";
     library.reset();
     ASSERT_FALSE(esktest::LibraryInProcess()) << "the loader kept the library";
     const esktest::InterruptHandler handler = esktest::CallInterruptHandler(nullptr);
@@ -325,7 +461,7 @@ TEST(OnLoadTest, ALoadWithoutAThreadSlotFailsAndALaterLoadWorks) {
                 reinterpret_cast<jint(JNICALL*)(JavaVM*, void*)>(library->Symbol("JNI_OnLoad"));
             ASSERT_NE(onLoad, nullptr);
             FakeVm vm;
-            EXPECT_EQ(onLoad(&vm.vm, nullptr), JNI_ERR);
+            EXPECT_EQ(onLoad(vm.Vm(), nullptr), JNI_ERR);
         }
     }
     Worker worker;
