@@ -19,7 +19,8 @@ from collections import OrderedDict
 
 FLOOR = "c-af-unix"
 JDK_UNIX = "jdk-unix-channel"
-NATIVE = [FLOOR, "esk-native-stream", "esk-native-message"]
+RING = "esk-ring-native"
+NATIVE = [FLOOR, "esk-native-stream", "esk-native-message", RING]
 TRANSPORTS = NATIVE + [JDK_UNIX, "jdk-tcp-loopback", "quenbry-stream", "quenbry-message"]
 OURS = ["quenbry-stream", "quenbry-message"]
 PIPE_ROWS = [
@@ -44,7 +45,8 @@ COUNT_METRICS = [
     ("cpu", "CPU time, µs"),
 ]
 # Count ratios: (subject, reference).
-COUNT_PAIRS = [("esk-native-stream", FLOOR), ("esk-native-message", FLOOR), (JDK_UNIX, FLOOR),
+COUNT_PAIRS = [("esk-native-stream", FLOOR), ("esk-native-message", FLOOR),
+               ("esk-ring-native", FLOOR), (JDK_UNIX, FLOOR),
                ("quenbry-stream", JDK_UNIX), ("quenbry-message", JDK_UNIX)]
 SCALE_TRANSPORTS = ["esk-native-stream", "quenbry-stream", JDK_UNIX]
 VT_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message"]
@@ -322,7 +324,13 @@ class Report:
         floor says more about the run than the code: the table says so beside it."""
         above = [(subject, benchmark, variant, metric, value)
                  for kind, subject, reference, benchmark, variant, metric, value in self.ratios
-                 if kind == "speed-ratio" and reference == FLOOR and value.median > 1.0]
+                 if kind == "speed-ratio" and reference == FLOOR and value.median > 1.0
+                 and subject != RING]
+        if any(k[0] == RING for k in self.figures):
+            self.line(f"`{RING}` moves its bytes through memory that both processes map, not "
+                      "through the kernel's sockets, so it can be above 1×; the system calls and "
+                      "CPU time per operation below are the second measure of what it saves.")
+            self.line()
         if not above:
             return
         undecided = [a for a in above if a[4].low < 1.0]
@@ -333,6 +341,25 @@ class Report:
                   "this run's noise unless a second method (the counts and CPU time per "
                   "operation below, or a run of its own) shows the same; it is not a result "
                   "until then.")
+        self.line()
+
+    def idle(self):
+        """What an end that waits on a connection with nothing to read costs while it waits."""
+        rows = [("cpu", "from 100 ms into the wait, µs of CPU per second"),
+                ("cpu-per-wait", "the whole wait (1.1 s), spin and wake-up included, µs")]
+        present = [t for t in TRANSPORTS if any(k[0] == t and k[1] == "idle" for k in self.figures)]
+        if not present:
+            return
+        self.line("## An end waiting on an idle connection")
+        self.line()
+        self.line("The server's CPU clock, read by the measuring process while the server waits "
+                  "for a byte that comes after the idle time. Lower is better.")
+        self.line()
+        self.line("| CPU time | " + " | ".join(f"`{t}`" for t in present) + " |")
+        self.line("|---|" + "---|" * len(present))
+        for metric, title in rows:
+            cells = [cell(self.figures.get((t, "idle", "native", metric))) for t in present]
+            self.line(f"| {title} | " + " | ".join(cells) + " |")
         self.line()
 
     def counts(self):
@@ -632,6 +659,7 @@ class Report:
     def write(self, md_path, csv_path):
         self.header()
         self.pipes()
+        self.idle()
         self.counts()
         self.scale()
         self.virtual_threads()

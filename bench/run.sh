@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and runs them all in one go, one after another so that
-# they do not compete for the cores: the C floor, this library's pipes from C++, the JDK's
-# transports, this library's stream and message pipes from Java (times, then the system calls and
-# CPU time they cost), connection set-up beside many unrelated sockets and beside idle
+# they do not compete for the cores: the C floor, this library's pipes from C++, the stand-in's
+# shared ring alone (and the CPU time of an end waiting on it while idle), the JDK's transports,
+# this library's stream and message pipes from Java (times, then the system calls and CPU time
+# they cost), connection set-up beside many unrelated sockets and beside idle
 # connections, the round trip from a virtual thread, the JNI frame and the foundation's
 # micro-benchmarks. Writes the tables to bench/results/latest.md and the figures to
 # bench/results/latest.csv.
@@ -41,7 +42,7 @@ for candidate in /usr/lib/jvm/temurin-25-jdk-amd64/bin/java /usr/lib/jvm/*/bin/j
         break
     fi
 done
-transports="floor,esk-native-stream,esk-native-message,jdk-unix-channel,jdk-tcp-loopback"
+transports="floor,esk-native-stream,esk-native-message,esk-ring-native,jdk-unix-channel,jdk-tcp-loopback"
 transports+=",quenbry-stream,quenbry-message"
 parts="counts,connect-scale,virtual-threads,many-clients,idle-connections,echo-clients,jni"
 parts+=",foundation"
@@ -305,6 +306,7 @@ transport_command() {
     shift
     case "$transport" in
         floor) command=("$BENCH_UNIX_FLOOR" "$@") ;;
+        esk-ring-native) command=("$BENCH_RING" "$@") ;;
         esk-native-*)
             command=("${native_pair[@]}" --name "eskbench-native-$$-$RANDOM" "$@")
             if [ "$transport" = esk-native-message ]; then
@@ -323,6 +325,10 @@ transport_command() {
 named=()
 all=()
 for transport in ${transports//,/ }; do
+    if [ "$transport" = esk-ring-native ] && [ -z "$BENCH_RING" ]; then
+        wants "$transport" && skipped+=("$transport (the stand-in is not part of this build)")
+        continue
+    fi
     if [[ "$transport" == quenbry-* ]] && [ "$BENCH_HAVE_LIBRARY" != 1 ]; then
         wants "$transport" && skipped+=("$transport (the library's jar is not part of this build)")
         continue

@@ -7,12 +7,15 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -490,32 +493,59 @@ long BlockedSyscall(pid_t tid) {
     return first == "running" || first.empty() ? -1 : std::stol(first);
 }
 
-// A reader blocked in its futex wakes to the writer's publication.
-TEST(SharedRingTest, AWriteWakesAReaderBlockedInItsFutex) {
-    RingPair pair;
-    std::atomic<pid_t> readerTid{0};
-    RingWaitEnd end = RingWaitEnd::kTimedOut;
-    std::thread reader([&] {
-        readerTid = gettid();
-        RingSpin spin;
-        end = WaitForRing(
-            spin, pair.adopter.In(), [&] { return pair.adopter.In().Available() > 0; },
-            pair.sockets.b, kBoundMs);
-    });
-    while (readerTid == 0) std::this_thread::yield();
-    // Ordered by state: the reader is inside the futex wait (202 on x86-64, 98 on arm64).
+// Waits (bounded) until the thread is blocked in one of `calls`; returns the one it is in.
+long AwaitBlockedIn(pid_t tid, std::initializer_list<long> calls) {
     const auto start = std::chrono::steady_clock::now();
-    long call = -1;
-    while ((call = BlockedSyscall(readerTid)) != SYS_futex &&
-           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kBoundMs)) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kBoundMs)) {
+        const long call = BlockedSyscall(tid);
+        for (long wanted : calls) {
+            if (call == wanted) return call;
+        }
         std::this_thread::yield();
     }
-    EXPECT_EQ(call, SYS_futex);
-    ASSERT_EQ(pair.creator.Out().Write("x", 1), 1u);
-    WakeRingPeer(pair.creator.Out().TakeConsumerWaits(), pair.creator.Out().PeerWaitWord(),
-                 pair.sockets.a);
-    reader.join();
-    EXPECT_EQ(end, RingWaitEnd::kReady);
+    return -1;
+}
+
+// A reader that blocks wakes to the writer's publication, in its futex (the first moments of
+// the wait) and in its poll of the socket (later).
+TEST(SharedRingTest, AWriteWakesABlockedReaderInEitherPhase) {
+    const struct {
+        std::initializer_list<long> calls;
+        const char* why;
+    } rows[] = {
+        {{SYS_futex, SYS_poll, SYS_ppoll}, "as soon as it blocks"},
+        {{SYS_poll, SYS_ppoll}, "once it waits in the socket's poll"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        RingPair pair;
+        std::atomic<pid_t> readerTid{0};
+        RingWaitEnd end = RingWaitEnd::kTimedOut;
+        std::thread reader([&] {
+            readerTid = gettid();
+            RingSpin spin;
+            end = WaitForRing(
+                spin, pair.adopter.In(), [&] { return pair.adopter.In().Available() > 0; },
+                pair.sockets.b, kBoundMs);
+        });
+        while (readerTid == 0) std::this_thread::yield();
+        EXPECT_NE(AwaitBlockedIn(readerTid, row.calls), -1);
+        ASSERT_EQ(pair.creator.Out().Write("x", 1), 1u);
+        WakeRingPeer(pair.creator.Out().TakeConsumerWaits(), pair.creator.Out().PeerWaitWord(),
+                     pair.sockets.a);
+        reader.join();
+        EXPECT_EQ(end, RingWaitEnd::kReady);
+    }
+}
+
+// A wait with a limit ends at it, after the futex and into the poll.
+TEST(SharedRingTest, AWaitWithALimitEndsAtIt) {
+    RingPair pair;
+    RingSpin spin;
+    EXPECT_EQ(WaitForRing(
+                  spin, pair.adopter.In(), [&] { return pair.adopter.In().Available() > 0; },
+                  pair.sockets.b, 5),
+              RingWaitEnd::kTimedOut);
 }
 
 TEST(SharedRingTest, AWaitEndsWhenThePeerCloses) {
@@ -646,11 +676,7 @@ TEST(SharedRingTest, APeerKilledWhileWeWaitIsSeenGone) {
                 child.Socket(), kBoundMs);
         });
         while (waiterTid == 0) std::this_thread::yield();
-        const auto start = std::chrono::steady_clock::now();
-        while (BlockedSyscall(waiterTid) != SYS_futex &&
-               std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kBoundMs)) {
-            std::this_thread::yield();
-        }
+        EXPECT_NE(AwaitBlockedIn(waiterTid, {SYS_futex, SYS_poll, SYS_ppoll}), -1);
         child.Kill();
         waiter.join();
         EXPECT_EQ(end, RingWaitEnd::kPeerGone);

@@ -41,9 +41,25 @@ void FutexWakeAll(uint32_t* word) {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-bool PeerHasGone(int socket) {
-    pollfd entry{socket, POLLRDHUP, 0};
-    return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+bool AwaitSocketWake(int socket, int timeoutMs) {
+    pollfd entry{socket, POLLIN | POLLRDHUP, 0};
+    const int ready = poll(&entry, 1, timeoutMs);
+    if (ready <= 0) {
+        return true;
+    }
+    if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        return false;
+    }
+    char tokens[64];
+    for (;;) {
+        const ssize_t got = recv(socket, tokens, sizeof tokens, MSG_DONTWAIT);
+        if (got == 0) {
+            return false;
+        }
+        if (got < static_cast<ssize_t>(sizeof tokens)) {
+            return true;
+        }
+    }
 }
 
 void WakeRingPeer(uint32_t bits, uint32_t* word, int socket) {

@@ -1,6 +1,7 @@
 // How an end of a shared ring waits for its peer: it spins for a while, since a peer that is
 // running answers within microseconds, and then blocks in a futex on the ring's waiting word,
-// which the peer's next publication wakes. The spin is bounded and adapts to what it earned:
+// which the peer's next publication wakes, and after a while in a poll of the connection's
+// socket, which also tells when the peer is gone. The spin is bounded and adapts to what it earned:
 // waits that ended while spinning keep it long enough for their kind of answer, waits that had
 // to block halve it, so an idle pipe soon spins for a microsecond or two and then costs nothing.
 #pragma once
@@ -39,9 +40,10 @@ public:
     }
 
     uint32_t Budget() const { return budget_; }
+    // The monotonic clock in nanoseconds (no system call).
+    static uint64_t Now();
 
 private:
-    static uint64_t Now();
     static void Relax();
     void Earned(uint64_t nanoseconds);
 
@@ -54,9 +56,9 @@ void FutexWait(uint32_t* word, uint32_t expected, int timeoutMs);
 // Wakes every thread of any process blocked in FutexWait on `word`.
 void FutexWakeAll(uint32_t* word);
 
-// True once the peer of the connected socket has closed or died: the socket stays the proof
-// of the peer's life while the bytes go through the ring.
-bool PeerHasGone(int socket);
+// Blocks until a wake-up byte comes on `socket` (and takes every one there) or `timeoutMs`
+// (negative: no limit) has passed; false once the peer has closed or died.
+bool AwaitSocketWake(int socket, int timeoutMs);
 
 // Wakes a peer as the bits it left in its waiting word (`word`) ask: a futex wake, or a byte
 // on `socket` for a peer that waits in a poll of its socket.
@@ -64,42 +66,53 @@ void WakeRingPeer(uint32_t bits, uint32_t* word, int socket);
 
 enum class RingWaitEnd { kReady, kPeerGone, kTimedOut };
 
-// How long a wait blocks in its futex before it looks whether the peer still lives; a peer
-// killed while this end waits is seen within this time.
-constexpr int kRingBackstopMs = 10;
+// How long a wait that has spun in vain blocks in its futex, where the peer's wake-up is
+// cheapest, before it waits in a poll of the socket instead: a futex does not learn of the
+// peer's death, the socket does at once, and a poll without a limit costs nothing while the
+// pipe stays idle. A peer killed during this time is seen when it ends.
+constexpr int kRingFutexPhaseMs = 1;
 
 // Waits until `ready()` holds for the ring half `half` (a RingConsumer waiting for bytes or a
 // RingProducer waiting for room), the peer at the other end of `socket` has gone, or
 // `timeoutMs` (negative: no limit) has passed: spins first, then blocks in the futex of the
-// half's waiting word, which the peer's next move wakes.
+// half's waiting word, then in a poll of the socket, on which the peer then sends a byte.
+// Those bytes are taken here: the socket carries nothing else once the ring is in use.
 template <class Half, class Ready>
 RingWaitEnd WaitForRing(RingSpin& spin, Half& half, Ready&& ready, int socket, int timeoutMs) {
     if (spin.Spin(ready)) {
         return RingWaitEnd::kReady;
     }
-    int waited = 0;
+    const uint64_t start = RingSpin::Now();
+    const auto left = [&]() -> int {
+        if (timeoutMs < 0) return -1;
+        const uint64_t spent = (RingSpin::Now() - start) / 1'000'000;
+        return spent >= static_cast<uint64_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(spent);
+    };
+    half.PrepareToWait(kRingWakeFutex);
+    if (ready()) {
+        return RingWaitEnd::kReady;
+    }
+    const uint32_t value =
+        std::atomic_ref<uint32_t>(*half.OwnWaitWord()).load(std::memory_order_relaxed);
+    const int first =
+        timeoutMs < 0 || timeoutMs > kRingFutexPhaseMs ? kRingFutexPhaseMs : timeoutMs;
+    if ((value & kRingWakeFutex) != 0) {
+        FutexWait(half.OwnWaitWord(), value, first);
+    }
     for (;;) {
-        half.PrepareToWait(kRingWakeFutex);
         if (ready()) {
             return RingWaitEnd::kReady;
         }
-        const uint32_t value =
-            std::atomic_ref<uint32_t>(*half.OwnWaitWord()).load(std::memory_order_relaxed);
-        const int slice = timeoutMs < 0 || timeoutMs - waited > kRingBackstopMs
-                              ? kRingBackstopMs
-                              : timeoutMs - waited;
-        if ((value & kRingWakeFutex) != 0 && slice > 0) {
-            FutexWait(half.OwnWaitWord(), value, slice);
-        }
-        if (ready()) {
-            return RingWaitEnd::kReady;
-        }
-        if (PeerHasGone(socket)) {
-            return ready() ? RingWaitEnd::kReady : RingWaitEnd::kPeerGone;
-        }
-        waited += slice;
-        if (timeoutMs >= 0 && waited >= timeoutMs) {
+        const int limit = left();
+        if (limit == 0) {
             return RingWaitEnd::kTimedOut;
+        }
+        half.PrepareToWait(kRingWakeSocket);
+        if (ready()) {
+            return RingWaitEnd::kReady;
+        }
+        if (!AwaitSocketWake(socket, limit)) {
+            return ready() ? RingWaitEnd::kReady : RingWaitEnd::kPeerGone;
         }
     }
 }
