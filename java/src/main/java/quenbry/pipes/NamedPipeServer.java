@@ -3,6 +3,8 @@ package quenbry.pipes;
 import java.io.IOException;
 import java.time.Duration;
 import java.util.Objects;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.Executor;
 import quenbry.pipes.impl.PipeSecurity;
 import quenbry.pipes.impl.PipeServer;
 import quenbry.pipes.impl.ServerFactory;
@@ -51,10 +53,12 @@ public final class NamedPipeServer implements AutoCloseable {
 
     private final PipeServer peer;
     private final PipeMode mode;
+    private final AsyncAcceptor acceptor;
 
     private NamedPipeServer(PipeServer peer, PipeMode mode) {
         this.peer = peer;
         this.mode = mode;
+        this.acceptor = new AsyncAcceptor(peer, mode);
     }
 
     /**
@@ -293,6 +297,41 @@ public final class NamedPipeServer implements AutoCloseable {
     }
 
     /**
+     * Accepts the next client without holding the caller: the future completes with its
+     * connection as an {@link AsynchronousNamedPipe} in the server's mode, whose handlers run on
+     * the completion engine's threads. Futures are served in the order they were asked for,
+     * after any accepts that wait already. Cancelling a future gives up its place; a client
+     * that arrives for it goes to the next one.
+     *
+     * <p>While any asynchronous accept waits, the server keeps one daemon thread of its own
+     * waiting for clients (one per server, not per accept, and none while none waits). It
+     * departs from the JDK's {@link java.nio.channels.AsynchronousServerSocketChannel}, which
+     * allows one outstanding accept and throws {@link
+     * java.nio.channels.AcceptPendingException} for a second: here any number may wait. Stages
+     * that depend on the future without an executor of their own run on that thread and must
+     * not block it.
+     *
+     * @return the future connection; it fails with {@link
+     *     java.nio.channels.AsynchronousCloseException} when the server closes while it waits,
+     *     with {@link java.nio.channels.ClosedChannelException} when the server was closed
+     *     already, and with the accept's failure otherwise
+     */
+    public CompletableFuture<AsynchronousNamedPipe> acceptAsync() {
+        return acceptAsync(null);
+    }
+
+    /**
+     * {@link #acceptAsync()} with the new channel's handlers run by {@code handlers} (null: on
+     * the engine's threads).
+     *
+     * @param handlers the executor of the new channel's completion handlers, or null
+     * @return the future connection
+     */
+    public CompletableFuture<AsynchronousNamedPipe> acceptAsync(Executor handlers) {
+        return acceptor.accept(handlers);
+    }
+
+    /**
      * The full pipe path the server listens on.
      *
      * @return the path
@@ -321,13 +360,18 @@ public final class NamedPipeServer implements AutoCloseable {
     }
 
     /**
-     * Stops listening; a blocked {@code accept} wakes up. Closing again does nothing.
+     * Stops listening; a blocked {@code accept} wakes up, and waiting {@link #acceptAsync()}
+     * futures fail. Closing again does nothing.
      *
      * @throws IOException if the native close fails
      */
     @Override
     public void close() throws IOException {
-        peer.close();
+        try {
+            peer.close();
+        } finally {
+            acceptor.closeReady();
+        }
     }
 
     @Override

@@ -176,7 +176,8 @@ public final class AsyncPipe {
      * @throws IOException if the pipe is closed or not attached; then no outcome comes
      * @throws IllegalStateException if the operation is in flight
      */
-    public static void read(Pipe pipe, Operation operation, ByteBuffer direct, int offset, int length)
+    public static void read(
+            Pipe pipe, Operation operation, ByteBuffer direct, int offset, int length)
             throws IOException {
         checkDirect(direct, offset, length);
         if (direct.isReadOnly()) {
@@ -185,7 +186,10 @@ public final class AsyncPipe {
         operation.start(pipe, direct, null, offset, length, true);
     }
 
-    /** Starts a read into {@code array}, as {@link #read(Pipe, Operation, ByteBuffer, int, int)}. */
+    /**
+     * Starts a read into {@code array}, as {@link #read(Pipe, Operation, ByteBuffer, int, int)}
+     * does.
+     */
     public static void read(Pipe pipe, Operation operation, byte[] array, int offset, int length)
             throws IOException {
         Objects.checkFromIndexSize(offset, length, array.length);

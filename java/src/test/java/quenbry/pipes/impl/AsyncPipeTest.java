@@ -150,7 +150,9 @@ class AsyncPipeTest {
             assertEquals(AsyncPipe.ERROR_OPERATION_ABORTED, write.get()[0]);
             assertTrue(c.accepted.isReleased());
             assertFalse(read.cancel(), "nothing to cancel once the outcome came");
-            assertThrows(IOException.class, () -> AsyncPipe.read(c.accepted, new Outcome(), new byte[1], 0, 1));
+            assertThrows(
+                    IOException.class,
+                    () -> AsyncPipe.read(c.accepted, new Outcome(), new byte[1], 0, 1));
             assertEquals(1, read.outcomes.get());
             assertEquals(1, write.outcomes.get());
         }
@@ -209,7 +211,8 @@ class AsyncPipeTest {
     void aFailureIsTheExceptionTheBlockingWriteThrows() throws Exception {
         try (Connection c = new Connection(false)) {
             c.client.close();
-            IOException blocking = assertThrows(IOException.class, () -> c.accepted.write(new byte[1], 0, 1));
+            IOException blocking =
+                    assertThrows(IOException.class, () -> c.accepted.write(new byte[1], 0, 1));
             Outcome write = new Outcome();
             AsyncPipe.write(c.accepted, write, new byte[1], 0, 1);
             int[] outcome = write.get();
@@ -225,7 +228,9 @@ class AsyncPipeTest {
         try (Connection c = new Connection(false)) {
             Outcome read = new Outcome();
             AsyncPipe.read(c.accepted, read, new byte[4], 0, 4);
-            assertThrows(IllegalStateException.class, () -> AsyncPipe.read(c.accepted, read, new byte[4], 0, 4));
+            assertThrows(
+                    IllegalStateException.class,
+                    () -> AsyncPipe.read(c.accepted, read, new byte[4], 0, 4));
             c.client.write(bytes("abcd"), 0, 4);
             assertArrayEquals(new int[] {0, 4}, read.get());
             assertEquals(1, read.outcomes.get());
