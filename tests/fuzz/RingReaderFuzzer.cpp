@@ -1,13 +1,20 @@
-// Fuzzes the shared ring's reading side. Half the inputs run the stream model of
+// Fuzzes the shared ring's reading side and its hand-shake. Some inputs run the stream model of
 // MessageStreamModel.h, whose bytes reach the ring as a peer's writer would put them there (a
 // small ring, so that messages stream through it in parts): the reads must be those of the
 // socket path. The other half play a hostile peer that writes any values into the indices and
 // the bytes between reads and writes: the ends must then fail or go on, and never copy outside
-// the ring or the caller's buffer.
+// the ring or the caller's buffer. The rest send any bytes, with or without a descriptor of any
+// kind beside them, where an offer or an answer is expected: only a well-formed record with a
+// region that passes every check is taken, and no descriptor stays open otherwise.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "MessageStreamModel.h"
@@ -199,14 +206,96 @@ void RunHostile(FuzzedDataProvider& input) {
     }
 }
 
+int OpenDescriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// A descriptor of a kind the input picks, to go beside the bytes: a memfd of any size and
+// seals, a pipe, or none.
+int MakeDescriptor(FuzzedDataProvider& input) {
+    switch (input.ConsumeIntegralInRange(0, 2)) {
+        case 0: {
+            const int fd = memfd_create("fuzz-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+            Check(fd >= 0, "memfd_create failed");
+            const size_t pages = input.ConsumeIntegralInRange<size_t>(0, 40);
+            Check(ftruncate(fd, static_cast<off_t>(pages * 4096 +
+                                                   input.ConsumeIntegralInRange(0, 1) * 100)) == 0,
+                  "ftruncate failed");
+            fcntl(fd, F_ADD_SEALS, input.ConsumeIntegralInRange<int>(0, 15));
+            return fd;
+        }
+        case 1: {
+            int fds[2];
+            Check(pipe2(fds, O_CLOEXEC) == 0, "pipe2 failed");
+            close(fds[1]);
+            return fds[0];
+        }
+        default:
+            return -1;
+    }
+}
+
+void RunHandshake(FuzzedDataProvider& input) {
+    const int before = OpenDescriptors();
+    {
+        int fds[2];
+        Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
+        const bool answer = input.ConsumeBool();
+        const int attached = MakeDescriptor(input);
+        std::string bytes = input.ConsumeRandomLengthString(40);
+        if (bytes.empty()) bytes = "x";
+        iovec part{bytes.data(), bytes.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (attached >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &attached, sizeof(int));
+        }
+        Check(sendmsg(fds[0], &message, 0) == static_cast<ssize_t>(bytes.size()), "sendmsg failed");
+        if (attached >= 0) close(attached);
+        if (input.ConsumeBool()) shutdown(fds[0], SHUT_WR);
+        standin::SharedRing ring;
+        const standin::ReceivedOffer got =
+            answer ? standin::ReceiveRingAnswer(fds[1]) : standin::ReceiveRingOffer(fds[1], ring);
+        if (got.outcome == standin::OfferOutcome::kTaken) {
+            Check(answer ? attached < 0 && bytes.size() >= 8 : attached >= 0 && ring.IsMapped(),
+                  "taken without a well-formed record");
+        } else {
+            Check(!ring.IsMapped(), "a refused region stayed mapped");
+        }
+        close(fds[0]);
+        close(fds[1]);
+    }
+    Check(OpenDescriptors() == before, "a descriptor stayed open");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    if (input.ConsumeBool()) {
-        RunModel(input);
-    } else {
-        RunHostile(input);
+    switch (input.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+        case 1:
+            RunModel(input);
+            break;
+        case 2:
+            RunHostile(input);
+            break;
+        default:
+            RunHandshake(input);
+            break;
     }
     return 0;
 }

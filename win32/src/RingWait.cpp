@@ -50,16 +50,19 @@ bool AwaitSocketWake(int socket, int timeoutMs) {
     if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         return false;
     }
+    // A peer that floods the socket only wakes this end more often: the bytes taken per wake-up
+    // are bounded, and the rest makes the next poll return at once.
     char tokens[64];
-    for (;;) {
+    for (int turn = 0; turn < 16; ++turn) {
         const ssize_t got = recv(socket, tokens, sizeof tokens, MSG_DONTWAIT);
         if (got == 0) {
             return false;
         }
         if (got < static_cast<ssize_t>(sizeof tokens)) {
-            return true;
+            break;
         }
     }
+    return true;
 }
 
 void WakeRingPeer(uint32_t bits, uint32_t* word, int socket) {

@@ -56,8 +56,10 @@ void FutexWait(uint32_t* word, uint32_t expected, int timeoutMs);
 // Wakes every thread of any process blocked in FutexWait on `word`.
 void FutexWakeAll(uint32_t* word);
 
-// Blocks until a wake-up byte comes on `socket` (and takes every one there) or `timeoutMs`
-// (negative: no limit) has passed; false once the peer has closed or died.
+// Blocks until a wake-up byte comes on `socket` (and takes those there) or `timeoutMs`
+// (negative: no limit) has passed; false once the peer has closed or died. The bytes say
+// nothing of which half they are for: where two threads of one end wait on one socket (a
+// read and a write), the one that takes them must wake the other.
 bool AwaitSocketWake(int socket, int timeoutMs);
 
 // Wakes a peer as the bits it left in its waiting word (`word`) ask: a futex wake, or a byte

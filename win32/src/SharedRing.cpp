@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,13 @@ bool IsCapacity(uint32_t capacity) {
 
 size_t RegionSize(uint32_t first, uint32_t second) {
     return kIndexPage + static_cast<size_t>(first) + static_cast<size_t>(second);
+}
+
+// Plain shared memory gets a page whenever one is touched, or the process is out of memory as a
+// whole; a memfd of huge pages would raise SIGBUS at a touch once their pool is spent.
+bool IsPlainSharedMemory(int fd) {
+    struct statfs fs{};
+    return fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
 RingRefusal RefusalFromErrno(int error) {
@@ -125,7 +134,8 @@ RingRefusal SharedRing::Adopt(int fd, uint32_t creatorToPeer, uint32_t peerToCre
     const int seals = fcntl(fd, F_GET_SEALS);
     if (!IsCapacity(creatorToPeer) || !IsCapacity(peerToCreator)) {
         refusal = RingRefusal::kBadCapacity;
-    } else if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals) {
+    } else if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals ||
+               !IsPlainSharedMemory(fd)) {
         refusal = RingRefusal::kNotSealed;
     } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
                static_cast<uint64_t>(st.st_size) != RegionSize(creatorToPeer, peerToCreator)) {
