@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ public:
 private:
     std::vector<uint64_t> slots_;
 };
+
+// Runs `job` on a new thread and returns once that thread has ended. On Windows the thread is
+// the system's own: a std::thread of MinGW's C++ runtime (winpthreads) now and then leaves an
+// event handle behind for the rest of the process, which the handle count would lay at the
+// library's door.
+void RunOnThreadThatEnds(const std::function<void()>& job);
 
 // The id of this process, for names that no other process uses at the same time.
 uint32_t ProcessId();

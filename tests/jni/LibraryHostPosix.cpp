@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +124,8 @@ SlotExhaustion::~SlotExhaustion() {
         pthread_key_delete(static_cast<pthread_key_t>(key));
     }
 }
+
+void RunOnThreadThatEnds(const std::function<void()>& job) { std::thread(job).join(); }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 

@@ -5,6 +5,8 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +176,22 @@ SlotExhaustion::~SlotExhaustion() {
     for (uint64_t index : slots_) {
         TlsFree(static_cast<DWORD>(index));
     }
+}
+
+void RunOnThreadThatEnds(const std::function<void()>& job) {
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            (*static_cast<const std::function<void()>*>(parameter))();
+            return 0;
+        },
+        const_cast<std::function<void()>*>(&job), 0, nullptr);
+    if (thread == nullptr) {
+        std::fprintf(stderr, "CreateThread failed with %lu\n", GetLastError());
+        std::abort();
+    }
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
 }
 
 uint32_t ProcessId() { return GetCurrentProcessId(); }

@@ -391,7 +391,7 @@ void RunCycle(Worker& worker, int cycle) {
     FakeVm vm;
     ASSERT_GE(natives.onLoad(vm.Vm(), nullptr), JNI_VERSION_1_4);
 
-    std::thread([&] { UsePipes(natives, cycle); }).join();
+    esktest::RunOnThreadThatEnds([&] { UsePipes(natives, cycle); });
 
     FakeString missing(PipeName(cycle) + u"-missing");
     jlong missingClient = -1;
