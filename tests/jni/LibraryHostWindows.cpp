@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "HeapBytes.h"
 #include "LibraryHost.h"
 
 namespace esktest {
@@ -44,30 +45,6 @@ constexpr int64_t kTlsIndexes = 1088;
 int64_t TlsIndexesInUse() {
     SlotExhaustion all;
     return kTlsIndexes - static_cast<int64_t>(all.Taken());
-}
-
-// The bytes of every busy block of every heap of the process, the C runtime's among them.
-int64_t HeapBytes() {
-    std::vector<HANDLE> heaps(64);
-    DWORD count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
-    if (count > heaps.size()) {
-        heaps.resize(count);
-        count = GetProcessHeaps(count, heaps.data());
-    }
-    int64_t busy = 0;
-    for (DWORD i = 0; i < count && i < heaps.size(); ++i) {
-        if (!HeapLock(heaps[i])) {
-            continue;
-        }
-        PROCESS_HEAP_ENTRY entry{};
-        while (HeapWalk(heaps[i], &entry)) {
-            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
-                busy += static_cast<int64_t>(entry.cbData);
-            }
-        }
-        HeapUnlock(heaps[i]);
-    }
-    return busy;
 }
 
 // Wine's GetProcessHandleCount succeeds with a count of 0. Its handle table hands out the
@@ -157,7 +134,7 @@ std::vector<ResourceMeasure> ResourceMeasures() {
         // it by one for good. A handle the library left behind would add one each cycle.
         {"handles", &HandleCount, 2},
         // A block of the library's left behind on each cycle would add up to far more.
-        {"heap bytes", &HeapBytes, 16 * 1024},
+        {"heap bytes", &BusyHeapBytes, 16 * 1024},
         {"threads", &ThreadCount, 0},
     };
 }
