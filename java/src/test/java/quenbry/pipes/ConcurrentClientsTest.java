@@ -171,6 +171,90 @@ class ConcurrentClientsTest {
         }
     }
 
+    /**
+     * Thousands of connections, each read by a virtual thread that waits for its client, cost
+     * the process a bounded number of threads: the carriers and a few service threads, not one
+     * thread per waiting read. The count is the kernel's, so threads that the library starts
+     * without telling the virtual machine count too. Every read then gets its byte.
+     */
+    @Test
+    void idleVirtualThreadReadsCostABoundedNumberOfThreads() throws Exception {
+        ExecutorService virtual = virtualThreads();
+        assumeTrue(virtual != null, "virtual threads need Java 21");
+        assumeTrue(
+                java.nio.file.Files.isReadable(PROCESS_STATUS),
+                "the process's thread count is read from " + PROCESS_STATUS);
+        // Both ends of every connection are in this process, each with its own descriptors, so
+        // the count stays well inside a test machine's descriptor limit.
+        int connections = 1000;
+        int bound = Runtime.getRuntime().availableProcessors() + 32;
+        String name = TestNames.unique("idle");
+        List<NamedPipe> clients = new ArrayList<>();
+        List<NamedPipe> accepted = new ArrayList<>();
+        java.util.Queue<Thread> readers = new java.util.concurrent.ConcurrentLinkedQueue<>();
+        List<Future<Integer>> reads = new ArrayList<>();
+        try (NamedPipeServer server = NamedPipeServer.create(name, PipeMode.MESSAGE)) {
+            long before = processThreads();
+            for (int c = 0; c < connections; c++) {
+                clients.add(openWhenFree(name, PipeMode.MESSAGE));
+                NamedPipe connection = server.accept();
+                accepted.add(connection);
+                reads.add(
+                        virtual.submit(
+                                () -> {
+                                    readers.add(Thread.currentThread());
+                                    byte[] one = new byte[1];
+                                    return connection.read(one) == 1 ? one[0] & 0xFF : -1;
+                                }));
+            }
+            awaitAllWaiting(readers, connections);
+            long during = processThreads();
+            assertTrue(
+                    during - before <= bound,
+                    (during - before) + " threads more with " + connections
+                            + " idle virtual-thread reads; at most " + bound + " expected");
+            for (NamedPipe client : clients) {
+                client.write(new byte[] {42});
+            }
+            for (Future<Integer> read : reads) {
+                assertEquals(42, (int) read.get(BOUND_SECONDS, TimeUnit.SECONDS));
+            }
+        } finally {
+            for (NamedPipe pipe : accepted) {
+                pipe.close();
+            }
+            for (NamedPipe pipe : clients) {
+                pipe.close();
+            }
+            virtual.shutdownNow();
+            assertTrue(virtual.awaitTermination(BOUND_SECONDS, TimeUnit.SECONDS));
+        }
+    }
+
+    private static final java.nio.file.Path PROCESS_STATUS =
+            java.nio.file.Paths.get("/proc/self/status");
+
+    /** The kernel's count of the threads of this process. */
+    private static long processThreads() throws IOException {
+        for (String line : java.nio.file.Files.readAllLines(PROCESS_STATUS)) {
+            if (line.startsWith("Threads:")) {
+                return Long.parseLong(line.substring("Threads:".length()).trim());
+            }
+        }
+        throw new AssertionError("no thread count in " + PROCESS_STATUS);
+    }
+
+    /** Waits until {@code count} threads have joined {@code threads} and each is parked. */
+    private static void awaitAllWaiting(java.util.Queue<Thread> threads, int count)
+            throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
+        while (threads.size() < count
+                || threads.stream().anyMatch(t -> t.getState() != Thread.State.WAITING)) {
+            assertTrue(System.nanoTime() < deadline, "the readers never all waited");
+            Thread.sleep(1);
+        }
+    }
+
     @Test
     void sixteenClientsExchangeAThousandMessagesEach() throws Exception {
         String name = TestNames.unique("many");
