@@ -110,12 +110,13 @@ class ConcurrentClientsTest {
     }
 
     /**
-     * A virtual thread's blocked read runs on a daemon thread of the library's, named for it; an
-     * interrupt does not end the read (as it does not end a platform thread's native call), and
-     * the thread's interrupt status is set again when the read returns.
+     * A virtual thread blocked in a read parks, and no thread of the process is inside the read's
+     * native method for it; an interrupt does not end the read (as it does not end a platform
+     * thread's native call), and the thread's interrupt status is set again when the read
+     * returns.
      */
     @Test
-    void aVirtualThreadsReadRunsOnTheLibrarysThreadAndOutlastsAnInterrupt() throws Exception {
+    void aVirtualThreadsReadParksWithoutAThreadAndOutlastsAnInterrupt() throws Exception {
         ExecutorService virtual = virtualThreads();
         assumeTrue(virtual != null, "virtual threads need Java 21");
         String name = TestNames.unique("interrupt");
@@ -132,12 +133,15 @@ class ConcurrentClientsTest {
                                 int count = accepted.read(buffer);
                                 return count + (Thread.currentThread().isInterrupted() ? " interrupted" : "");
                             });
-            Thread library = awaitLibraryThreadIn("doReadB");
-            assertTrue(library.isDaemon());
-            assertTrue(library.getName().startsWith("quenbry-pipes-io-"), library.getName());
+            awaitParked(reader);
+            for (StackTraceElement[] stack : Thread.getAllStackTraces().values()) {
+                assertFalse(
+                        stack.length > 0 && stack[0].getMethodName().startsWith("doRead"),
+                        "a thread is inside the read");
+            }
             reader.get().interrupt();
             // The interrupt reaches the parked reader, which parks again on the same read.
-            awaitParked(reader.get());
+            awaitParked(reader);
             assertFalse(read.isDone(), "the interrupt ended the read");
             client.write(new byte[] {1, 2, 3});
             assertEquals("3 interrupted", read.get(BOUND_SECONDS, TimeUnit.SECONDS));
@@ -146,27 +150,14 @@ class ConcurrentClientsTest {
         }
     }
 
-    /** The library's thread whose stack is inside the native method {@code method}. */
-    private static Thread awaitLibraryThreadIn(String method) throws InterruptedException {
+    /** Waits until the thread has started and is parked, its interrupt status clear. */
+    private static void awaitParked(java.util.concurrent.atomic.AtomicReference<Thread> started) {
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
-        while (System.nanoTime() < deadline) {
-            for (java.util.Map.Entry<Thread, StackTraceElement[]> entry :
-                    Thread.getAllStackTraces().entrySet()) {
-                StackTraceElement[] stack = entry.getValue();
-                if (stack.length > 0 && stack[0].getMethodName().equals(method)) {
-                    return entry.getKey();
-                }
-            }
-            Thread.sleep(1);
-        }
-        throw new AssertionError("no thread entered " + method);
-    }
-
-    /** Waits until {@code thread} is parked after having been interrupted and cleared. */
-    private static void awaitParked(Thread thread) {
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
-        while (thread.isInterrupted() || thread.getState() != Thread.State.WAITING) {
-            assertTrue(System.nanoTime() < deadline, "the reader never parked again");
+        Thread thread;
+        while ((thread = started.get()) == null
+                || thread.isInterrupted()
+                || thread.getState() != Thread.State.WAITING) {
+            assertTrue(System.nanoTime() < deadline, "the reader never parked");
             Thread.onSpinWait();
         }
     }

@@ -5,8 +5,8 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
-import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.DataInputStream;
 import java.io.IOException;
@@ -26,9 +26,11 @@ import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
+import java.util.concurrent.Executor;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.ThrowingSupplier;
@@ -61,8 +63,44 @@ class NamedPipeTest {
         }
     }
 
-    private static <T> T bounded(ThrowingSupplier<T> call) {
-        return assertTimeoutPreemptively(BOUND, call);
+    /**
+     * The threads that the calls under test run on, and the threads that block in them for
+     * another thread to end: platform threads here, virtual threads in {@link
+     * NamedPipeOnVirtualThreadsTest}, which runs every test of this class again.
+     */
+    Executor callThreads() {
+        return command -> {
+            Thread thread = new Thread(command);
+            thread.setDaemon(true);
+            thread.start();
+        };
+    }
+
+    /** Runs {@code call} on a call thread and waits for it, bounded; throws what it threw. */
+    private <T> T bounded(ThrowingSupplier<T> call) {
+        CompletableFuture<T> result = new CompletableFuture<>();
+        callThreads()
+                .execute(
+                        () -> {
+                            try {
+                                result.complete(call.get());
+                            } catch (Throwable e) {
+                                result.completeExceptionally(e);
+                            }
+                        });
+        try {
+            return result.get(BOUND.toSeconds(), TimeUnit.SECONDS);
+        } catch (ExecutionException e) {
+            throw NamedPipeTest.<RuntimeException>rethrow(e.getCause());
+        } catch (TimeoutException | InterruptedException e) {
+            return fail("execution timed out after " + BOUND.toMillis() + " ms", e);
+        }
+    }
+
+    /** Throws {@code e} as it is, checked or not, as the call under test threw it. */
+    @SuppressWarnings("unchecked")
+    private static <E extends Throwable> E rethrow(Throwable e) throws E {
+        throw (E) e;
     }
 
     /** Waits, bounded, for a call that another thread is expected to end. */
@@ -80,7 +118,7 @@ class NamedPipeTest {
     }
 
     /** Runs {@code call} on another thread; its failure completes the future exceptionally. */
-    private static CompletableFuture<Void> inBackground(PipeCall call) {
+    private CompletableFuture<Void> inBackground(PipeCall call) {
         return CompletableFuture.runAsync(
                 () -> {
                     try {
@@ -88,7 +126,8 @@ class NamedPipeTest {
                     } catch (IOException e) {
                         throw new RuntimeException(e);
                     }
-                });
+                },
+                callThreads());
     }
 
     /** Lets a call started on another thread reach its blocking point. */
@@ -524,7 +563,8 @@ class NamedPipeTest {
                                 } catch (IOException e) {
                                     throw new RuntimeException(e);
                                 }
-                            });
+                            },
+                            callThreads());
             settle();
             accepted.close();
             Exception e = assertThrows(Exception.class, () -> await(reader), mode.toString());
@@ -565,7 +605,8 @@ class NamedPipeTest {
                             } catch (IOException e) {
                                 throw new RuntimeException(e);
                             }
-                        });
+                        },
+                        callThreads());
         settle();
         server.close();
         Exception e = assertThrows(Exception.class, () -> await(acceptor));
@@ -670,7 +711,8 @@ class NamedPipeTest {
                                     } catch (IOException expected) {
                                         // Closed under the call, or used after close.
                                     }
-                                });
+                                },
+                                callThreads());
             }
             if (round % 2 == 0) {
                 settle();
@@ -712,7 +754,8 @@ class NamedPipeTest {
                             } catch (IOException e) {
                                 throw new RuntimeException(e);
                             }
-                        });
+                        },
+                        callThreads());
         deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(15);
         while (!reader.isDone()) {
             assertTrue(System.nanoTime() < deadline, "the client end was not released");

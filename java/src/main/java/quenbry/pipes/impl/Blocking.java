@@ -1,11 +1,13 @@
 package quenbry.pipes.impl;
 
 import java.io.IOException;
+import java.nio.ByteBuffer;
 
 /**
  * Where a native call that may block runs. Before Java 21 every caller is a platform thread,
  * which blocks in the native call itself; the jar's copy of this class for Java 21 and later
- * moves the calls of virtual threads to platform threads of the library's own.
+ * parks virtual threads instead, on the completion engine for transfers and on platform threads
+ * of the library's own for the rest.
  */
 final class Blocking {
     private Blocking() {}
@@ -18,5 +20,29 @@ final class Blocking {
     /** Runs {@code call} on the current thread. */
     static <T> T run(NativeCall<T> call) throws IOException {
         return call.call();
+    }
+
+    /** A read into an array, as {@link Pipe#doReadB} makes it, on the current thread. */
+    static int read(Pipe pipe, long handle, byte[] array, int offset, int length)
+            throws IOException {
+        return Pipe.doReadB(handle, array, offset, length);
+    }
+
+    /** A read into a direct buffer, as {@link Pipe#doRead} makes it, on the current thread. */
+    static int read(Pipe pipe, long handle, ByteBuffer direct, int offset, int length)
+            throws IOException {
+        return Pipe.doRead(handle, direct, offset, length);
+    }
+
+    /** A write from an array, as {@link Pipe#doWriteB} makes it, on the current thread. */
+    static void write(Pipe pipe, long handle, byte[] array, int offset, int length)
+            throws IOException {
+        Pipe.doWriteB(handle, array, offset, length);
+    }
+
+    /** A write from a direct buffer, as {@link Pipe#doWrite} makes it, on the current thread. */
+    static int write(Pipe pipe, long handle, ByteBuffer direct, int offset, int length)
+            throws IOException {
+        return Pipe.doWrite(handle, direct, offset, length);
     }
 }

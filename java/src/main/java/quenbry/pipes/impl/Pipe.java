@@ -18,8 +18,7 @@ import quenbry.pipes.MessageTooLongException;
  * elsewhere. The read natives return -1 at end of stream and 0 for an empty message; for a
  * message longer than the read they store its first part and throw {@link MoreDataException}.
  * The instance methods add the handle guard of {@link PipeBase}, argument checks, partial
- * messages, and the move of a virtual thread's blocking calls to a platform thread ({@link
- * Blocking}).
+ * messages, and the parking of a virtual thread's blocking calls ({@link Blocking}).
  *
  * <p>Thread-safety: reads are serialised among themselves and so are writes, so one read and
  * one write may be in flight at the same time; {@link #close()} may be called from any thread and
@@ -37,6 +36,8 @@ public final class Pipe extends PipeBase {
     // Written and read under the read lock by the reading thread; volatile so that another
     // thread that asks after the read sees it.
     private volatile boolean messageComplete = true;
+    // Set once the handle is tied to the completion engine, on which virtual threads transfer.
+    volatile boolean attachedToEngine;
 
     Pipe(long handle) {
         super(handle, "Pipe closed");
@@ -131,10 +132,7 @@ public final class Pipe extends PipeBase {
         try {
             long handle = enter();
             try {
-                int count =
-                        Blocking.offload()
-                                ? Blocking.run(() -> doReadB(handle, array, offset, length))
-                                : doReadB(handle, array, offset, length);
+                int count = Blocking.read(this, handle, array, offset, length);
                 return delivered(count);
             } catch (MoreDataException e) {
                 messageComplete = false;
@@ -169,10 +167,7 @@ public final class Pipe extends PipeBase {
         try {
             long handle = enter();
             try {
-                int count =
-                        Blocking.offload()
-                                ? Blocking.run(() -> doRead(handle, direct, offset, length))
-                                : doRead(handle, direct, offset, length);
+                int count = Blocking.read(this, handle, direct, offset, length);
                 return delivered(count);
             } catch (MoreDataException e) {
                 messageComplete = false;
@@ -281,15 +276,7 @@ public final class Pipe extends PipeBase {
         try {
             long handle = enter();
             try {
-                if (Blocking.offload()) {
-                    Blocking.run(
-                            () -> {
-                                doWriteB(handle, array, offset, length);
-                                return null;
-                            });
-                } else {
-                    doWriteB(handle, array, offset, length);
-                }
+                Blocking.write(this, handle, array, offset, length);
             } catch (IOException e) {
                 throw failed(e);
             } finally {
@@ -313,9 +300,7 @@ public final class Pipe extends PipeBase {
         try {
             long handle = enter();
             try {
-                return Blocking.offload()
-                        ? Blocking.run(() -> doWrite(handle, direct, offset, length))
-                        : doWrite(handle, direct, offset, length);
+                return Blocking.write(this, handle, direct, offset, length);
             } catch (IOException e) {
                 throw failed(e);
             } finally {

@@ -1,6 +1,8 @@
 package quenbry.pipes.impl;
 
 import java.io.IOException;
+import java.net.SocketTimeoutException;
+import java.nio.ByteBuffer;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.FutureTask;
@@ -9,17 +11,25 @@ import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * Where a native call that may block runs, from Java 21 on. A platform thread blocks in the
- * native call itself, as before. A virtual thread must not: blocked inside a native method it
- * would hold its carrier until the call returned, and with as many such calls as carriers every
- * other virtual thread would stop. Its call runs on a platform thread of the library's own
- * instead, while the virtual thread parks and frees its carrier.
+ * native call itself, as before: for one caller that is the shortest path. A virtual thread must
+ * not: blocked inside a native method it would hold its carrier until the call returned, and
+ * with as many such calls as carriers every other virtual thread would stop.
  *
- * <p>The library's threads are daemons named {@code quenbry-pipes-io-N}; there are as many as
- * calls are blocked at once (one per pending read, write, accept or open), and a thread that
- * stays idle for {@value #IDLE_SECONDS} seconds ends.
+ * <p>A virtual thread's read or write is started on the process's completion engine ({@link
+ * AsyncPipe}) and the thread parks until the outcome comes; no thread is held for it meanwhile.
+ * The pipe's timeout is kept here: at the deadline the transfer is cancelled and its outcome
+ * waited for, so that bytes it moved in that moment are still the caller's, as on the direct
+ * path. Every other call that may block (an open that waits, an accept) runs on a platform
+ * thread of the library's own while the virtual thread parks. Those threads are daemons named
+ * {@code quenbry-pipes-io-N}; there are as many as such calls are blocked at once, and a thread
+ * that stays idle for {@value #IDLE_SECONDS} seconds ends.
+ *
+ * <p>An interrupt ends neither kind of wait, as it does not end a native call of a platform
+ * thread either: the interrupt status is set again when the call has ended.
  */
 final class Blocking {
     private static final long IDLE_SECONDS = 30;
@@ -42,8 +52,7 @@ final class Blocking {
 
     /**
      * Runs {@code call} on one of the library's threads and parks until it has ended; throws what
-     * the call threw. An interrupt does not end the wait, as it does not end a native call of a
-     * platform thread either: the interrupt status is set again when the call has ended.
+     * the call threw.
      */
     static <T> T run(NativeCall<T> call) throws IOException {
         FutureTask<T> task = new FutureTask<>(call::call);
@@ -73,6 +82,157 @@ final class Blocking {
             if (interrupted) {
                 Thread.currentThread().interrupt();
             }
+        }
+    }
+
+    /** A read into an array, as {@link Pipe#doReadB} makes it; a virtual thread parks. */
+    static int read(Pipe pipe, long handle, byte[] array, int offset, int length)
+            throws IOException {
+        if (!offload()) {
+            return Pipe.doReadB(handle, array, offset, length);
+        }
+        Parked transfer = Parked.attached(pipe);
+        AsyncPipe.read(pipe, transfer, array, offset, length);
+        return transfer.readOutcome(pipe, handle);
+    }
+
+    /** A read into a direct buffer, as {@link Pipe#doRead} makes it; a virtual thread parks. */
+    static int read(Pipe pipe, long handle, ByteBuffer direct, int offset, int length)
+            throws IOException {
+        if (!offload()) {
+            return Pipe.doRead(handle, direct, offset, length);
+        }
+        Parked transfer = Parked.attached(pipe);
+        AsyncPipe.read(pipe, transfer, direct, offset, length);
+        return transfer.readOutcome(pipe, handle);
+    }
+
+    /** A write from an array, as {@link Pipe#doWriteB} makes it; a virtual thread parks. */
+    static void write(Pipe pipe, long handle, byte[] array, int offset, int length)
+            throws IOException {
+        if (!offload()) {
+            Pipe.doWriteB(handle, array, offset, length);
+            return;
+        }
+        Parked transfer = Parked.attached(pipe);
+        AsyncPipe.write(pipe, transfer, array, offset, length);
+        int written = transfer.writeOutcome(pipe, handle);
+        // Both kinds of pipe take a whole write or fail, as the direct write checks too.
+        if (written != length) {
+            throw new IOException("WriteFile() wrote " + written + " of " + length + " bytes");
+        }
+    }
+
+    /** A write from a direct buffer, as {@link Pipe#doWrite} makes it; a virtual thread parks. */
+    static int write(Pipe pipe, long handle, ByteBuffer direct, int offset, int length)
+            throws IOException {
+        if (!offload()) {
+            return Pipe.doWrite(handle, direct, offset, length);
+        }
+        Parked transfer = Parked.attached(pipe);
+        AsyncPipe.write(pipe, transfer, direct, offset, length);
+        return transfer.writeOutcome(pipe, handle);
+    }
+
+    /** One transfer of a virtual thread, which parks until the outcome unparks it. */
+    private static final class Parked extends AsyncPipe.Operation {
+        private final Thread waiter = Thread.currentThread();
+        // Written before done is set, read after it is seen set.
+        private int error;
+        private int count;
+        private volatile boolean done;
+        private boolean timedOut;
+
+        /** A transfer for the current thread on {@code pipe}, tied to the engine first. */
+        static Parked attached(Pipe pipe) throws IOException {
+            if (!pipe.attachedToEngine) {
+                AsyncPipe.attach(pipe);
+                pipe.attachedToEngine = true;
+            }
+            return new Parked();
+        }
+
+        @Override
+        protected void finished(int error, int count) {
+            this.error = error;
+            this.count = count;
+            done = true;
+            LockSupport.unpark(waiter);
+        }
+
+        /** The read's count as {@link Pipe#doReadB} gives it: -1 at the end of the stream. */
+        int readOutcome(Pipe pipe, long handle) throws IOException {
+            int error = await(handle);
+            switch (error) {
+                case 0:
+                    return count;
+                case AsyncPipe.ERROR_MORE_DATA:
+                    throw new MoreDataException("ReadFile() failed <234>");
+                case AsyncPipe.ERROR_BROKEN_PIPE:
+                    return -1;
+                case AsyncPipe.ERROR_OPERATION_ABORTED:
+                    if (pipe.isClosed()) {
+                        // A read that a close ended reads as the end, which Pipe reports as
+                        // the close it was.
+                        return -1;
+                    }
+                    throw aborted(false);
+                default:
+                    throw AsyncPipe.failure(false, error);
+            }
+        }
+
+        /** The write's count. */
+        int writeOutcome(Pipe pipe, long handle) throws IOException {
+            int error = await(handle);
+            if (error == 0) {
+                return count;
+            }
+            if (error == AsyncPipe.ERROR_OPERATION_ABORTED) {
+                // A write that a close ended failed as one whose peer has gone, as on the
+                // direct path; Pipe reports it as the close it was.
+                throw pipe.isClosed()
+                        ? AsyncPipe.failure(true, AsyncPipe.ERROR_BROKEN_PIPE)
+                        : aborted(true);
+            }
+            throw AsyncPipe.failure(true, error);
+        }
+
+        private IOException aborted(boolean write) {
+            return timedOut
+                    ? new SocketTimeoutException("Pipe operation timed out")
+                    : AsyncPipe.failure(write, AsyncPipe.ERROR_OPERATION_ABORTED);
+        }
+
+        /**
+         * Parks until the outcome has come, cancelling the transfer at the pipe's deadline;
+         * returns the outcome's error. Every wait ends: the engine reports every transfer once,
+         * a cancelled or closed one included.
+         */
+        private int await(long handle) {
+            long limit = TimeUnit.MILLISECONDS.toNanos(Pipe.doGetTimeout(handle));
+            long deadline = System.nanoTime() + limit;
+            boolean interrupted = false;
+            while (!done) {
+                if (limit > 0 && !timedOut) {
+                    long left = deadline - System.nanoTime();
+                    if (left <= 0) {
+                        timedOut = true;
+                        cancel();
+                        continue;
+                    }
+                    LockSupport.parkNanos(this, left);
+                } else {
+                    LockSupport.park(this);
+                }
+                if (Thread.interrupted()) {
+                    interrupted = true;
+                }
+            }
+            if (interrupted) {
+                waiter.interrupt();
+            }
+            return error;
         }
     }
 
