@@ -68,11 +68,10 @@ public final class PipeFactory {
     public static Pipe open(String path, boolean message, Opener opener) throws IOException {
         NativeLibrary.load();
         checkName(path);
-        long handle =
-                Blocking.offload()
-                        ? Blocking.run(() -> opener.open(path, message))
-                        : opener.open(path, message);
-        return Pipe.wrap(handle);
+        // An open does not wait for a server (every instance busy fails at once), so a virtual
+        // thread makes it on its carrier, with no thread of the library's: a crowd that retries
+        // costs no thread per attempt. The waiting open below pauses between attempts by parking.
+        return Pipe.wrap(opener.open(path, message));
     }
 
     /**

@@ -23,10 +23,11 @@ import java.util.concurrent.locks.LockSupport;
  * AsyncPipe}) and the thread parks until the outcome comes; no thread is held for it meanwhile.
  * The pipe's timeout is kept here: at the deadline the transfer is cancelled and its outcome
  * waited for, so that bytes it moved in that moment are still the caller's, as on the direct
- * path. Every other call that may block (an open that waits, an accept) runs on a platform
- * thread of the library's own while the virtual thread parks. Those threads are daemons named
- * {@code quenbry-pipes-io-N}; there are as many as such calls are blocked at once, and a thread
- * that stays idle for {@value #IDLE_SECONDS} seconds ends.
+ * path. An accept, which waits for a client inside the server's own native call, runs on a
+ * platform thread of the library's own while the virtual thread parks (a server mostly has one
+ * accept pending, so one such thread). Those threads are daemons named {@code
+ * quenbry-pipes-io-N}; there are as many as accepts are blocked at once, and a thread that stays
+ * idle for {@value #IDLE_SECONDS} seconds ends.
  *
  * <p>An interrupt ends neither kind of wait, as it does not end a native call of a platform
  * thread either: the interrupt status is set again when the call has ended.
