@@ -101,7 +101,7 @@ public final class ManyConnectionsBench {
                     throw new IOException("the clients' JVM failed");
                 }
             } finally {
-                clients.destroyForcibly();
+                clients.destroyForcibly().waitFor(BOUND_SECONDS, TimeUnit.SECONDS);
                 for (Transport.Connection connection : accepted) {
                     connection.close();
                 }
@@ -159,8 +159,7 @@ public final class ManyConnectionsBench {
                 outcomes.add(
                         virtual.submit(
                                 () -> {
-                                    try (Transport.Connection c =
-                                            transport.connectWaiting(address, BOUND_SECONDS)) {
+                                    try (Transport.Connection c = connect(transport, address)) {
                                         byte[] sent = new byte[MESSAGE];
                                         byte[] got = new byte[MESSAGE];
                                         ready.countDown();
@@ -190,6 +189,27 @@ public final class ManyConnectionsBench {
                     (double) clients * roundTrips / seconds);
         } finally {
             virtual.shutdownNow();
+        }
+    }
+
+    /**
+     * Connects, trying again 1 ms after each failure for want of room: the JDK's channel has no
+     * waiting connect, and one from a virtual thread fails with EAGAIN while the listen backlog
+     * is full.
+     */
+    private static Transport.Connection connect(Transport transport, String address)
+            throws IOException, InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
+        while (true) {
+            try {
+                return transport.connectWaiting(address, BOUND_SECONDS);
+            } catch (IOException e) {
+                if (!"Resource temporarily unavailable".equals(e.getMessage())
+                        || System.nanoTime() > deadline) {
+                    throw e;
+                }
+            }
+            Thread.sleep(1);
         }
     }
 
