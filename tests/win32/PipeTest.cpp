@@ -306,6 +306,130 @@ TEST(PipeCreateTest, CreatorsMakeProgressWhileClientsHammerABusyName) {
     CloseHandle(first);
 }
 
+// A client that finds every instance taken leaves a mark by which later clients answer busy
+// without trying each instance; the mark never hides an instance made after it, however many
+// came since, nor a name whose instances have all gone.
+TEST(PipeCreateTest, ANameFoundBusyStillOffersEveryInstanceMadeAfter) {
+    const struct {
+        int before;
+        int after;
+        const char* why;
+    } rows[] = {
+        {1, 1, "one instance, then one more"},
+        {4, 1, "a few, then one more"},
+        {4, 3, "a few, then a few more"},
+        {4, 70, "more made since than the clients' record of new instances holds"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string name = UniqueName("marked");
+        std::vector<HANDLE> handles;
+        auto make = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                HANDLE server = Server(name, kByteMode);
+                ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+                handles.push_back(server);
+            }
+        };
+        auto take = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                HANDLE client = Client(name);
+                ASSERT_NE(client, INVALID_HANDLE_VALUE) << "client " << i << ": " << GetLastError();
+                handles.push_back(client);
+            }
+        };
+        make(row.before);
+        take(row.before);
+        for (int look = 0; look < 2; ++look) {
+            EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY) << "look " << look;
+        }
+        make(row.after);
+        take(row.after);
+        EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY) << "every instance has its client again";
+        for (HANDLE h : handles) CloseHandle(h);
+        EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "no instance is left";
+    }
+}
+
+// Clients that retry while a server hands over its instances and makes new ones all get one:
+// no mark of a busy name outlives an instance that freed.
+TEST(PipeCreateTest, RetryingClientsAllConnectWhileTheServerRefills) {
+    constexpr int kClients = 48;
+    constexpr int kListening = 4;
+    const std::string name = UniqueName("refilled");
+    std::vector<HANDLE> listening;
+    for (int i = 0; i < kListening; ++i) {
+        listening.push_back(Server(name, kByteMode));
+        ASSERT_NE(listening.back(), INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<DWORD> unexpected{ERROR_SUCCESS};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < deadline) {
+                HANDLE client = Client(name);
+                if (client != INVALID_HANDLE_VALUE) {
+                    ++connected;
+                    CloseHandle(client);
+                    return;
+                }
+                if (GetLastError() != ERROR_PIPE_BUSY) unexpected = GetLastError();
+            }
+        });
+    }
+    // Waits for a client on every instance at once, and replaces each that has one by a new one.
+    std::vector<std::unique_ptr<Record>> records;
+    DWORD failed = ERROR_SUCCESS;
+    auto listen = [&](size_t slot) {
+        records[slot] = std::make_unique<Record>();
+        if (ConnectNamedPipe(listening[slot], &*records[slot])) {
+            SetEvent(records[slot]->Event());
+            return;
+        }
+        const DWORD error = GetLastError();
+        // A client that came, or came and went, before the call is served as well.
+        if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+            SetEvent(records[slot]->Event());
+        } else if (error != ERROR_IO_PENDING) {
+            failed = error;
+        }
+    };
+    records.resize(kListening);
+    for (size_t slot = 0; slot < kListening; ++slot) listen(slot);
+    int served = 0;
+    while (served < kClients && failed == ERROR_SUCCESS) {
+        HANDLE events[kListening];
+        for (size_t slot = 0; slot < kListening; ++slot) events[slot] = records[slot]->Event();
+        const DWORD woken = WaitForMultipleObjects(kListening, events, FALSE, 10000);
+        if (woken >= WAIT_OBJECT_0 + kListening) {
+            failed = woken;
+            break;
+        }
+        const size_t slot = woken - WAIT_OBJECT_0;
+        ++served;
+        CloseHandle(listening[slot]);
+        listening[slot] = Server(name, kByteMode);
+        if (listening[slot] == INVALID_HANDLE_VALUE) {
+            failed = GetLastError();
+            break;
+        }
+        listen(slot);
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(failed, DWORD{ERROR_SUCCESS});
+    EXPECT_EQ(served, kClients);
+    EXPECT_EQ(connected.load(), kClients);
+    EXPECT_EQ(unexpected.load(), DWORD{ERROR_SUCCESS}) << "a client failed otherwise than busy";
+    for (HANDLE h : listening) {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+}
+
 TEST(PipeConnectTest, ClientBeforeConnectBusyAndNoData) {
     const std::string name = UniqueName("connect");
     HANDLE server = Server(name, kByteMode);

@@ -20,6 +20,9 @@ namespace {
 
 // The largest exact limit; PIPE_UNLIMITED_INSTANCES above it.
 constexpr uint32_t kMaxLimited = PIPE_UNLIMITED_INSTANCES - 1;
+// How often a failed open looks at the ready log again when instances became ready meanwhile,
+// before it waits for the creators as when the log cannot tell.
+constexpr int kQuickRounds = 4;
 
 }  // namespace
 
@@ -184,6 +187,7 @@ DWORD Listener::Bind() {
     if (listen(listenFd_, 0) != 0 || !lock_.Hold(NameLock::Region::kListening, index_)) {
         return ErrorFromErrno(errno);
     }
+    lock_.AnnounceReady(index_);
     return ERROR_SUCCESS;
 }
 
@@ -211,6 +215,7 @@ DWORD Listener::Relisten() {
             error = ErrorFromErrno(errno);
         } else {
             shut_ = false;
+            lock_.AnnounceReady(index_);
         }
     }
     close(fresh);
@@ -298,11 +303,18 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
     const uint32_t uid = static_cast<uint32_t>(geteuid());
     bool refused = false;
     DWORD failure = ERROR_SUCCESS;
+    // A socket whose connect failed is still unconnected and serves for the next try.
+    int spare = -1;
+    // A connect failed otherwise than for an instance taken or gone: a free one may have failed
+    // for want of memory, so the name must not be marked as taken.
+    bool uncertain = false;
     auto tryInstance = [&](uint32_t index) {
-        const int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (socketFd < 0) {
-            failure = ErrorFromErrno(errno);
-            return true;
+        if (spare < 0) {
+            spare = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (spare < 0) {
+                failure = ErrorFromErrno(errno);
+                return true;
+            }
         }
         char entry[PipeDirectory::kMaxEntryLength];
         lock.InstanceEntry(index, entry);
@@ -311,16 +323,17 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
         const DWORD addressError =
             PipeDirectory::EntryAddress(lock.DirectoryFd(), key, entry, address, length);
         if (addressError != ERROR_SUCCESS) {
-            close(socketFd);
             failure = addressError;
             return true;
         }
-        uint32_t serverUid = 0;
-        if (connect(socketFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-            // Its one place taken, connected meanwhile, or gone since the search.
-            close(socketFd);
+        if (connect(spare, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            // Its one place taken, shut for its accept or close, or gone since the search.
+            uncertain = uncertain || (errno != EAGAIN && errno != ECONNREFUSED && errno != ENOENT);
             return false;
         }
+        const int socketFd = spare;
+        spare = -1;
+        uint32_t serverUid = 0;
         if (!PeerUid(socketFd, serverUid, serverPid) || serverUid != uid) {
             close(socketFd);
             refused = true;
@@ -329,31 +342,89 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
         fd = socketFd;
         return true;
     };
-    lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance, error);
+    auto searching = [&] {
+        return fd < 0 && !refused && failure == ERROR_SUCCESS && error == ERROR_SUCCESS;
+    };
+    // The instances that the ready log names after version `from`, the newest first (the
+    // likeliest to be free), when `logged` and it still names them all; else every listening one.
+    auto search = [&](bool logged, uint64_t from, uint64_t to) {
+        uint32_t ready[ReadyLog::kSlots];
+        uint32_t count = 0;
+        if (logged && lock.Ready().ReadySince(from, to, ready, count)) {
+            while (count > 0 && !tryInstance(ready[--count])) {
+            }
+            return;
+        }
+        lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance,
+                         error);
+    };
+    auto anyLives = [&] {
+        return lock.ForEachHeld(
+            NameLock::Region::kLive, 0, NameLock::kIndexSpace, [](uint32_t) { return true; },
+            error);
+    };
+    // Every instance that was ready at `version` has been tried.
+    const bool logged = lock.MapReadyLog();
+    uint64_t version = logged ? lock.Ready().Version() : 0;
+    search(logged, logged ? lock.Ready().AllTakenAt() : 0, version);
     bool exists = false;
-    if (fd < 0 && !refused && failure == ERROR_SUCCESS && error == ERROR_SUCCESS) {
+    bool settled = !searching();
+    // Without a creator at work no instance is half made, and an instance that became ready
+    // since the search moved the version on (each announces itself once it listens, while its
+    // creator is still marked): when the version stayed, every instance found taken is taken
+    // still, since only a new listen frees one, and the open is busy without the creators'
+    // wait and second search. The version it was found at tells later clients to try only the
+    // instances ready since.
+    for (int round = 0; logged && !settled && round < kQuickRounds; ++round) {
+        exists = anyLives();
+        if (error != ERROR_SUCCESS || !exists || lock.CreatorWaiting()) {
+            // Missing when no number is held, which is one probe at one moment.
+            settled = error != ERROR_SUCCESS || !exists;
+            break;
+        }
+        const uint64_t now = lock.Ready().Version();
+        if (now == version) {
+            if (!uncertain) {
+                lock.Ready().MarkAllTaken(version);
+            }
+            settled = true;
+            break;
+        }
+        search(true, version, now);
+        version = now;
+        settled = !searching();
+    }
+    if (!settled) {
         // No instance took the client. One being made holds its number before it listens: wait
         // briefly for the creators to finish and look again, so that a new pipe is not reported
         // busy half-made. Then busy when any instance lives, missing when none does: one probe,
         // so a name that has an instance at every moment is never reported missing. A creator
         // that does not finish within the wait is passed over: its half-made instance counts as
         // busy, as Windows never makes an open wait.
+        const uint64_t generation = lock.Generation();
         bool creatorsOut = false;
         error = lock.OpenAfterCreators(key, creatorsOut);
+        // With the creators out and the same files, only instances ready since the first search
+        // need a try, and if none is free the version is one at which all were taken.
+        const bool relogged = error == ERROR_SUCCESS && creatorsOut && lock.MapReadyLog();
+        const uint64_t now = relogged ? lock.Ready().Version() : 0;
         if (error == ERROR_SUCCESS && lock.IsListeningOpen()) {
-            lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance,
-                             error);
+            search(relogged && logged && lock.Generation() == generation, version, now);
         }
-        if (fd < 0 && !refused && failure == ERROR_SUCCESS && error == ERROR_SUCCESS) {
-            exists = lock.ForEachHeld(
-                NameLock::Region::kLive, 0, NameLock::kIndexSpace, [](uint32_t) { return true; },
-                error);
+        if (searching()) {
+            exists = anyLives();
+            if (relogged && exists && error == ERROR_SUCCESS && !uncertain) {
+                lock.Ready().MarkAllTaken(now);
+            }
         }
         // Held for the second search and the probe only, so that clients keep creators out as
         // briefly as they can.
         if (creatorsOut) {
             lock.UnlockCreation();
         }
+    }
+    if (spare >= 0) {
+        close(spare);
     }
     if (failure != ERROR_SUCCESS || error != ERROR_SUCCESS) {
         if (fd >= 0) close(fd);

@@ -72,7 +72,8 @@ DWORD NameLock::OpenLive(const char* key, PipeDirectory::Use use) {
         error = PipeDirectory::OpenNameDirectory(key, use, nameFd_);
     }
     if (error == ERROR_SUCCESS) {
-        const int flags = use == PipeDirectory::Use::kServe ? O_RDWR | O_CREAT : O_RDONLY;
+        // Clients write too: the ready log's mark of a name found busy.
+        const int flags = use == PipeDirectory::Use::kServe ? O_RDWR | O_CREAT : O_RDWR;
         liveFd_ = openat(nameFd_, "lock", flags | O_NOFOLLOW | O_CLOEXEC, 0600);
         // A missing lock file is a missing name; anything else is worth the path.
         error = liveFd_ >= 0      ? ERROR_SUCCESS
@@ -88,6 +89,7 @@ DWORD NameLock::OpenLive(const char* key, PipeDirectory::Use use) {
         return error;
     }
     generation_ = static_cast<uint64_t>(info.st_ino);
+    size_ = info.st_size;
     return ERROR_SUCCESS;
 }
 
@@ -118,9 +120,15 @@ DWORD NameLock::OpenForCreation(const char* key) {
             Close();
             continue;
         }
-        // Under the creators' lock, so that the two files belong together.
+        // Under the creators' lock, so that the two files belong together and only a creator
+        // makes the lock file longer: the ready log's page, once, which clients map only once
+        // the file holds it.
         if (error == ERROR_SUCCESS) {
             error = OpenListeningFile(O_RDWR | O_CREAT);
+        }
+        if (error == ERROR_SUCCESS && size_ < ReadyLog::kFileSize &&
+            ftruncate(liveFd_, ReadyLog::kFileSize) == 0) {
+            size_ = ReadyLog::kFileSize;
         }
         if (error != ERROR_SUCCESS) {
             Close();
@@ -148,6 +156,7 @@ void NameLock::CloseListening() {
 }
 
 void NameLock::Close() {
+    ready_.Unmap();
     CloseListening();
     if (liveFd_ >= 0) {
         close(liveFd_);
@@ -166,6 +175,16 @@ bool NameLock::MarkCreatorWaiting(short type) {
     mark.l_start = kCreatorsWaiting;
     mark.l_len = 1;
     return fcntl(liveFd_, F_OFD_SETLK, &mark) == 0;
+}
+
+bool NameLock::MapReadyLog() { return ready_.Map(liveFd_, size_); }
+
+void NameLock::AnnounceReady(uint32_t index) {
+    // Mapped only for the moment, so that a process with many instances holds no mapping each.
+    if (ready_.Map(liveFd_, size_)) {
+        ready_.Announce(index);
+        ready_.Unmap();
+    }
 }
 
 bool NameLock::CreatorWaiting() const {

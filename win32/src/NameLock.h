@@ -14,6 +14,7 @@
 
 #include "PipeDirectory.h"
 #include "PipeNames.h"
+#include "ReadyLog.h"
 
 namespace standin {
 
@@ -48,6 +49,16 @@ public:
     // beside it (IsListeningOpen false).
     DWORD OpenAfterCreators(const char* key, bool& creatorsOut);
     bool IsListeningOpen() const { return listenFd_ >= 0; }
+
+    // Maps the name's ready log, kept until Close: false when the lock file has none.
+    bool MapReadyLog();
+    ReadyLog& Ready() { return ready_; }
+    // Tells clients that instance `index` listens now, where the lock file has a ready log.
+    void AnnounceReady(uint32_t index);
+    // Some creator of an instance is at work or waiting for its turn.
+    bool CreatorWaiting() const;
+    // The lock file's inode number: files opened afresh are the same ones when it is unchanged.
+    uint64_t Generation() const { return generation_; }
 
     // Gives up the listening file and with it the listening lock.
     void CloseListening();
@@ -108,8 +119,6 @@ private:
     DWORD LockCreation();
     // Takes (F_RDLCK) or drops (F_UNLCK) this creator's mark; false with errno on failure.
     bool MarkCreatorWaiting(short type);
-    // Some creator holds its mark.
-    bool CreatorWaiting() const;
     // Waits 20 ms at most, yielding and then sleeping in short steps, until no creator of an
     // instance is at work (the live file must be open): kOut, with creators kept out until
     // UnlockCreation or Close; kRemoved when the live file was removed meanwhile; kAtWork when a
@@ -129,8 +138,10 @@ private:
     int nameFd_ = -1;
     int liveFd_ = -1;
     int listenFd_ = -1;
-    // The lock file's inode number, read when it was opened.
+    // The lock file's inode number and size, read when it was opened.
     uint64_t generation_ = 0;
+    off_t size_ = 0;
+    ReadyLog ready_;
 };
 
 template <typename Visit>
