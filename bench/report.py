@@ -51,7 +51,11 @@ COUNT_PAIRS = [("esk-native-stream", FLOOR), ("esk-native-message", FLOOR),
 SCALE_TRANSPORTS = ["esk-native-stream", "quenbry-stream", JDK_UNIX]
 VT_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message"]
 MANY_TRANSPORTS = [JDK_UNIX, "quenbry-stream"]
-ECHO_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message"]
+ECHO_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message", "quenbry-async-stream",
+                   "quenbry-async-message"]
+# The asynchronous channel's echo against the virtual threads' echo of the same mode.
+ASYNC_PAIRS = [("quenbry-async-stream", "quenbry-stream"),
+               ("quenbry-async-message", "quenbry-message")]
 VARIANTS = ["direct", "array"]
 MICRO_TITLES = {
     "RetainRelease": "`Retain` + `Release` of one object",
@@ -564,7 +568,7 @@ class Report:
     def many_connections(self):
         idle = sorted({int(b.split("-")[-1]) for (t, b, v, m) in self.figures
                        if b.startswith("idle-")})
-        echoes = sorted({b for (t, b, v, m) in self.figures if b.startswith("echo-vt-")})
+        echoes = sorted({b for (t, b, v, m) in self.figures if b.startswith("echo-")})
         if not idle and not echoes:
             return
         jdk21 = self.run.get('jdk21') or 'JDK 21+'
@@ -597,14 +601,18 @@ class Report:
         if echoes:
             present = self.present(set(echoes), ECHO_TRANSPORTS)
             ours = [t for t in present if t in OURS] if JDK_UNIX in present else []
-            self.line(f"## 64-byte echo, many virtual-thread clients at once ({jdk21})")
+            self.line(f"## 64-byte echo, many clients at once ({jdk21})")
             self.line()
-            self.line("One JVM: N virtual-thread clients each make a series of 64-byte round "
-                      "trips with a server that echoes every connection on a virtual thread of "
-                      "its own; round trips per second over all clients, higher is better; the "
-                      "ratios are paired by round, above 1× faster than the JDK's channel.")
+            self.line("One JVM: N clients at once each make a series of 64-byte round trips with a "
+                      "server that echoes every connection: on a virtual thread per connection on "
+                      "both sides, or (`quenbry-async-*`) by completion handlers of "
+                      "`AsynchronousNamedPipe` on both sides, no thread per connection. Round "
+                      "trips per second over all clients, higher is better; the ratios are paired "
+                      "by round, above 1× faster.")
             self.line()
-            header = [f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
+            asyncs = [(a, v) for a, v in ASYNC_PAIRS if a in present and v in present]
+            header = ([f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
+                      + [f"`{a}` vs `{v}`" for a, v in asyncs])
             self.line("| Clients | " + " | ".join(header) + " |")
             self.line("|---|" + "---|" * len(header))
             for bench in echoes:
@@ -613,6 +621,9 @@ class Report:
                 for t in ours:
                     cells.append(self.ratio("speed-ratio", t, JDK_UNIX, bench, "array", "rate",
                                             paired(get(t), get(JDK_UNIX))))
+                for a, v in asyncs:
+                    cells.append(self.ratio("speed-ratio", a, v, bench, "array", "rate",
+                                            paired(get(a), get(v))))
                 self.line(f"| {int(bench.split('-')[-1]):,} | " + " | ".join(cells) + " |")
             self.line()
 

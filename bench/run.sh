@@ -113,7 +113,9 @@ usage: bench/run.sh [options]
                                        --echo-round-trips 64-byte round trips with a server that
                                        echoes on a virtual thread per connection (round trips
                                        per second), on --java21: quenbry-stream, quenbry-message
-                                       and jdk-unix-channel
+                                       and jdk-unix-channel, and the same echo by completion
+                                       handlers of AsynchronousNamedPipe on both ends, no thread
+                                       per connection (quenbry-async-stream, -message)
                       jni, foundation  the JNI frame and the foundation's micro-benchmarks
   --quick             a smoke run of every part with tiny sizes (a minute or two); its figures
                       say nothing about speed. Options after it override its sizes.
@@ -518,7 +520,9 @@ for many_part in idle-connections echo-clients; do
     conn_transports=(jdk-unix-channel)
     if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
         conn_transports+=(quenbry-stream)
-        [ "$many_part" = echo-clients ] && conn_transports+=(quenbry-message)
+        if [ "$many_part" = echo-clients ]; then
+            conn_transports+=(quenbry-message quenbry-async-stream quenbry-async-message)
+        fi
     else
         skipped+=("$many_part of quenbry-* (the library's jar is not part of this build)")
     fi
@@ -532,6 +536,12 @@ for many_part in idle-connections echo-clients; do
                         "${pin[@]}" "${conn_java[@]}" --transport "$transport" --part idle \
                         --connections "$n"
                 done
+            elif [[ "$transport" == quenbry-async-* ]]; then
+                run_part "$many_part: $transport, round $((round + 1))" "$round" "" \
+                    "${pin[@]}" "$java21" --enable-native-access=ALL-UNNAMED "${java_flags[@]}" \
+                    -cp "$BENCH_CLASSPATH" quenbry.bench.AsyncEchoBench \
+                    --mode "${transport#quenbry-async-}" --clients "$echo_clients" \
+                    --round-trips "$echo_round_trips"
             else
                 run_part "$many_part: $transport, round $((round + 1))" "$round" "" \
                     "${pin[@]}" "${conn_java[@]}" --transport "$transport" --part echo \

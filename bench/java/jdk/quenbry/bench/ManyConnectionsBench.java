@@ -185,7 +185,7 @@ public final class ManyConnectionsBench {
                 outcome.get(BOUND_SECONDS, TimeUnit.SECONDS);
             }
             double seconds = (System.nanoTime() - start) / 1e9;
-            emit(transport, "echo-vt-" + clients, "rate", "round trips/s",
+            emit(transport, "echo-" + clients, "rate", "round trips/s",
                     (double) clients * roundTrips / seconds);
         } finally {
             virtual.shutdownNow();
