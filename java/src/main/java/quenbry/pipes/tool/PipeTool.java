@@ -50,8 +50,9 @@ public final class PipeTool {
                     "                     --linger MS after standard input ends. The server's",
                     "                     close ends it with exit code 0, even during a write:",
                     "                     what the server did not read is dropped, as bytes",
-                    "                     still in the pipe are; a read or write that fails",
-                    "                     otherwise (--timeout) exits with 1",
+                    "                     still in the pipe are (a status line says so); a",
+                    "                     read or write that fails otherwise (--timeout) exits",
+                    "                     with 1",
                     "  send NAME TEXT...  send each TEXT, print the reply and the round-trip time",
                     "  send --bytes N NAME",
                     "                     send N bytes of test data, check the echo and print",
@@ -142,7 +143,7 @@ public final class PipeTool {
                 case "serve":
                     return serve(options, in, out, err);
                 case "connect":
-                    return connect(options, in, out);
+                    return connect(options, in, out, err);
                 case "send":
                     return send(options, out);
                 case "demo":
@@ -209,6 +210,8 @@ public final class PipeTool {
             try (NamedPipe pipe = accepted) {
                 pipe.setTimeout(options.timeout);
                 if (input != null) {
+                    // A write that the client's close cut short gave its chunk back for the
+                    // next connection: nothing was lost, so there is nothing to report.
                     bridge(pipe, input, out, options.bufferSize, options.linger);
                 } else {
                     long bytes = echo(pipe, options.bufferSize);
@@ -248,11 +251,17 @@ public final class PipeTool {
         }
     }
 
-    private static int connect(Options options, InputStream in, PrintStream out)
+    private static int connect(Options options, InputStream in, PrintStream out, PrintStream err)
             throws IOException {
         try (NamedPipe pipe = open(options)) {
             pipe.setTimeout(options.timeout);
-            bridge(pipe, in, out, options.bufferSize, options.linger);
+            IOException cutShort = bridge(pipe, in, out, options.bufferSize, options.linger);
+            if (cutShort != null) {
+                err.println(
+                        PROGRAM
+                                + ": the server closed the pipe during a write: "
+                                + describe(cutShort));
+            }
         }
         return 0;
     }
@@ -274,11 +283,14 @@ public final class PipeTool {
      * when they reached the pipe's buffer before the close. The bridge fails when a read fails,
      * when a write fails and the peer has not closed (a timeout, which closes the pipe, or an
      * error of the system), or when {@code in} cannot be read.
+     *
+     * @return the failure of a write that the peer's close cut short, for the caller to
+     *     mention; null when there was none
      */
-    static void bridge(
+    static IOException bridge(
             NamedPipe pipe, InputStream in, OutputStream out, int bufferSize, int lingerMillis)
             throws IOException {
-        bridge(pipe, new InputPump(in, bufferSize), out, bufferSize, lingerMillis);
+        return bridge(pipe, new InputPump(in, bufferSize), out, bufferSize, lingerMillis);
     }
 
     /**
@@ -286,7 +298,7 @@ public final class PipeTool {
      * pump that outlives the connection: what this connection's sender took but could not send,
      * because the peer had gone, is left for the next connection.
      */
-    static void bridge(
+    static IOException bridge(
             NamedPipe pipe, InputPump input, OutputStream out, int bufferSize, int lingerMillis)
             throws IOException {
         AtomicReference<IOException> writeFailure = new AtomicReference<>();
@@ -338,6 +350,7 @@ public final class PipeTool {
         if (failure != null && (!peerClosed || failure instanceof SocketTimeoutException)) {
             throw failure;
         }
+        return failure;
     }
 
     /**

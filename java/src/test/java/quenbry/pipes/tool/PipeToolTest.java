@@ -295,7 +295,7 @@ class PipeToolTest {
     /**
      * The server's close is connect's normal end, whatever its sender is doing then: a write
      * it cuts short is no failure, since what the server did not read is dropped just the same
-     * when it reached the pipe's buffer before the close.
+     * when it reached the pipe's buffer before the close. A status line says so.
      */
     @ParameterizedTest(name = "{0}, sender in {1}")
     @MethodSource("serverClosesWhileTheSenderIs")
@@ -327,7 +327,17 @@ class PipeToolTest {
             }
             Run run = finish(connect);
             assertEquals(0, run.code, run.err());
-            assertEquals("", run.err());
+            if (at == SenderAt.WRITE) {
+                assertTrue(
+                        run.err()
+                                .matches(
+                                        PipeTool.PROGRAM
+                                                + ": the server closed the pipe during a"
+                                                + " write: [^\\n]+\\R"),
+                        run.err());
+            } else {
+                assertEquals("", run.err());
+            }
             assertEquals("", run.out());
         } finally {
             released.countDown();
