@@ -579,9 +579,9 @@ class Report:
             self.line()
             self.line("A server JVM accepts N connections of a second JVM, which sends nothing, "
                       "and reads each on a virtual thread of its own. Once every reader waits, "
-                      "the server's threads (the kernel's count) and resident memory are set "
-                      "against the same figures before the first accept, each after a "
-                      "collection. Lower is better; the ratios are paired by round, above 1× "
+                      "the server's threads (the kernel's count), resident memory and open "
+                      "descriptors are set against the same figures before the first accept, each "
+                      "after a collection. Lower is better; the ratios are paired by round, above 1× "
                       "costs more than the JDK's channel.")
             self.line()
             header = [f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
@@ -590,7 +590,9 @@ class Report:
             for n in idle:
                 bench = f"idle-{n}"
                 for metric, label in [("threads-added", "threads added"),
-                                      ("resident-per-connection", "resident bytes per connection")]:
+                                      ("resident-per-connection", "resident bytes per connection"),
+                                      ("descriptors-per-connection",
+                                       "open descriptors per connection")]:
                     get = lambda t, m=metric: self.figures.get((t, bench, "array", m))
                     cells = [cell(get(t)) for t in present]
                     for t in ours:

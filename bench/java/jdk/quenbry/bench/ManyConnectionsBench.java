@@ -21,9 +21,10 @@ import java.util.concurrent.TimeUnit;
  *   <li>{@code idle}: a server JVM accepts {@code --connections} clients of a second JVM, which
  *       opens them one after another from a platform thread and then sends nothing; the server
  *       reads each connection on a virtual thread of its own, which waits. Once every reader
- *       waits, the server counts its threads (the kernel's count, native threads included) and
- *       its resident memory, against the same figures taken before the first accept, after a
- *       collection each time: threads added, and resident bytes per connection;
+ *       waits, the server counts its threads (the kernel's count, native threads included), its
+ *       resident memory and its open descriptors, against the same figures taken before the
+ *       first accept, after a collection each time: threads added, and resident bytes and
+ *       descriptors per connection;
  *   <li>{@code echo}: one JVM, {@code --clients} virtual-thread clients at once, each making
  *       {@code --round-trips} 64-byte round trips with a server that echoes every connection on
  *       a virtual thread of its own: round trips per second over all clients.
@@ -91,6 +92,8 @@ public final class ManyConnectionsBench {
                 emit(transport, benchmark, "threads-added", "threads", during.threads - before.threads);
                 emit(transport, benchmark, "resident-per-connection", "B",
                         (double) (during.residentBytes - before.residentBytes) / connections);
+                emit(transport, benchmark, "descriptors-per-connection", "descriptors",
+                        (double) (during.descriptors - before.descriptors) / connections);
                 clients.getOutputStream().close();
                 for (Future<Integer> read : reads) {
                     if (read.get(BOUND_SECONDS, TimeUnit.SECONDS) != -1) {
@@ -258,14 +261,16 @@ public final class ManyConnectionsBench {
         }
     }
 
-    /** The process's thread count and resident memory, after a collection. */
+    /** The process's thread count, resident memory and open descriptors, after a collection. */
     private static final class Sample {
         final long threads;
         final long residentBytes;
+        final long descriptors;
 
-        private Sample(long threads, long residentBytes) {
+        private Sample(long threads, long residentBytes, long descriptors) {
             this.threads = threads;
             this.residentBytes = residentBytes;
+            this.descriptors = descriptors;
         }
 
         static Sample take() throws IOException {
@@ -282,7 +287,12 @@ public final class ManyConnectionsBench {
             if (threads < 0 || resident < 0) {
                 throw new IOException("no Threads or VmRSS in /proc/self/status");
             }
-            return new Sample(threads, resident);
+            long descriptors;
+            try (java.util.stream.Stream<java.nio.file.Path> open =
+                    Files.list(Paths.get("/proc/self/fd"))) {
+                descriptors = open.count();
+            }
+            return new Sample(threads, resident, descriptors);
         }
     }
 
