@@ -69,7 +69,7 @@ public:
         size_t done = 0;
         while (done < count) {
             done += ring_.Out().Write(bytes + done, count - done);
-            WakeRingPeer(ring_.Out().TakeConsumerWaits(), ring_.Out().PeerWaitWord(), socket_);
+            WakeConsumer(ring_.Out());
             if (done < count && WaitForRing(
                                     writeSpin_, ring_.Out(), [&] { return ring_.Out().Room() > 0; },
                                     socket_, -1) != RingWaitEnd::kReady) {
@@ -89,7 +89,7 @@ public:
         if (WaitForRing(readSpin_, ring_.In(), ready, socket_, -1) != RingWaitEnd::kReady) {
             return 0;
         }
-        WakeRingPeer(ring_.In().TakeProducerWaits(), ring_.In().PeerWaitWord(), socket_);
+        WakeProducer(ring_.In());
         if (result != ERROR_SUCCESS) Die("ring broken");
         return done;
     }

@@ -8,6 +8,7 @@
 // region that passes every check is taken, and no descriptor stays open otherwise.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,7 +217,7 @@ int OpenDescriptors() {
 }
 
 // A descriptor of a kind the input picks, to go beside the bytes: a memfd of any size and
-// seals, a pipe, or none.
+// seals, a pipe, or an eventfd.
 int MakeDescriptor(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange(0, 2)) {
         case 0: {
@@ -235,8 +236,11 @@ int MakeDescriptor(FuzzedDataProvider& input) {
             close(fds[1]);
             return fds[0];
         }
-        default:
-            return -1;
+        default: {
+            const int fd = eventfd(0, EFD_CLOEXEC);
+            Check(fd >= 0, "eventfd failed");
+            return fd;
+        }
     }
 }
 
@@ -246,31 +250,34 @@ void RunHandshake(FuzzedDataProvider& input) {
         int fds[2];
         Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
         const bool answer = input.ConsumeBool();
-        const int attached = MakeDescriptor(input);
+        // Up to seven descriptors, which is more than an offer takes.
+        std::vector<int> attached(input.ConsumeIntegralInRange<size_t>(0, 7));
+        for (int& fd : attached) fd = MakeDescriptor(input);
         std::string bytes = input.ConsumeRandomLengthString(40);
         if (bytes.empty()) bytes = "x";
         iovec part{bytes.data(), bytes.size()};
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        if (attached >= 0) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 7)] = {};
+        if (!attached.empty()) {
             message.msg_control = control;
-            message.msg_controllen = sizeof control;
+            message.msg_controllen = CMSG_SPACE(sizeof(int) * attached.size());
             cmsghdr* header = CMSG_FIRSTHDR(&message);
             header->cmsg_level = SOL_SOCKET;
             header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(header), &attached, sizeof(int));
+            header->cmsg_len = CMSG_LEN(sizeof(int) * attached.size());
+            std::memcpy(CMSG_DATA(header), attached.data(), sizeof(int) * attached.size());
         }
         Check(sendmsg(fds[0], &message, 0) == static_cast<ssize_t>(bytes.size()), "sendmsg failed");
-        if (attached >= 0) close(attached);
+        for (int fd : attached) close(fd);
         if (input.ConsumeBool()) shutdown(fds[0], SHUT_WR);
         standin::SharedRing ring;
         const standin::ReceivedOffer got =
             answer ? standin::ReceiveRingAnswer(fds[1]) : standin::ReceiveRingOffer(fds[1], ring);
         if (got.outcome == standin::OfferOutcome::kTaken) {
-            Check(answer ? attached < 0 && bytes.size() >= 8 : attached >= 0 && ring.IsMapped(),
+            Check(answer ? attached.empty() && bytes.size() >= 8
+                         : attached.size() == 5 && ring.IsMapped(),
                   "taken without a well-formed record");
         } else {
             Check(!ring.IsMapped(), "a refused region stayed mapped");

@@ -45,7 +45,7 @@ int Echo(SharedRing& ring) {
             return result != ERROR_IO_PENDING;
         };
         const RingWaitEnd end = WaitForRing(readSpin, ring.In(), ready, kSocket, -1);
-        WakeRingPeer(ring.In().TakeProducerWaits(), ring.In().PeerWaitWord(), kSocket);
+        WakeProducer(ring.In());
         if (end != RingWaitEnd::kReady || result != ERROR_SUCCESS) return 0;
         DWORD sent = 0;
         const auto written = [&] {
@@ -53,7 +53,7 @@ int Echo(SharedRing& ring) {
         };
         for (;;) {
             const bool finished = written();
-            WakeRingPeer(ring.Out().TakeConsumerWaits(), ring.Out().PeerWaitWord(), kSocket);
+            WakeConsumer(ring.Out());
             if (finished) break;
             if (WaitForRing(
                     writeSpin, ring.Out(), [&] { return ring.Out().Room() > 0; }, kSocket, -1) !=
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         RingProducer& out = ring.Out();
         std::atomic_ref<uint64_t>(out.Shared()->head)
             .store(uint64_t{1} << 40, std::memory_order_release);
-        WakeRingPeer(out.TakeConsumerWaits(), out.PeerWaitWord(), kSocket);
+        WakeConsumer(out);
         char byte;
         while (read(kSocket, &byte, 1) > 0) {
         }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -375,6 +376,7 @@ TEST(SharedRingTest, OnlyASealedRegionOfTheRightSizeIsTaken) {
         uint32_t second;
         RingRefusal refusal;
         const char* why;
+        bool pipeForAnEvent = false;
     } rows[] = {
         {memfd(size, 0), 4096, 4096, RingRefusal::kNotSealed, "its holders could shrink it"},
         {memfd(size, F_SEAL_SHRINK | F_SEAL_GROW), 4096, 4096, RingRefusal::kNotSealed,
@@ -388,15 +390,34 @@ TEST(SharedRingTest, OnlyASealedRegionOfTheRightSizeIsTaken) {
          "a capacity below the least"},
         {memfd(size, kSizeSeals | F_SEAL_WRITE), 4096, 4096, RingRefusal::kCannotMap,
          "memory that may not be written"},
+        {memfd(size, kSizeSeals), 4096, 4096, RingRefusal::kNotAnEvent,
+         "a pipe where an eventfd belongs", true},
         {memfd(size, kSizeSeals), 4096, 4096, RingRefusal::kNone, "a region as made"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
-        SharedRing ring;
-        EXPECT_EQ(ring.Adopt(row.fd, row.first, row.second), row.refusal);
-        EXPECT_EQ(ring.IsMapped(), row.refusal == RingRefusal::kNone);
-        // The descriptor is taken whatever the outcome.
-        EXPECT_EQ(fcntl(row.fd, F_GETFD), -1);
+        int events[kRingEvents];
+        for (int& event : events) event = eventfd(0, EFD_CLOEXEC);
+        if (row.pipeForAnEvent) {
+            int other[2];
+            ASSERT_EQ(pipe2(other, O_CLOEXEC), 0);
+            close(other[1]);
+            close(events[kRoomToCreator]);
+            events[kRoomToCreator] = other[0];
+        }
+        {
+            SharedRing ring;
+            EXPECT_EQ(ring.Adopt(row.fd, row.first, row.second, events), row.refusal);
+            EXPECT_EQ(ring.IsMapped(), row.refusal == RingRefusal::kNone);
+            // The region's descriptor is taken whatever the outcome, and so are the eventfds
+            // of a refused region.
+            EXPECT_EQ(fcntl(row.fd, F_GETFD), -1);
+            if (row.refusal != RingRefusal::kNone) {
+                for (int event : events) EXPECT_EQ(fcntl(event, F_GETFD), -1);
+            }
+        }
+        // Those of a ring taken go with it.
+        for (int event : events) EXPECT_EQ(fcntl(event, F_GETFD), -1);
     }
 }
 
@@ -514,7 +535,7 @@ TEST(SharedRingTest, AWriteWakesABlockedReaderInEitherPhase) {
         const char* why;
     } rows[] = {
         {{SYS_futex, SYS_poll, SYS_ppoll}, "as soon as it blocks"},
-        {{SYS_poll, SYS_ppoll}, "once it waits in the socket's poll"},
+        {{SYS_poll, SYS_ppoll}, "once it polls its eventfd"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
@@ -531,11 +552,54 @@ TEST(SharedRingTest, AWriteWakesABlockedReaderInEitherPhase) {
         while (readerTid == 0) std::this_thread::yield();
         EXPECT_NE(AwaitBlockedIn(readerTid, row.calls), -1);
         ASSERT_EQ(pair.creator.Out().Write("x", 1), 1u);
-        WakeRingPeer(pair.creator.Out().TakeConsumerWaits(), pair.creator.Out().PeerWaitWord(),
-                     pair.sockets.a);
+        WakeConsumer(pair.creator.Out());
         reader.join();
         EXPECT_EQ(end, RingWaitEnd::kReady);
     }
+}
+
+// A read and a write of one end wait at once: the wake-up for room ends the write's wait
+// alone, the one for bytes the read's.
+TEST(SharedRingTest, EachHalfWakesToItsOwnWakeUp) {
+    RingPair pair;
+    const std::string fill = Pattern(4096, 2);
+    ASSERT_EQ(pair.adopter.Out().Write(fill.data(), fill.size()), fill.size());
+    std::atomic<pid_t> readerTid{0}, writerTid{0};
+    std::atomic<bool> readerDone{false};
+    RingWaitEnd readEnd = RingWaitEnd::kTimedOut, writeEnd = RingWaitEnd::kTimedOut;
+    std::thread reader([&] {
+        readerTid = gettid();
+        RingSpin spin;
+        readEnd = WaitForRing(
+            spin, pair.adopter.In(), [&] { return pair.adopter.In().Available() > 0; },
+            pair.sockets.b, kBoundMs);
+        readerDone = true;
+    });
+    std::thread writer([&] {
+        writerTid = gettid();
+        RingSpin spin;
+        writeEnd = WaitForRing(
+            spin, pair.adopter.Out(), [&] { return pair.adopter.Out().Room() > 0; }, pair.sockets.b,
+            kBoundMs);
+    });
+    while (readerTid == 0 || writerTid == 0) std::this_thread::yield();
+    EXPECT_NE(AwaitBlockedIn(readerTid, {SYS_poll, SYS_ppoll}), -1);
+    EXPECT_NE(AwaitBlockedIn(writerTid, {SYS_poll, SYS_ppoll}), -1);
+    // Room: the creator takes a byte and wakes the producer.
+    char byte;
+    DWORD done = 0;
+    RingReader bytes(false);
+    ASSERT_EQ(bytes.Read(pair.creator.In(), &byte, 1, done, false, false), ERROR_SUCCESS);
+    WakeProducer(pair.creator.In());
+    writer.join();
+    EXPECT_EQ(writeEnd, RingWaitEnd::kReady);
+    // The read still waits, in its poll again or still.
+    EXPECT_FALSE(readerDone);
+    EXPECT_NE(AwaitBlockedIn(readerTid, {SYS_poll, SYS_ppoll}), -1);
+    ASSERT_EQ(pair.creator.Out().Write("x", 1), 1u);
+    WakeConsumer(pair.creator.Out());
+    reader.join();
+    EXPECT_EQ(readEnd, RingWaitEnd::kReady);
 }
 
 // A wait with a limit ends at it, after the futex and into the poll.
@@ -633,8 +697,7 @@ TEST(SharedRingTest, AnotherProcessEchoesEveryMessage) {
                     writer.Write(child.ring.Out(), message.data(), static_cast<DWORD>(size), sent);
                 ASSERT_NE(w, ERROR_BROKEN_PIPE);
                 written = w == ERROR_SUCCESS;
-                WakeRingPeer(child.ring.Out().TakeConsumerWaits(), child.ring.Out().PeerWaitWord(),
-                             child.Socket());
+                WakeConsumer(child.ring.Out());
             }
             const auto ready = [&] {
                 readResult = reader.Read(child.ring.In(), buffer.data(),
@@ -643,8 +706,7 @@ TEST(SharedRingTest, AnotherProcessEchoesEveryMessage) {
             };
             ASSERT_EQ(WaitForRing(spin, child.ring.In(), ready, child.Socket(), kBoundMs),
                       RingWaitEnd::kReady);
-            WakeRingPeer(child.ring.In().TakeProducerWaits(), child.ring.In().PeerWaitWord(),
-                         child.Socket());
+            WakeProducer(child.ring.In());
         }
         ASSERT_EQ(readResult, ERROR_SUCCESS);
         EXPECT_EQ(std::string(buffer.data(), done), message);

@@ -14,6 +14,8 @@ constexpr uint32_t kAnswerMagic = 0x41524e47;  // "GNRA"
 constexpr uint32_t kVersion = 1;
 constexpr size_t kOfferSize = 16;
 constexpr size_t kAnswerSize = 8;
+// The memfd and the eventfds.
+constexpr size_t kOfferDescriptors = 1 + kRingEvents;
 
 void PutWord(unsigned char* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -24,21 +26,21 @@ uint32_t GetWord(const unsigned char* at) {
            (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
 }
 
-bool SendWhole(int socket, const unsigned char* bytes, size_t size, int fd) {
+bool SendWhole(int socket, const unsigned char* bytes, size_t size, const int* fds, size_t count) {
     iovec part{const_cast<unsigned char*>(bytes), size};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kOfferDescriptors)];
+    if (count > 0) {
         memset(control, 0, sizeof control);
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
         cmsghdr* header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(header), &fd, sizeof(int));
+        header->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        memcpy(CMSG_DATA(header), fds, sizeof(int) * count);
     }
     ssize_t sent;
     do {
@@ -53,49 +55,61 @@ bool SendWhole(int socket, const unsigned char* bytes, size_t size, int fd) {
     return false;
 }
 
-// Receives up to `size` bytes and at most one descriptor (into `fd`, else -1); with `peek`
-// nothing is consumed. Returns the count, 0 at the end of the stream, -1 with errno.
-ssize_t ReceiveRecord(int socket, unsigned char* bytes, size_t size, int& fd, bool peek) {
+// Receives up to `size` bytes and the descriptors that come with them: the first
+// kOfferDescriptors into `fds` (the rest -1, `count` how many came); any more are closed. With
+// `peek` nothing is consumed. Returns the count of bytes, 0 at the end of the stream, -1 with
+// errno.
+ssize_t ReceiveRecord(int socket, unsigned char* bytes, size_t size, int (&fds)[kOfferDescriptors],
+                      size_t& count, bool peek) {
     iovec part{bytes, size};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kOfferDescriptors + 3))];
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     ssize_t got;
     do {
         got = recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | (peek ? MSG_PEEK : 0));
     } while (got < 0 && errno == EINTR);
-    fd = -1;
-    // Every descriptor that came is closed but the first, whatever the record turns out to be.
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+    count = 0;
+    for (int& fd : fds) fd = -1;
+    for (cmsghdr* header = got >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
+        const size_t here = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < here; ++i) {
             int one;
             memcpy(&one, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            if (fd < 0) {
-                fd = one;
+            if (count < kOfferDescriptors) {
+                fds[count] = one;
             } else {
                 close(one);
             }
+            ++count;
         }
     }
     return got;
 }
 
-// Looks at the first record of the stream: kTaken when `size` bytes that start with `magic`
-// came with a descriptor, which stays open in `fd` only when not peeking.
-OfferOutcome Look(int socket, uint32_t magic, unsigned char* bytes, size_t size, bool withFd,
-                  int& fd, bool peek) {
-    const ssize_t got = ReceiveRecord(socket, bytes, size, fd, peek);
-    const bool complete =
-        got == static_cast<ssize_t>(size) && GetWord(bytes) == magic && (fd >= 0) == withFd;
-    if (peek && fd >= 0) {
-        close(fd);
+void CloseAll(int (&fds)[kOfferDescriptors]) {
+    for (int& fd : fds) {
+        if (fd >= 0) close(fd);
         fd = -1;
+    }
+}
+
+// Looks at the first record of the stream: kTaken when `size` bytes that start with `magic`
+// came with `descriptors` descriptors (no fewer, no more), which stay open in `fds` only when
+// not peeking.
+OfferOutcome Look(int socket, uint32_t magic, unsigned char* bytes, size_t size, size_t descriptors,
+                  int (&fds)[kOfferDescriptors], bool peek) {
+    size_t count = 0;
+    const ssize_t got = ReceiveRecord(socket, bytes, size, fds, count, peek);
+    const bool complete =
+        got == static_cast<ssize_t>(size) && GetWord(bytes) == magic && count == descriptors;
+    if (peek || !complete) {
+        CloseAll(fds);
     }
     if (got == 0 || (got < 0 && (errno == ECONNRESET || errno == EPIPE))) {
         return OfferOutcome::kEnded;
@@ -106,8 +120,8 @@ OfferOutcome Look(int socket, uint32_t magic, unsigned char* bytes, size_t size,
     if (complete) {
         return OfferOutcome::kTaken;
     }
-    // A record sent whole arrives whole; fewer bytes with the magic and a descriptor are the
-    // start of one still coming.
+    // A record sent whole arrives whole; fewer bytes with the magic are the start of one still
+    // coming.
     if (got < static_cast<ssize_t>(size) && got >= 4 && GetWord(bytes) == magic) {
         return OfferOutcome::kNotYet;
     }
@@ -122,30 +136,35 @@ bool SendRingOffer(int socket, const SharedRing& ring, uint32_t toPeer, uint32_t
     PutWord(record + 4, kVersion);
     PutWord(record + 8, toPeer);
     PutWord(record + 12, fromPeer);
-    return SendWhole(socket, record, sizeof record, ring.Descriptor());
+    int fds[kOfferDescriptors] = {ring.Descriptor()};
+    for (int i = 0; i < kRingEvents; ++i) {
+        fds[1 + i] = ring.Event(static_cast<RingEvent>(i));
+    }
+    return SendWhole(socket, record, sizeof record, fds, kOfferDescriptors);
 }
 
 ReceivedOffer ReceiveRingOffer(int socket, SharedRing& ring) {
     unsigned char record[kOfferSize];
-    int fd = -1;
+    int fds[kOfferDescriptors];
     ReceivedOffer result;
-    result.outcome = Look(socket, kOfferMagic, record, sizeof record, true, fd, true);
+    result.outcome = Look(socket, kOfferMagic, record, sizeof record, kOfferDescriptors, fds, true);
     if (result.outcome != OfferOutcome::kTaken) {
         return result;
     }
-    result.outcome = Look(socket, kOfferMagic, record, sizeof record, true, fd, false);
+    result.outcome =
+        Look(socket, kOfferMagic, record, sizeof record, kOfferDescriptors, fds, false);
     if (result.outcome != OfferOutcome::kTaken) {
-        if (fd >= 0) close(fd);
         return result;
     }
     if (GetWord(record + 4) != kVersion) {
-        close(fd);
+        CloseAll(fds);
         result.outcome = OfferOutcome::kRefused;
         result.refusal = RingRefusal::kBadCapacity;
         return result;
     }
     // The ring's capacities are the creator's: what it sends becomes what this end receives.
-    result.refusal = ring.Adopt(fd, GetWord(record + 8), GetWord(record + 12));
+    const int events[kRingEvents] = {fds[1], fds[2], fds[3], fds[4]};
+    result.refusal = ring.Adopt(fds[0], GetWord(record + 8), GetWord(record + 12), events);
     result.outcome =
         result.refusal == RingRefusal::kNone ? OfferOutcome::kTaken : OfferOutcome::kRefused;
     return result;
@@ -155,25 +174,25 @@ bool SendRingAnswer(int socket, RingRefusal refusal) {
     unsigned char record[kAnswerSize];
     PutWord(record, kAnswerMagic);
     PutWord(record + 4, static_cast<uint32_t>(refusal));
-    return SendWhole(socket, record, sizeof record, -1);
+    return SendWhole(socket, record, sizeof record, nullptr, 0);
 }
 
 ReceivedOffer ReceiveRingAnswer(int socket) {
     unsigned char record[kAnswerSize];
-    int fd = -1;
+    int fds[kOfferDescriptors];
     ReceivedOffer result;
-    result.outcome = Look(socket, kAnswerMagic, record, sizeof record, false, fd, true);
+    result.outcome = Look(socket, kAnswerMagic, record, sizeof record, 0, fds, true);
     if (result.outcome != OfferOutcome::kTaken) {
         return result;
     }
-    result.outcome = Look(socket, kAnswerMagic, record, sizeof record, false, fd, false);
+    result.outcome = Look(socket, kAnswerMagic, record, sizeof record, 0, fds, false);
     if (result.outcome != OfferOutcome::kTaken) {
         return result;
     }
     const uint32_t verdict = GetWord(record + 4);
-    result.refusal = verdict <= static_cast<uint32_t>(RingRefusal::kCannotMap)
+    result.refusal = verdict <= static_cast<uint32_t>(RingRefusal::kNotAnEvent)
                          ? static_cast<RingRefusal>(verdict)
-                         : RingRefusal::kCannotMap;
+                         : RingRefusal::kNotAnEvent;
     result.outcome =
         result.refusal == RingRefusal::kNone ? OfferOutcome::kTaken : OfferOutcome::kRefused;
     return result;

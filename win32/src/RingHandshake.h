@@ -1,8 +1,9 @@
 // The records by which two ends of a connected stream socket agree on a SharedRing. The end
 // that makes the ring sends an offer: a 16-byte record with the two capacities, carrying the
-// memfd as SCM_RIGHTS on the same bytes, and the other end answers with an 8-byte record.
-// An offer is taken only from bytes that carry a descriptor, so a peer that merely sends the
-// same bytes (a plain program) is never taken for one, and its bytes stay in the stream.
+// memfd and the four eventfds of the wake-ups as SCM_RIGHTS on the same bytes, and the other
+// end answers with an 8-byte record. An offer is taken only from bytes that carry exactly those
+// five descriptors, so a peer that merely sends the same bytes (a plain program) is never taken
+// for one, and its bytes stay in the stream.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "RingWait.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <linux/futex.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,38 +41,27 @@ void FutexWakeAll(uint32_t* word) {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-bool AwaitSocketWake(int socket, int timeoutMs) {
-    pollfd entry{socket, POLLIN | POLLRDHUP, 0};
-    const int ready = poll(&entry, 1, timeoutMs);
-    if (ready <= 0) {
+bool AwaitWake(int wakeFd, int socket, int timeoutMs) {
+    pollfd entries[2] = {{wakeFd, POLLIN, 0}, {socket, POLLRDHUP, 0}};
+    if (poll(entries, 2, timeoutMs) <= 0) {
         return true;
     }
-    if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    if ((entries[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         return false;
     }
-    // A peer that floods the socket only wakes this end more often: the bytes taken per wake-up
-    // are bounded, and the rest makes the next poll return at once.
-    char tokens[64];
-    for (int turn = 0; turn < 16; ++turn) {
-        const ssize_t got = recv(socket, tokens, sizeof tokens, MSG_DONTWAIT);
-        if (got == 0) {
-            return false;
-        }
-        if (got < static_cast<ssize_t>(sizeof tokens)) {
-            break;
-        }
-    }
-    return true;
+    uint64_t count = 0;
+    // Non-blocking: another waiter of the same half may have reset it first.
+    return read(wakeFd, &count, sizeof count) >= 0 || errno == EAGAIN || errno == EINTR;
 }
 
-void WakeRingPeer(uint32_t bits, uint32_t* word, int socket) {
+void WakeRingPeer(uint32_t bits, uint32_t* word, int peerWakeFd) {
     if ((bits & kRingWakeFutex) != 0) {
         FutexWakeAll(word);
     }
-    if ((bits & kRingWakeSocket) != 0) {
-        const char token = 0;
-        send(socket, &token, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if ((bits & kRingWakeEvent) != 0) {
+        const uint64_t one = 1;
+        // A full count (2^64 - 2) means a wake-up is pending already.
+        [[maybe_unused]] const ssize_t written = write(peerWakeFd, &one, sizeof one);
     }
 }
-
 }  // namespace standin

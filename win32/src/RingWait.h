@@ -1,9 +1,10 @@
 // How an end of a shared ring waits for its peer: it spins for a while, since a peer that is
 // running answers within microseconds, and then blocks in a futex on the ring's waiting word,
-// which the peer's next publication wakes, and after a while in a poll of the connection's
-// socket, which also tells when the peer is gone. The spin is bounded and adapts to what it earned:
-// waits that ended while spinning keep it long enough for their kind of answer, waits that had
-// to block halve it, so an idle pipe soon spins for a microsecond or two and then costs nothing.
+// which the peer's next publication wakes, and after a while in a poll of an eventfd, which
+// the peer counts up, beside the connection's socket, which tells when the peer is gone. The spin
+// is bounded and adapts to what it earned: waits that ended while spinning keep it long enough for
+// their kind of answer, waits that had to block halve it, so an idle pipe soon spins for a
+// microsecond or two and then costs nothing.
 #pragma once
 
 #include <atomic>
@@ -56,20 +57,29 @@ void FutexWait(uint32_t* word, uint32_t expected, int timeoutMs);
 // Wakes every thread of any process blocked in FutexWait on `word`.
 void FutexWakeAll(uint32_t* word);
 
-// Blocks until a wake-up byte comes on `socket` (and takes those there) or `timeoutMs`
-// (negative: no limit) has passed; false once the peer has closed or died. The bytes say
-// nothing of which half they are for: where two threads of one end wait on one socket (a
-// read and a write), the one that takes them must wake the other.
-bool AwaitSocketWake(int socket, int timeoutMs);
+// Blocks until the eventfd `wakeFd` counts a wake-up (and resets it) or `timeoutMs` (negative:
+// no limit) has passed; false once the peer at the other end of `socket` has closed or died.
+// Each half of an end has an eventfd of its own, so a wake-up for a write never ends a read's
+// wait, nor the other way round.
+bool AwaitWake(int wakeFd, int socket, int timeoutMs);
 
-// Wakes a peer as the bits it left in its waiting word (`word`) ask: a futex wake, or a byte
-// on `socket` for a peer that waits in a poll of its socket.
-void WakeRingPeer(uint32_t bits, uint32_t* word, int socket);
+// Wakes a peer as the bits it left in its waiting word (`word`) ask: a futex wake, or a count
+// added to `peerWakeFd`, which the peer polls.
+void WakeRingPeer(uint32_t bits, uint32_t* word, int peerWakeFd);
+
+// After a publication: wakes the consumer, if it asked to be woken.
+inline void WakeConsumer(RingProducer& out) {
+    WakeRingPeer(out.TakeConsumerWaits(), out.PeerWaitWord(), out.PeerWakeFd());
+}
+// After bytes were taken: wakes the producer, if it asked to be woken.
+inline void WakeProducer(RingConsumer& in) {
+    WakeRingPeer(in.TakeProducerWaits(), in.PeerWaitWord(), in.PeerWakeFd());
+}
 
 enum class RingWaitEnd { kReady, kPeerGone, kTimedOut };
 
 // How long a wait that has spun in vain blocks in its futex, where the peer's wake-up is
-// cheapest, before it waits in a poll of the socket instead: a futex does not learn of the
+// cheapest, before it polls its eventfd and the socket instead: a futex does not learn of the
 // peer's death, the socket does at once, and a poll without a limit costs nothing while the
 // pipe stays idle. A peer killed during this time is seen when it ends.
 constexpr int kRingFutexPhaseMs = 1;
@@ -77,8 +87,8 @@ constexpr int kRingFutexPhaseMs = 1;
 // Waits until `ready()` holds for the ring half `half` (a RingConsumer waiting for bytes or a
 // RingProducer waiting for room), the peer at the other end of `socket` has gone, or
 // `timeoutMs` (negative: no limit) has passed: spins first, then blocks in the futex of the
-// half's waiting word, then in a poll of the socket, on which the peer then sends a byte.
-// Those bytes are taken here: the socket carries nothing else once the ring is in use.
+// half's waiting word, then in a poll of the half's eventfd (which the peer then counts up) and
+// of the socket (which tells whether the peer lives; nothing on it is read).
 template <class Half, class Ready>
 RingWaitEnd WaitForRing(RingSpin& spin, Half& half, Ready&& ready, int socket, int timeoutMs) {
     if (spin.Spin(ready)) {
@@ -109,11 +119,11 @@ RingWaitEnd WaitForRing(RingSpin& spin, Half& half, Ready&& ready, int socket, i
         if (limit == 0) {
             return RingWaitEnd::kTimedOut;
         }
-        half.PrepareToWait(kRingWakeSocket);
+        half.PrepareToWait(kRingWakeEvent);
         if (ready()) {
             return RingWaitEnd::kReady;
         }
-        if (!AwaitSocketWake(socket, limit)) {
+        if (!AwaitWake(half.WakeFd(), socket, limit)) {
             return ready() ? RingWaitEnd::kReady : RingWaitEnd::kPeerGone;
         }
     }

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -33,8 +35,25 @@ size_t RegionSize(uint32_t first, uint32_t second) {
 // Plain shared memory gets a page whenever one is touched, or the process is out of memory as a
 // whole; a memfd of huge pages would raise SIGBUS at a touch once their pool is spent.
 bool IsPlainSharedMemory(int fd) {
-    struct statfs fs{};
+    struct statfs fs {};
     return fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// The peer's wake-up descriptors are read and written: only an eventfd, which a read resets and
+// a write counts, will do. Another kind (a pipe that blocks, a signalfd that would take this
+// process's signals) is refused, and so is any where /proc cannot tell.
+bool IsEventFd(int fd) {
+    if (fd < 0) {
+        return false;
+    }
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    char target[32];
+    const ssize_t length = readlink(path, target, sizeof target);
+    constexpr char kEventTarget[] = "anon_inode:[eventfd]";
+    return length == static_cast<ssize_t>(sizeof kEventTarget - 1) &&
+           memcmp(target, kEventTarget, sizeof kEventTarget - 1) == 0 &&
+           fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
 }
 
 RingRefusal RefusalFromErrno(int error) {
@@ -76,9 +95,35 @@ uint32_t SharedRing::CapacityFor(uint32_t bufferSize) {
     return capacity;
 }
 
-SharedRing::~SharedRing() {
+SharedRing::~SharedRing() { Release(); }
+
+void SharedRing::Release() {
     Unmap();
     CloseDescriptor();
+    for (int& event : events_) {
+        if (event >= 0) {
+            close(event);
+            event = -1;
+        }
+    }
+}
+
+void SharedRing::Attach(bool creator, uint32_t creatorToPeer, uint32_t peerToCreator) {
+    auto* indices = static_cast<RingIndices*>(base_);
+    auto* data = static_cast<unsigned char*>(base_) + kIndexPage;
+    RingIndices* toPeer = &indices[0];
+    RingIndices* toCreator = &indices[1];
+    unsigned char* toPeerData = data;
+    unsigned char* toCreatorData = data + creatorToPeer;
+    if (creator) {
+        out_.Attach(toPeer, toPeerData, creatorToPeer, events_[kRoomToPeer], events_[kDataToPeer]);
+        in_.Attach(toCreator, toCreatorData, peerToCreator, events_[kDataToCreator],
+                   events_[kRoomToCreator]);
+    } else {
+        out_.Attach(toCreator, toCreatorData, peerToCreator, events_[kRoomToCreator],
+                    events_[kDataToCreator]);
+        in_.Attach(toPeer, toPeerData, creatorToPeer, events_[kDataToPeer], events_[kRoomToPeer]);
+    }
 }
 
 void SharedRing::CloseDescriptor() {
@@ -121,19 +166,33 @@ RingRefusal SharedRing::Create(uint32_t creatorToPeer, uint32_t peerToCreator) {
     base_ = base;
     size_ = size;
     fd_ = fd;
-    auto* indices = static_cast<RingIndices*>(base);
-    auto* data = static_cast<unsigned char*>(base) + kIndexPage;
-    out_.Attach(&indices[0], data, creatorToPeer);
-    in_.Attach(&indices[1], data + creatorToPeer, peerToCreator);
+    for (int& event : events_) {
+        event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (event < 0) {
+            const int error = errno;
+            Release();
+            return RefusalFromErrno(error);
+        }
+    }
+    Attach(true, creatorToPeer, peerToCreator);
     return RingRefusal::kNone;
 }
 
-RingRefusal SharedRing::Adopt(int fd, uint32_t creatorToPeer, uint32_t peerToCreator) {
+RingRefusal SharedRing::Adopt(int fd, uint32_t creatorToPeer, uint32_t peerToCreator,
+                              const int (&events)[kRingEvents]) {
+    // The eventfds are this ring's from now on, to be closed with it whatever comes.
+    bool allEvents = true;
+    for (int i = 0; i < kRingEvents; ++i) {
+        events_[i] = events[i];
+        allEvents = allEvents && IsEventFd(events[i]);
+    }
     RingRefusal refusal = RingRefusal::kNone;
     struct stat st {};
     const int seals = fcntl(fd, F_GET_SEALS);
     if (!IsCapacity(creatorToPeer) || !IsCapacity(peerToCreator)) {
         refusal = RingRefusal::kBadCapacity;
+    } else if (!allEvents) {
+        refusal = RingRefusal::kNotAnEvent;
     } else if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals ||
                !IsPlainSharedMemory(fd)) {
         refusal = RingRefusal::kNotSealed;
@@ -143,6 +202,7 @@ RingRefusal SharedRing::Adopt(int fd, uint32_t creatorToPeer, uint32_t peerToCre
     }
     if (refusal != RingRefusal::kNone) {
         close(fd);
+        Release();
         return refusal;
     }
     const size_t size = RegionSize(creatorToPeer, peerToCreator);
@@ -151,14 +211,12 @@ RingRefusal SharedRing::Adopt(int fd, uint32_t creatorToPeer, uint32_t peerToCre
     // The mapping keeps the memory; the descriptor is of no further use here.
     close(fd);
     if (base == MAP_FAILED) {
+        Release();
         return RefusalFromErrno(error);
     }
     base_ = base;
     size_ = size;
-    auto* indices = static_cast<RingIndices*>(base);
-    auto* data = static_cast<unsigned char*>(base) + kIndexPage;
-    out_.Attach(&indices[1], data + creatorToPeer, peerToCreator);
-    in_.Attach(&indices[0], data, creatorToPeer);
+    Attach(false, creatorToPeer, peerToCreator);
     return RingRefusal::kNone;
 }
 

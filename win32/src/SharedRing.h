@@ -20,11 +20,17 @@ enum class RingRefusal {
     kWrongSize,    // the region's size is not the one the two capacities make
     kBadCapacity,  // a capacity is not a power of two between the least and the most
     kCannotMap,    // the region cannot be mapped for reading and writing
+    kNotAnEvent,   // a wake-up descriptor is not an eventfd
 };
 
-// Bits of a waiting word: how the end that is about to block wants to be woken.
+// Bits of a waiting word: how the end that is about to block wants to be woken, by a futex wake
+// on the word or by a count added to the eventfd it polls.
 constexpr uint32_t kRingWakeFutex = 1;
-constexpr uint32_t kRingWakeSocket = 2;
+constexpr uint32_t kRingWakeEvent = 2;
+
+// The eventfds of a region, in the order the offer carries them: per direction, the one its
+// consumer waits on for bytes and the one its producer waits on for room.
+enum RingEvent { kDataToPeer, kRoomToPeer, kDataToCreator, kRoomToCreator, kRingEvents };
 
 // Why a connection's ring stopped.
 enum class RingFault {
@@ -45,11 +51,15 @@ struct RingIndices {
 // The half of a direction that this end writes.
 class RingProducer {
 public:
-    // Takes the direction at `indices`, whose `capacity` bytes lie at `data`.
-    void Attach(RingIndices* indices, unsigned char* data, uint32_t capacity) {
+    // Takes the direction at `indices`, whose `capacity` bytes lie at `data`; this end waits
+    // for room on `wakeFd` and wakes the consumer through `peerWakeFd`.
+    void Attach(RingIndices* indices, unsigned char* data, uint32_t capacity, int wakeFd,
+                int peerWakeFd) {
         shared_ = indices;
         data_ = data;
         mask_ = capacity - 1;
+        wakeFd_ = wakeFd;
+        peerWakeFd_ = peerWakeFd;
     }
 
     // Bytes that fit now; 0 as well once the peer's tail was found out of range (Fault()).
@@ -67,9 +77,12 @@ public:
     // Marks this end as blocked for room with the kRingWake* bits of `how`, then tells whether room
     // came meanwhile (the caller does not block then).
     bool PrepareToWait(uint32_t how);
-    // The word this end blocks on, and the one its consumer blocks on.
+    // The word this end blocks on, and the one its consumer blocks on; the eventfd this end
+    // polls, and the consumer's.
     uint32_t* OwnWaitWord() { return &shared_->producerWaits; }
     uint32_t* PeerWaitWord() { return &shared_->consumerWaits; }
+    int WakeFd() const { return wakeFd_; }
+    int PeerWakeFd() const { return peerWakeFd_; }
 
     RingFault Fault() const { return fault_; }
     uint64_t Published() const { return head_; }
@@ -83,16 +96,22 @@ private:
     uint64_t head_ = 0;
     uint64_t staged_ = 0;
     uint64_t tail_ = 0;
+    int wakeFd_ = -1;
+    int peerWakeFd_ = -1;
     RingFault fault_ = RingFault::kNone;
 };
 
 // The half of a direction that this end reads.
 class RingConsumer {
 public:
-    void Attach(RingIndices* indices, const unsigned char* data, uint32_t capacity) {
+    // This end waits for bytes on `wakeFd` and wakes the producer through `peerWakeFd`.
+    void Attach(RingIndices* indices, const unsigned char* data, uint32_t capacity, int wakeFd,
+                int peerWakeFd) {
         shared_ = indices;
         data_ = data;
         mask_ = capacity - 1;
+        wakeFd_ = wakeFd;
+        peerWakeFd_ = peerWakeFd;
     }
 
     // Bytes there now; 0 as well once the peer's head was found out of range (Fault()).
@@ -106,6 +125,8 @@ public:
     bool PrepareToWait(uint32_t how);
     uint32_t* OwnWaitWord() { return &shared_->consumerWaits; }
     uint32_t* PeerWaitWord() { return &shared_->producerWaits; }
+    int WakeFd() const { return wakeFd_; }
+    int PeerWakeFd() const { return peerWakeFd_; }
 
     RingFault Fault() const { return fault_; }
     RingIndices* Shared() { return shared_; }
@@ -116,6 +137,8 @@ private:
     uint64_t mask_ = 0;
     uint64_t tail_ = 0;
     uint64_t head_ = 0;
+    int wakeFd_ = -1;
+    int peerWakeFd_ = -1;
     RingFault fault_ = RingFault::kNone;
 };
 
@@ -135,18 +158,22 @@ public:
 
     // Makes a region whose first direction carries `creatorToPeer` bytes and second
     // `peerToCreator` (each a capacity as CapacityFor gives), sealed against any change of size,
-    // and maps it. Descriptor() is then the memfd to pass to the peer.
+    // maps it and makes its eventfds. Descriptor() and Event() are then what to pass to the peer.
     RingRefusal Create(uint32_t creatorToPeer, uint32_t peerToCreator);
 
     // Maps a region that the creator passed: `fd` must be a memfd sealed against growing,
     // shrinking and further seals, of exactly the size of the two capacities, which come from
-    // the creator's offer. Takes `fd` whatever the outcome.
-    RingRefusal Adopt(int fd, uint32_t creatorToPeer, uint32_t peerToCreator);
+    // the creator's offer, and `events` its eventfds in RingEvent order. Takes every
+    // descriptor whatever the outcome.
+    RingRefusal Adopt(int fd, uint32_t creatorToPeer, uint32_t peerToCreator,
+                      const int (&events)[kRingEvents]);
 
     bool IsMapped() const { return base_ != nullptr; }
     // The memfd, until CloseDescriptor(); the mapping keeps the memory on its own.
     int Descriptor() const { return fd_; }
     void CloseDescriptor();
+    // The eventfds, which stay open with the ring.
+    int Event(RingEvent which) const { return events_[which]; }
 
     // What this end sends and what it receives; valid while the ring is mapped.
     RingProducer& Out() { return out_; }
@@ -157,10 +184,14 @@ public:
 
 private:
     void Unmap();
+    // Unmaps and closes every descriptor.
+    void Release();
+    void Attach(bool creator, uint32_t creatorToPeer, uint32_t peerToCreator);
 
     void* base_ = nullptr;
     size_t size_ = 0;
     int fd_ = -1;
+    int events_[kRingEvents] = {-1, -1, -1, -1};
     RingProducer out_;
     RingConsumer in_;
 };
