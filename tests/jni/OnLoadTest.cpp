@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeJni.h"
+#include "FakeVm.h"
 #include "LibraryHost.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using esktest::FakeArray;
 using esktest::FakeJni;
 using esktest::FakeString;
+using esktest::FakeVm;
 using esktest::LoadedLibrary;
 
 constexpr int kCycles = 1000;
@@ -37,95 +39,6 @@ constexpr jint kOperationAborted = 995;
 // How long a read that a close must end may take before the test calls it stuck: generous, for
 // a loaded machine; the read ends long before.
 constexpr auto kReadEndBound = std::chrono::seconds(30);
-
-// A virtual machine that tells a thread it has not attached so, and attaches and detaches
-// threads, each with an environment of its own. It records the outcomes that reach Java
-// operations and counts the global references alive, over every thread's environment.
-class FakeVm {
-public:
-    FakeVm() {
-        table_.GetEnv = &GetEnv;
-        table_.AttachCurrentThreadAsDaemon = &AttachAsDaemon;
-        table_.DetachCurrentThread = &Detach;
-        holder_.vm.functions = &table_;
-        holder_.self = this;
-    }
-    FakeVm(const FakeVm&) = delete;
-    FakeVm& operator=(const FakeVm&) = delete;
-
-    JavaVM* Vm() { return &holder_.vm; }
-
-    // Makes `jni` count its global references here and report its outcomes here.
-    void Observe(FakeJni& jni) {
-        jni.globalRefs = [this](int change) {
-            std::lock_guard<std::mutex> guard(lock_);
-            globalRefs_ += change;
-        };
-        jni.voidCall = [this](jint error, jint count) {
-            std::lock_guard<std::mutex> guard(lock_);
-            outcomes_.emplace_back(error, count);
-            changed_.notify_all();
-        };
-    }
-
-    // The outcomes so far once there are `count` of them, or within the bound what there is.
-    std::vector<std::pair<jint, jint>> Outcomes(size_t count) {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait_for(guard, kReadEndBound, [&] { return outcomes_.size() >= count; });
-        return outcomes_;
-    }
-    int GlobalRefs() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return globalRefs_;
-    }
-    int Attaches() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return attaches_;
-    }
-    size_t Attached() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return attached_.size();
-    }
-
-private:
-    struct Holder {
-        JavaVM vm;
-        FakeVm* self;
-    };
-    static FakeVm* Self(JavaVM* vm) { return reinterpret_cast<Holder*>(vm)->self; }
-
-    static jint JNICALL GetEnv(JavaVM* vm, void** env, jint) {
-        FakeVm* self = Self(vm);
-        std::lock_guard<std::mutex> guard(self->lock_);
-        auto found = self->attached_.find(std::this_thread::get_id());
-        *env = found != self->attached_.end() ? found->second->Env() : nullptr;
-        return *env != nullptr ? JNI_OK : JNI_EDETACHED;
-    }
-    static jint JNICALL AttachAsDaemon(JavaVM* vm, void** env, void*) {
-        FakeVm* self = Self(vm);
-        auto jni = std::make_unique<FakeJni>();
-        self->Observe(*jni);
-        std::lock_guard<std::mutex> guard(self->lock_);
-        ++self->attaches_;
-        *env = jni->Env();
-        self->attached_[std::this_thread::get_id()] = std::move(jni);
-        return JNI_OK;
-    }
-    static jint JNICALL Detach(JavaVM* vm) {
-        FakeVm* self = Self(vm);
-        std::lock_guard<std::mutex> guard(self->lock_);
-        return self->attached_.erase(std::this_thread::get_id()) == 1 ? JNI_OK : JNI_EDETACHED;
-    }
-
-    JNIInvokeInterface_ table_{};
-    Holder holder_{};
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::map<std::thread::id, std::unique_ptr<FakeJni>> attached_;
-    std::vector<std::pair<jint, jint>> outcomes_;
-    int globalRefs_ = 0;
-    int attaches_ = 0;
-};
 
 // The exports a cycle calls, looked up by name as a JVM looks them up.
 struct Natives {
@@ -343,7 +256,7 @@ void EngineReadsReachJava(FakeVm& vm, const Natives& natives, int cycle) {
 
     esktest::FakeObject operation(esktest::Kind::kObject);
     FakeArray received(16);
-    const size_t before = vm.Outcomes(0).size();
+    const size_t before = vm.Outcomes(0, kReadEndBound).size();
     EXPECT_NE(natives.startRead(jni.Env(), nullptr, accepted, FakeJni::Object(&operation), nullptr,
                                 JavaArray(received), 0, 16),
               0)
@@ -351,7 +264,7 @@ void EngineReadsReachJava(FakeVm& vm, const Natives& natives, int cycle) {
     FakeArray sent(5);
     std::copy_n("hello", 5, sent.bytes.begin());
     natives.writeB(jni.Env(), nullptr, client, JavaArray(sent), 0, 5);
-    std::vector<std::pair<jint, jint>> outcomes = vm.Outcomes(before + 1);
+    std::vector<std::pair<jint, jint>> outcomes = vm.Outcomes(before + 1, kReadEndBound);
     ASSERT_EQ(outcomes.size(), before + 1);
     EXPECT_EQ(outcomes.back(), std::make_pair(jint{0}, jint{5}));
     EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.begin() + 5), "hello");
@@ -360,7 +273,7 @@ void EngineReadsReachJava(FakeVm& vm, const Natives& natives, int cycle) {
                                 JavaArray(received), 0, 16),
               0);
     natives.closePipe(jni.Env(), nullptr, accepted);
-    outcomes = vm.Outcomes(before + 2);
+    outcomes = vm.Outcomes(before + 2, kReadEndBound);
     ASSERT_EQ(outcomes.size(), before + 2);
     EXPECT_EQ(outcomes.back(), std::make_pair(kOperationAborted, jint{0}));
 
