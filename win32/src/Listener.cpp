@@ -296,7 +296,7 @@ void Listener::Shutdown() {
 DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serverPid) {
     fd = -1;
     NameLock lock;
-    DWORD error = lock.OpenListening(key);
+    DWORD error = lock.OpenForClient(key);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -346,7 +346,8 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
         return fd < 0 && !refused && failure == ERROR_SUCCESS && error == ERROR_SUCCESS;
     };
     // The instances that the ready log names after version `from`, the newest first (the
-    // likeliest to be free), when `logged` and it still names them all; else every listening one.
+    // likeliest to be free), when `logged` and it still names them all; else the newest one and
+    // then every listening one, whose file is opened only then.
     auto search = [&](bool logged, uint64_t from, uint64_t to) {
         uint32_t ready[ReadyLog::kSlots];
         uint32_t count = 0;
@@ -355,8 +356,15 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
             }
             return;
         }
-        lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance,
-                         error);
+        if (logged && to > 0 && lock.Ready().ReadySince(to - 1, to, ready, count) &&
+            tryInstance(ready[0])) {
+            return;
+        }
+        error = lock.OpenListeningForClient();
+        if (error == ERROR_SUCCESS) {
+            lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance,
+                             error);
+        }
     };
     auto anyLives = [&] {
         return lock.ForEachHeld(

@@ -137,15 +137,10 @@ DWORD NameLock::OpenForCreation(const char* key) {
     }
 }
 
-DWORD NameLock::OpenListening(const char* key) {
-    DWORD error = OpenLive(key, PipeDirectory::Use::kOpen);
-    if (error == ERROR_SUCCESS) {
-        error = OpenListeningFile(O_RDONLY);
-    }
-    if (error != ERROR_SUCCESS) {
-        Close();
-    }
-    return error;
+DWORD NameLock::OpenForClient(const char* key) { return OpenLive(key, PipeDirectory::Use::kOpen); }
+
+DWORD NameLock::OpenListeningForClient() {
+    return listenFd_ >= 0 ? ERROR_SUCCESS : OpenListeningFile(O_RDONLY);
 }
 
 void NameLock::CloseListening() {

@@ -35,9 +35,12 @@ public:
     DWORD OpenForCreation(const char* key);
     void UnlockCreation();
 
-    // A client's open, for reading, of the name's lock file and the listening file beside it;
-    // nothing is made. ERROR_FILE_NOT_FOUND when either does not exist.
-    DWORD OpenListening(const char* key);
+    // A client's open of the name's lock file; nothing is made. ERROR_FILE_NOT_FOUND when it
+    // does not exist.
+    DWORD OpenForClient(const char* key);
+    // The listening file beside the lock file that the client opened, opened for reading when
+    // the client needs it; ERROR_FILE_NOT_FOUND when it does not exist.
+    DWORD OpenListeningForClient();
 
     // For a client that found no instance free: opens both files afresh, the live file first,
     // and between them waits briefly for the creators (WaitBrieflyForCreators), so that the
