@@ -124,6 +124,10 @@ void WinCompletionEngine::Started(WinCompletion& operation, BOOL done, DWORD err
     if (done || error == ERROR_IO_PENDING || error == ERROR_MORE_DATA) {
         return;
     }
+    Post(operation, error);
+}
+
+void WinCompletionEngine::Post(WinCompletion& operation, DWORD error) {
     operation.record_.failure = error;
     if (!PostQueuedCompletionStatus(port_, 0, kPostedKey, operation.Record())) {
         operation.Completed(error, 0);

@@ -75,6 +75,10 @@ public:
     void Read(HANDLE handle, void* buffer, DWORD count, WinCompletion& operation);
     void Write(HANDLE handle, const void* buffer, DWORD count, WinCompletion& operation);
     void Connect(HANDLE handle, WinCompletion& operation);
+    // Hands `operation` the outcome `error` (no bytes) on a service thread, for an operation
+    // that the caller carries out itself. As above, only when the packet cannot be queued does
+    // Completed run on the calling thread, before the call returns.
+    void Post(WinCompletion& operation, DWORD error);
 
     unsigned ServiceThreads() const { return threads_; }
 

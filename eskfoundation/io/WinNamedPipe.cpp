@@ -111,7 +111,7 @@ WinNamedPipe::WinNamedPipe(const data::IEskString* name, int32_t accessFlags, DW
     AutoRelease(this);
 }
 
-WinNamedPipe::WinNamedPipe(const data::IEskString* name, HANDLE pipeHandle)
+WinNamedPipe::WinNamedPipe(const data::IEskString* name, HANDLE pipeHandle, bool attached)
     : name_(CloneName(name)),
       timeout_(0),
       readEvent_(INVALID_HANDLE_VALUE),
@@ -119,7 +119,7 @@ WinNamedPipe::WinNamedPipe(const data::IEskString* name, HANDLE pipeHandle)
       pipe_(INVALID_HANDLE_VALUE),
       state_(0),
       ended_(false),
-      attached_(false) {
+      attached_(attached) {
     try {
         CreateEvents();
     } catch (...) {

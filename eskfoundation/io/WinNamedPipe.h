@@ -37,8 +37,9 @@ public:
                  DWORD securityFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
     // Server end: takes over `pipeHandle`, whose client has connected, and closes it when
     // closed or destroyed. If the constructor raises, the handle stays with the caller. The new
-    // object is left autoreleased in the current pool.
-    WinNamedPipe(const data::IEskString* name, HANDLE pipeHandle);
+    // object is left autoreleased in the current pool. `attached` says that the handle is tied
+    // to the completion engine already (AttachToEngine then does nothing).
+    WinNamedPipe(const data::IEskString* name, HANDLE pipeHandle, bool attached = false);
     ~WinNamedPipe() override;
 
     // A broken pipe reads as 0 and marks the stream ended.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "eskfoundation/base/AutoReleasePool.h"
 #include "eskfoundation/base/Exceptions.h"
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/io/EskTimeOut.h"
@@ -49,7 +50,11 @@ WinPipeServer::WinPipeServer(const data::IEskString* name, const PipeServerSetti
       slots_(nullptr),
       slotCount_(settings.backlog < 1 ? 1 : settings.backlog),
       arrivals_(0),
-      firstPending_(settings.firstInstance) {
+      firstPending_(settings.firstInstance),
+      tied_(false),
+      waitingHead_(nullptr),
+      waitingTail_(nullptr),
+      state_(0) {
     try {
         if (name_ == nullptr) {
             base::RaiseNullPtr();
@@ -57,6 +62,9 @@ WinPipeServer::WinPipeServer(const data::IEskString* name, const PipeServerSetti
         slots_ = new (std::nothrow) Slot[static_cast<size_t>(slotCount_)];
         if (slots_ == nullptr) {
             base::RaiseOutOfMemory();
+        }
+        for (int32_t i = 0; i < slotCount_; ++i) {
+            slots_[i].server = this;
         }
         closeEvent_ = system::SysCreateEvent(TRUE, FALSE, nullptr, nullptr);
         // Manual reset: Accept resets it before it looks at the records, so that a client who
@@ -73,6 +81,7 @@ WinPipeServer::WinPipeServer(const data::IEskString* name, const PipeServerSetti
 WinPipeServer::~WinPipeServer() {
     // As Close, but without raising: a destructor must not throw.
     SetEvent(closeEvent_);
+    Fail(TakeWaiting(), ERROR_OPERATION_ABORTED);
     {
         thread::EskSynchronized monitor(this);
         CloseAll();
@@ -103,17 +112,34 @@ void WinPipeServer::StartInstance(Slot& slot, bool first) {
         static_cast<DWORD>(settings_.pipeMode) | security_.PipeModeFlags(),
         static_cast<DWORD>(settings_.maxInstances), static_cast<DWORD>(settings_.sendBufferSize),
         static_cast<DWORD>(settings_.recvBufferSize), kDefaultClientWait, security_.Attributes());
+    if (tied_) {
+        try {
+            WinCompletionEngine::Process().Attach(slot.instance);
+        } catch (...) {
+            CloseHandle(slot.instance);
+            slot.instance = INVALID_HANDLE_VALUE;
+            throw;
+        }
+    }
     Connect(slot);
 }
 
 void WinPipeServer::Connect(Slot& slot) {
-    std::memset(&slot.record, 0, sizeof slot.record);
-    slot.record.hEvent = arrivalEvent_;
+    OVERLAPPED* record = slot.Record();
+    std::memset(record, 0, sizeof *record);
+    // A tied connect reports to the slot, which signals the event once it has noted the
+    // client; the system's own signal would only wake a blocking Accept too early.
+    record->hEvent = tied_ ? nullptr : arrivalEvent_;
     slot.arrival = 0;
     slot.pending = false;
     // An overlapped connect reports its outcome through the last error whatever it returns.
-    const BOOL result = ConnectNamedPipe(slot.instance, &slot.record);
+    const BOOL result = ConnectNamedPipe(slot.instance, record);
     const DWORD error = GetLastError();
+    if (result && tied_) {
+        // Its packet comes as for a connect that pended: the slot is not free before.
+        slot.pending = true;
+        return;
+    }
     // A TRUE result means the client is there already, as with ERROR_PIPE_CONNECTED. A client
     // that came and already left (ERROR_NO_DATA) is handed over too, as a connection that has
     // ended: one client leaving early must not close the server for everyone else.
@@ -165,7 +191,8 @@ WinPipeServer::Slot* WinPipeServer::FirstArrived() {
         }
         // Which of several clients seen in one look came first, the records do not tell; the
         // ones seen in an earlier look go before them.
-        if (slot.arrival == 0 && slot.pending && HasOverlappedIoCompleted(&slot.record)) {
+        if (!tied_ && slot.arrival == 0 && slot.pending &&
+            HasOverlappedIoCompleted(slot.Record())) {
             slot.arrival = ++arrivals_;
         }
         if (slot.arrival != 0 && (first == nullptr || slot.arrival < first->arrival)) {
@@ -187,10 +214,10 @@ void WinPipeServer::CloseSlot(Slot& slot) {
         // set already; so this record's own state decides, and the event is reset before each
         // look. Only a closed server gets here with a connect pending, so no Accept misses the
         // arrivals that the reset clears.
-        CancelIoEx(slot.instance, &slot.record);
-        while (!HasOverlappedIoCompleted(&slot.record)) {
+        CancelIoEx(slot.instance, slot.Record());
+        while (!HasOverlappedIoCompleted(slot.Record())) {
             ResetEvent(arrivalEvent_);
-            if (!HasOverlappedIoCompleted(&slot.record)) {
+            if (!HasOverlappedIoCompleted(slot.Record())) {
                 WaitForSingleObject(arrivalEvent_, INFINITE);
             }
         }
@@ -202,9 +229,248 @@ void WinPipeServer::CloseSlot(Slot& slot) {
 }
 
 void WinPipeServer::CloseAll() {
-    for (int32_t i = 0; i < slotCount_; ++i) {
-        CloseSlot(slots_[i]);
+    // A tied connect pending is cancelled and its packet waited for: until the slot has heard
+    // of it, the engine may still call the slot. The slot clears `pending` and signals the
+    // event under the state's monitor, so the reset below, under it too, loses no signal.
+    for (;;) {
+        bool waiting = false;
+        {
+            thread::EskSynchronized state(&state_);
+            for (int32_t i = 0; i < slotCount_; ++i) {
+                Slot& slot = slots_[i];
+                if (tied_ && slot.pending) {
+                    CancelIoEx(slot.instance, slot.Record());
+                    waiting = true;
+                } else {
+                    CloseSlot(slot);
+                }
+            }
+            if (waiting) {
+                ResetEvent(arrivalEvent_);
+            }
+        }
+        if (!waiting) {
+            return;
+        }
+        WaitForSingleObject(arrivalEvent_, INFINITE);
     }
+}
+
+void WinPipeServer::Tie() {
+    WinCompletionEngine& engine = WinCompletionEngine::Process();
+    tied_ = true;
+    for (int32_t i = 0; i < slotCount_; ++i) {
+        Slot& slot = slots_[i];
+        if (slot.instance == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        // A connect started before the tie is ended first: a packet of it might otherwise come
+        // on one system and not on another. The instance keeps listening, so no client goes.
+        if (slot.pending) {
+            CancelIoEx(slot.instance, slot.Record());
+            while (!HasOverlappedIoCompleted(slot.Record())) {
+                ResetEvent(arrivalEvent_);
+                if (!HasOverlappedIoCompleted(slot.Record())) {
+                    WaitForSingleObject(arrivalEvent_, INFINITE);
+                }
+            }
+        }
+        try {
+            engine.Attach(slot.instance);
+        } catch (const system::EskSysError&) {
+            CloseSlot(slot);
+            continue;
+        }
+        if (!slot.pending) {
+            continue;
+        }
+        DWORD ignored = 0;
+        const DWORD error = GetOverlappedResult(slot.instance, slot.Record(), &ignored, FALSE)
+                                ? ERROR_SUCCESS
+                                : GetLastError();
+        slot.pending = false;
+        if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+            if (slot.arrival == 0) {
+                slot.arrival = ++arrivals_;
+            }
+        } else if (error == ERROR_OPERATION_ABORTED) {
+            try {
+                Connect(slot);
+            } catch (const system::EskSysError&) {
+                // Connect closed the instance; Fill makes another.
+            }
+        } else {
+            CloseSlot(slot);
+        }
+    }
+    // A blocking Accept whose signal a reset above cleared looks again.
+    SetEvent(arrivalEvent_);
+}
+
+void WinPipeServer::Slot::Completed(DWORD error, DWORD) noexcept {
+    server->ConnectCompleted(*this, error);
+}
+
+void WinPipeServer::ConnectCompleted(Slot& slot, DWORD error) {
+    WinPipeAcceptor* ready = nullptr;
+    WinPipeAcceptor* failed = nullptr;
+    DWORD failure = error;
+    {
+        thread::EskSynchronized state(&state_);
+        slot.pending = false;
+        if (IsOpen()) {
+            if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+                slot.arrival = ++arrivals_;
+            } else if (error == ERROR_OPERATION_ABORTED) {
+                // Not a Close, which signals first: the instance listens on.
+                try {
+                    Connect(slot);
+                } catch (const system::EskSysError& connectFailure) {
+                    failure = static_cast<DWORD>(connectFailure.Code());
+                }
+            } else {
+                CloseSlot(slot);
+            }
+            if (slot.instance == INVALID_HANDLE_VALUE) {
+                try {
+                    Fill();
+                } catch (const system::EskSysError& fillFailure) {
+                    // No instance left: the waiting acceptors would wait for ever.
+                    failure = static_cast<DWORD>(fillFailure.Code());
+                    failed = TakeWaiting();
+                } catch (...) {
+                    failed = TakeWaiting();
+                    failure = ERROR_NOT_ENOUGH_MEMORY;
+                }
+            }
+            ready = HandOverToWaiting();
+        }
+        // After the slot's last touch of the server: the one who closes waits for it.
+        SetEvent(arrivalEvent_);
+    }
+    Deliver(ready, false);
+    Fail(failed, failure);
+}
+
+WinPipeAcceptor* WinPipeServer::HandOverToWaiting() {
+    WinPipeAcceptor* ready = nullptr;
+    WinPipeAcceptor** last = &ready;
+    while (waitingHead_ != nullptr) {
+        Slot* slot = FirstArrived();
+        if (slot == nullptr) {
+            break;
+        }
+        WinNamedPipe* connection = nullptr;
+        try {
+            connection = HandOver(*slot);
+        } catch (...) {
+            // The client stays in its slot for the next accept.
+            break;
+        }
+        WinPipeAcceptor* acceptor = waitingHead_;
+        waitingHead_ = acceptor->next_;
+        if (waitingHead_ == nullptr) {
+            waitingTail_ = nullptr;
+        }
+        acceptor->next_ = nullptr;
+        acceptor->connection_ = connection;
+        *last = acceptor;
+        last = &acceptor->next_;
+    }
+    return ready;
+}
+
+WinNamedPipe* WinPipeServer::HandOver(Slot& slot) {
+    // A service thread has no pool of its own until this one.
+    base::AutoReleaseScope pool(base::AutoReleasePool::Push());
+    WinNamedPipe* connection = Retain(new WinNamedPipe(name_, slot.instance, tied_));
+    pool.Pop();
+    slot.instance = INVALID_HANDLE_VALUE;
+    slot.arrival = 0;
+    try {
+        Fill();
+    } catch (const system::EskSysError&) {
+        // As in AcceptWithin: the next accept makes the instance again.
+    }
+    return connection;
+}
+
+WinPipeAcceptor* WinPipeServer::TakeWaiting() {
+    thread::EskSynchronized state(&state_);
+    WinPipeAcceptor* waiting = waitingHead_;
+    waitingHead_ = nullptr;
+    waitingTail_ = nullptr;
+    return waiting;
+}
+
+void WinPipeServer::Deliver(WinPipeAcceptor* acceptors, bool post) {
+    while (acceptors != nullptr) {
+        // Read first: the acceptor may start again from its outcome.
+        WinPipeAcceptor* next = acceptors->next_;
+        acceptors->next_ = nullptr;
+        if (post) {
+            WinCompletionEngine::Process().Post(*acceptors, ERROR_SUCCESS);
+        } else {
+            acceptors->Completed(ERROR_SUCCESS, 0);
+        }
+        acceptors = next;
+    }
+}
+
+void WinPipeServer::Fail(WinPipeAcceptor* acceptors, DWORD error) {
+    while (acceptors != nullptr) {
+        WinPipeAcceptor* next = acceptors->next_;
+        acceptors->next_ = nullptr;
+        // A list exists only once the server is tied, so the engine runs.
+        WinCompletionEngine::Process().Post(*acceptors, error);
+        acceptors = next;
+    }
+}
+
+void WinPipeServer::AcceptAsync(WinPipeAcceptor& acceptor) {
+    WinPipeAcceptor* ready = nullptr;
+    {
+        thread::EskSynchronized state(&state_);
+        if (!IsOpen()) {
+            base::RaiseIllegalState(kClosed);
+        }
+        if (!tied_) {
+            Tie();
+        }
+        Fill();
+        acceptor.next_ = nullptr;
+        acceptor.connection_ = nullptr;
+        if (waitingTail_ != nullptr) {
+            waitingTail_->next_ = &acceptor;
+        } else {
+            waitingHead_ = &acceptor;
+        }
+        waitingTail_ = &acceptor;
+        ready = HandOverToWaiting();
+    }
+    Deliver(ready, true);
+}
+
+bool WinPipeServer::CancelAccept(WinPipeAcceptor& acceptor) {
+    {
+        thread::EskSynchronized state(&state_);
+        WinPipeAcceptor* previous = nullptr;
+        WinPipeAcceptor* current = waitingHead_;
+        while (current != nullptr && current != &acceptor) {
+            previous = current;
+            current = current->next_;
+        }
+        if (current == nullptr) {
+            return false;
+        }
+        (previous != nullptr ? previous->next_ : waitingHead_) = acceptor.next_;
+        if (waitingTail_ == &acceptor) {
+            waitingTail_ = previous;
+        }
+        acceptor.next_ = nullptr;
+    }
+    Fail(&acceptor, ERROR_OPERATION_ABORTED);
+    return true;
 }
 
 IEskChannel* WinPipeServer::Accept() { return AcceptWithin(INFINITE); }
@@ -214,78 +480,89 @@ IEskChannel* WinPipeServer::AcceptWithin(DWORD milliseconds) {
     if (!IsOpen()) {
         base::RaiseIllegalState(kClosed);
     }
-    // Tops the backlog up after hand-overs whose next instance could not be made; raises why
-    // not when no instance is left, while the server stays open for the next try.
-    Fill();
     const auto start = std::chrono::steady_clock::now();
-    Slot* slot = nullptr;
+    {
+        // Tops the backlog up after hand-overs whose next instance could not be made; raises
+        // why not when no instance is left, while the server stays open for the next try.
+        thread::EskSynchronized state(&state_);
+        Fill();
+    }
     for (;;) {
-        slot = FirstArrived();
+        {
+            thread::EskSynchronized state(&state_);
+            if (IEskChannel* connection = TakeArrived()) {
+                return connection;
+            }
+        }
+        DWORD left = INFINITE;
+        if (milliseconds != INFINITE) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            left = spent >= milliseconds ? 0 : milliseconds - static_cast<DWORD>(spent);
+        }
+        const HANDLE handles[2] = {closeEvent_, arrivalEvent_};
+        DWORD woken = 0;
+        {
+            PipeWaitScope waiting;
+            woken = system::SysWaitForMultipleObjects(2, handles, FALSE, left);
+        }
+        if (woken == WAIT_OBJECT_0) {
+            base::RaiseIllegalState(kClosed);
+        }
+        if (woken == WAIT_TIMEOUT) {
+            RaiseTimeOut("Accept timed out");
+        }
+    }
+}
+
+IEskChannel* WinPipeServer::TakeArrived() {
+    for (;;) {
+        Slot* slot = FirstArrived();
         if (slot == nullptr) {
             // Reset before the second look: a client who comes after it sets the event again.
             ResetEvent(arrivalEvent_);
             slot = FirstArrived();
         }
         if (slot == nullptr) {
-            DWORD left = INFINITE;
-            if (milliseconds != INFINITE) {
-                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count();
-                left = spent >= milliseconds ? 0 : milliseconds - static_cast<DWORD>(spent);
+            return nullptr;
+        }
+        if (slot->pending) {
+            DWORD ignored = 0;
+            const DWORD error = GetOverlappedResult(slot->instance, slot->Record(), &ignored, FALSE)
+                                    ? ERROR_SUCCESS
+                                    : GetLastError();
+            slot->pending = false;
+            if (error == ERROR_OPERATION_ABORTED && IsOpen()) {
+                // The thread that started the connect has ended, and the system cancelled its
+                // pending I/O with it; only Close cancels otherwise, and it signals first. The
+                // instance still listens, so the connect starts again from this thread.
+                Connect(*slot);
+                continue;
             }
-            const HANDLE handles[2] = {closeEvent_, arrivalEvent_};
-            DWORD woken = 0;
-            {
-                PipeWaitScope waiting;
-                woken = system::SysWaitForMultipleObjects(2, handles, FALSE, left);
+            if (error != ERROR_SUCCESS && error != ERROR_PIPE_CONNECTED && error != ERROR_NO_DATA) {
+                CloseSlot(*slot);
+                if (error == ERROR_OPERATION_ABORTED) {
+                    base::RaiseIllegalState(kClosed);
+                }
+                system::RaiseSysError("ConnectNamedPipe", error);
             }
-            if (woken == WAIT_OBJECT_0) {
-                base::RaiseIllegalState(kClosed);
-            }
-            if (woken == WAIT_TIMEOUT) {
-                RaiseTimeOut("Accept timed out");
-            }
-            continue;
         }
-        if (!slot->pending) {
-            break;
+        // If the connection cannot be made, the slot keeps its client and the next Accept
+        // hands it over first.
+        WinNamedPipe* connection = new WinNamedPipe(name_, slot->instance, tied_);
+        slot->instance = INVALID_HANDLE_VALUE;
+        slot->arrival = 0;
+        // The next instance is made before the next client comes; should that fail, the
+        // others serve on and the next Accept tries again.
+        try {
+            Fill();
+        } catch (const system::EskSysError&) {
+            // The connection is the caller's already and is handed over. The failure is not
+            // lost: the next Accept makes the instance again and raises it if it persists.
         }
-        DWORD ignored = 0;
-        const DWORD error = GetOverlappedResult(slot->instance, &slot->record, &ignored, FALSE)
-                                ? ERROR_SUCCESS
-                                : GetLastError();
-        slot->pending = false;
-        if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
-            break;
-        }
-        if (error == ERROR_OPERATION_ABORTED && IsOpen()) {
-            // The thread that started the connect has ended, and the system cancelled its
-            // pending I/O with it; only Close cancels otherwise, and it signals first. The
-            // instance still listens, so the connect starts again from this thread.
-            Connect(*slot);
-            continue;
-        }
-        CloseSlot(*slot);
-        if (error == ERROR_OPERATION_ABORTED) {
-            base::RaiseIllegalState(kClosed);
-        }
-        system::RaiseSysError("ConnectNamedPipe", error);
+        return connection;
     }
-    // If the connection cannot be made, the slot keeps its client and the next Accept hands
-    // it over first.
-    WinNamedPipe* connection = new WinNamedPipe(name_, slot->instance);
-    slot->instance = INVALID_HANDLE_VALUE;
-    slot->arrival = 0;
-    // The next instance is made before the next client comes; should that fail, the others
-    // serve on and the next Accept tries again.
-    try {
-        Fill();
-    } catch (const system::EskSysError&) {
-        // The connection is the caller's already and is handed over. The failure is not lost:
-        // the next Accept makes the instance again and raises it if it persists.
-    }
-    return connection;
 }
 
 bool WinPipeServer::IsOpen() const {
@@ -296,6 +573,7 @@ void WinPipeServer::Close() {
     // Signalled before the monitor is taken, so that an Accept blocked in its wait (which holds
     // the monitor) wakes up, raises and lets the monitor go.
     system::SysSetEvent(closeEvent_);
+    Fail(TakeWaiting(), ERROR_OPERATION_ABORTED);
     thread::EskSynchronized monitor(this);
     CloseAll();
 }

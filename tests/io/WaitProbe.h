@@ -10,4 +10,8 @@ namespace pipetest {
 // that a broken build fails instead of hanging.
 bool WaitUntilBlocked(long count);
 
+// As WaitUntilBlocked, with the completion engine started and its service threads not counted
+// (the stand-in counts them while they wait on the port; Windows' probe never sees them).
+bool WaitUntilBlockedBesideEngine(long count);
+
 }  // namespace pipetest

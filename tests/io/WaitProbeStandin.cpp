@@ -6,6 +6,7 @@
 
 #include "PipeTestSupport.h"
 #include "WaitProbe.h"
+#include "eskfoundation/io/WinCompletionEngine.h"
 
 namespace pipetest {
 
@@ -21,6 +22,12 @@ bool WaitUntilBlocked(long count) {
         std::this_thread::yield();
     }
     return true;
+}
+
+bool WaitUntilBlockedBesideEngine(long count) {
+    const long engine =
+        static_cast<long>(eskfoundation::io::WinCompletionEngine::Process().ServiceThreads());
+    return WaitUntilBlocked(count + engine);
 }
 
 }  // namespace pipetest

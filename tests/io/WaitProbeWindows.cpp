@@ -8,6 +8,7 @@
 #include "PipeTestSupport.h"
 #include "WaitProbe.h"
 #include "eskfoundation/io/PipeWaitObserver.h"
+#include "eskfoundation/io/WinCompletionEngine.h"
 
 namespace pipetest {
 
@@ -32,6 +33,11 @@ bool WaitUntilBlocked(long count) {
         std::this_thread::yield();
     }
     return true;
+}
+
+bool WaitUntilBlockedBesideEngine(long count) {
+    eskfoundation::io::WinCompletionEngine::Process();
+    return WaitUntilBlocked(count);
 }
 
 }  // namespace pipetest
