@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,17 +145,28 @@ TEST_F(WinPipeAcceptorTest, EachClientReachesOneAcceptorInOrder) {
         for (Acceptor& acceptor : acceptors) {
             server->AcceptAsync(acceptor);
         }
+        std::multiset<std::string> early;
+        std::multiset<std::string> expectedEarly;
         for (int i = 0; i < kClients; ++i) {
             SCOPED_TRACE(i);
-            // Each client comes once the one before has been handed over, so that the order
-            // of arrival is known.
+            const std::string word = "client" + std::to_string(i);
+            // Each later client comes once the one before has been handed over, so that the
+            // order of arrival is known. Of the clients that came before any look, the system
+            // does not tell which came first: they go first, in some order.
             if (i >= test.early) {
-                clients.push_back(Client("client" + std::to_string(i)));
+                clients.push_back(Client(word));
             }
             ASSERT_EQ(acceptors[i].Outcome(), DWORD{ERROR_SUCCESS});
-            EXPECT_EQ(ReadWord(acceptors[i].Connection()), "client" + std::to_string(i));
+            const std::string read = ReadWord(acceptors[i].Connection());
+            if (i < test.early) {
+                early.insert(read);
+                expectedEarly.insert(word);
+            } else {
+                EXPECT_EQ(read, word);
+            }
             EXPECT_NE(acceptors[i].Thread(), std::this_thread::get_id());
         }
+        EXPECT_EQ(early, expectedEarly);
         server->Close();
         for (Acceptor& acceptor : acceptors) {
             EXPECT_EQ(acceptor.Outcomes(), 1u);
