@@ -86,7 +86,7 @@ public final class ManyConnectionsBench {
                                         return connection.read(new byte[1], 0, 1);
                                     }));
                 }
-                awaitAllWaiting(readers, connections);
+                awaitAllWaiting(readers, reads, connections);
                 Sample during = Sample.take();
                 String benchmark = "idle-" + connections;
                 emit(transport, benchmark, "threads-added", "threads", during.threads - before.threads);
@@ -104,10 +104,12 @@ public final class ManyConnectionsBench {
                     throw new IOException("the clients' JVM failed");
                 }
             } finally {
-                clients.destroyForcibly().waitFor(BOUND_SECONDS, TimeUnit.SECONDS);
+                // The descriptors go first: at the process's limit the JVM cannot open the
+                // clients' /proc entry, without which it does not kill them.
                 for (Transport.Connection connection : accepted) {
                     connection.close();
                 }
+                clients.destroyForcibly().waitFor(BOUND_SECONDS, TimeUnit.SECONDS);
                 virtual.shutdownNow();
             }
         }
@@ -248,12 +250,20 @@ public final class ManyConnectionsBench {
         }
     }
 
-    /** Waits until {@code count} threads have joined {@code threads} and each of them waits. */
-    private static void awaitAllWaiting(Queue<Thread> threads, int count)
-            throws IOException, InterruptedException {
+    /**
+     * Waits until {@code count} threads have joined {@code threads} and each of them waits; a
+     * read that ended meanwhile (one that failed to start) ends the wait with its failure.
+     */
+    private static void awaitAllWaiting(Queue<Thread> threads, List<Future<Integer>> reads,
+            int count) throws Exception {
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
         while (threads.size() < count
                 || threads.stream().anyMatch(t -> t.getState() != Thread.State.WAITING)) {
+            for (Future<Integer> read : reads) {
+                if (read.isDone()) {
+                    throw new IOException("a read ended before its client wrote: " + read.get());
+                }
+            }
             if (System.nanoTime() > deadline) {
                 throw new IOException("the readers never all waited");
             }
