@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -384,6 +385,13 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
     // wait and second search. The version it was found at tells later clients to try only the
     // instances ready since.
     for (int round = 0; logged && !settled && round < kQuickRounds; ++round) {
+        // The processor given up once first: a server that has just handed an instance over is
+        // about to make the next, and clients that fail without pause on a loaded machine would
+        // otherwise keep it from running, as the connects that a failed open used to make did
+        // not.
+        if (round == 0) {
+            sched_yield();
+        }
         exists = anyLives();
         if (error != ERROR_SUCCESS || !exists || lock.CreatorWaiting()) {
             // Missing when no number is held, which is one probe at one moment.
