@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -504,6 +505,21 @@ TEST(SharedRingTest, TheSpinShrinksWhileItEarnsNothing) {
     EXPECT_TRUE(spin.Spin([&] { return ++turns > 5; }));
     EXPECT_EQ(turns, 6);
     EXPECT_GE(spin.Budget(), RingSpin::kMinNanoseconds);
+    // No spin for a peer last seen on the CPU this thread holds: one look, and the budget stays.
+    // The thread is held on its CPU for the look, and let go again after.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const uint32_t budget = spin.Budget();
+    int looks = 0;
+    const bool spun = spin.Spin([&] { return ++looks > 1; }, RingCpuMark());
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_FALSE(spun);
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(spin.Budget(), budget);
 }
 
 // The syscall a thread is blocked in, from /proc; -1 while it runs.

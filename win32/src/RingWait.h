@@ -20,11 +20,16 @@ public:
     static constexpr uint32_t kMinNanoseconds = 1'000;
 
     // Spins until `ready()` holds or the budget is spent; true when it held. Calls `ready`
-    // at least once.
+    // at least once. No spin while the peer was last seen on the CPU this thread holds now
+    // (`peerCpu`, a RingCpuMark; 0 when not known): it cannot answer before this thread gives
+    // the CPU up, as on a machine or in a container of one CPU, or with both ends pinned to one.
     template <class Ready>
-    bool Spin(Ready&& ready) {
+    bool Spin(Ready&& ready, uint32_t peerCpu = 0) {
         if (ready()) {
             return true;
+        }
+        if (peerCpu != 0 && peerCpu == RingCpuMark()) {
+            return false;
         }
         const uint64_t start = Now();
         for (uint32_t turn = 1;; ++turn) {
@@ -91,7 +96,7 @@ constexpr int kRingFutexPhaseMs = 1;
 // of the socket (which tells whether the peer lives; nothing on it is read).
 template <class Half, class Ready>
 RingWaitEnd WaitForRing(RingSpin& spin, Half& half, Ready&& ready, int socket, int timeoutMs) {
-    if (spin.Spin(ready)) {
+    if (spin.Spin(ready, half.PeerCpu())) {
         return RingWaitEnd::kReady;
     }
     const uint64_t start = RingSpin::Now();

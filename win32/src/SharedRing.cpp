@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -83,6 +84,11 @@ uint32_t TakeWaits(uint32_t* word) {
 }
 
 }  // namespace
+
+uint32_t RingCpuMark() {
+    const int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : static_cast<uint32_t>(cpu) + 1;
+}
 
 uint32_t SharedRing::CapacityFor(uint32_t bufferSize) {
     if (bufferSize == 0) {
@@ -252,7 +258,12 @@ void RingProducer::Stage(const void* bytes, size_t count) {
 
 void RingProducer::Publish() {
     head_ = staged_;
+    Store(&shared_->producerCpu, RingCpuMark(), std::memory_order_relaxed);
     Store(&shared_->head, head_, std::memory_order_release);
+}
+
+uint32_t RingProducer::PeerCpu() const {
+    return Load(&shared_->consumerCpu, std::memory_order_relaxed);
 }
 
 size_t RingProducer::Write(const void* bytes, size_t count) {
@@ -298,7 +309,12 @@ void RingConsumer::CopyOut(size_t offset, void* bytes, size_t count) const {
 
 void RingConsumer::Consume(size_t count) {
     tail_ += count;
+    Store(&shared_->consumerCpu, RingCpuMark(), std::memory_order_relaxed);
     Store(&shared_->tail, tail_, std::memory_order_release);
+}
+
+uint32_t RingConsumer::PeerCpu() const {
+    return Load(&shared_->producerCpu, std::memory_order_relaxed);
 }
 
 uint32_t RingConsumer::TakeProducerWaits() { return TakeWaits(&shared_->producerWaits); }

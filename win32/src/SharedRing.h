@@ -43,10 +43,18 @@ enum class RingFault {
 // that full and empty differ without a spare byte; each is written by one end only.
 struct RingIndices {
     alignas(64) uint64_t head;           // bytes published, written by the producer
+    uint32_t producerCpu;                // RingCpuMark() where the producer last published
     alignas(64) uint64_t tail;           // bytes taken, written by the consumer
+    uint32_t consumerCpu;                // RingCpuMark() where the consumer last took bytes
     alignas(64) uint32_t consumerWaits;  // kRingWake* bits of a consumer about to block
     uint32_t producerWaits;              // kRingWake* bits of a producer about to block
 };
+
+// The CPU the calling thread runs on, plus one (0 is "not known"). An end leaves it beside the
+// index it moves, so that its peer can tell whether spinning for it can pay: not while the peer
+// itself holds that CPU. The mark is a hint only; a peer that writes garbage there changes
+// whether this end spins, nothing else.
+uint32_t RingCpuMark();
 
 // The half of a direction that this end writes.
 class RingProducer {
@@ -83,6 +91,8 @@ public:
     uint32_t* PeerWaitWord() { return &shared_->consumerWaits; }
     int WakeFd() const { return wakeFd_; }
     int PeerWakeFd() const { return peerWakeFd_; }
+    // Where the consumer last took bytes (RingCpuMark).
+    uint32_t PeerCpu() const;
 
     RingFault Fault() const { return fault_; }
     uint64_t Published() const { return head_; }
@@ -127,6 +137,8 @@ public:
     uint32_t* PeerWaitWord() { return &shared_->producerWaits; }
     int WakeFd() const { return wakeFd_; }
     int PeerWakeFd() const { return peerWakeFd_; }
+    // Where the producer last published (RingCpuMark).
+    uint32_t PeerCpu() const;
 
     RingFault Fault() const { return fault_; }
     RingIndices* Shared() { return shared_; }
