@@ -454,9 +454,8 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
         return exists ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
     }
     // Read after the connection: the record cannot change while the instance we reached lives.
-    uint32_t next = 0;
     meta.uid = uid;
-    error = lock.ReadRecord(meta, next);
+    error = lock.ReadRecordForClient(meta);
     if (error != ERROR_SUCCESS) {
         close(fd);
         fd = -1;

@@ -39,7 +39,13 @@ constexpr int kMaxReopens = 16;
 
 constexpr uint32_t kMagic = 0x31534e57;  // "WNS1"
 
-struct Record {
+off_t Base(NameLock::Region region) {
+    return region == NameLock::Region::kLive ? kLiveBase : kListeningBase;
+}
+
+}  // namespace
+
+struct NameLock::Record {
     uint32_t magic;
     uint32_t flags;
     uint32_t maxInstances;
@@ -47,12 +53,6 @@ struct Record {
     uint32_t inBufferSize;
     uint32_t next;
 };
-
-off_t Base(NameLock::Region region) {
-    return region == NameLock::Region::kLive ? kLiveBase : kListeningBase;
-}
-
-}  // namespace
 
 NameLock::~NameLock() { Close(); }
 
@@ -407,12 +407,19 @@ void NameLock::Drop(Region region, uint32_t index) {
     fcntl(RegionFd(region), F_OFD_SETLK, &lock);
 }
 
-DWORD NameLock::ReadRecord(PipeMeta& meta, uint32_t& next) {
-    Record record{};
-    const ssize_t got = pread(liveFd_, &record, sizeof record, 0);
-    if (got < 0) {
-        return ErrorFromErrno(errno);
+DWORD NameLock::ReadRecordForClient(PipeMeta& meta) {
+    uint32_t next = 0;
+    if (!ready_.IsMapped()) {
+        return ReadRecord(meta, next);
     }
+    // The mapped page holds the record: no call. Creators change only its `next`, under their
+    // lock, which a client has no use for and does not read.
+    Record record{};
+    memcpy(&record, ready_.Page(), offsetof(Record, next));
+    return RecordToMeta(record, sizeof record, meta);
+}
+
+DWORD NameLock::RecordToMeta(const Record& record, ssize_t got, PipeMeta& meta) {
     // Written before the first instance takes its number, so whole while any instance lives.
     if (got != sizeof record || record.magic != kMagic) {
         return ERROR_ACCESS_DENIED;
@@ -421,8 +428,20 @@ DWORD NameLock::ReadRecord(PipeMeta& meta, uint32_t& next) {
     meta.maxInstances = record.maxInstances;
     meta.outBufferSize = record.outBufferSize;
     meta.inBufferSize = record.inBufferSize;
-    next = record.next;
     return ERROR_SUCCESS;
+}
+
+DWORD NameLock::ReadRecord(PipeMeta& meta, uint32_t& next) {
+    Record record{};
+    const ssize_t got = pread(liveFd_, &record, sizeof record, 0);
+    if (got < 0) {
+        return ErrorFromErrno(errno);
+    }
+    const DWORD error = RecordToMeta(record, got, meta);
+    if (error == ERROR_SUCCESS) {
+        next = record.next;
+    }
+    return error;
 }
 
 DWORD NameLock::WriteRecord(const PipeMeta& meta, uint32_t next) {

@@ -107,11 +107,16 @@ public:
 
     // The record of the name, with the next instance number to try; in the lock file.
     DWORD ReadRecord(PipeMeta& meta, uint32_t& next);
+    // The record without the next number, from the ready log's page when it is mapped.
+    DWORD ReadRecordForClient(PipeMeta& meta);
     DWORD WriteRecord(const PipeMeta& meta, uint32_t next);
     DWORD WriteNext(uint32_t next);
 
 private:
     enum class CreatorWait { kOut, kRemoved, kAtWork };
+    struct Record;
+
+    static DWORD RecordToMeta(const Record& record, ssize_t got, PipeMeta& meta);
 
     DWORD OpenLive(const char* key, PipeDirectory::Use use);
     DWORD OpenListeningFile(int flags);

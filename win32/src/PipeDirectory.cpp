@@ -360,13 +360,18 @@ DWORD PipeDirectory::OpenNameDirectory(const char* key, Use use, int& fd) {
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    if (use == Use::kServe && mkdirat(directoryFd, key, 0700) != 0 && errno != EEXIST) {
-        const int failure = errno;
-        return Refuse(ErrorFromErrno(failure),
-                      "The pipe directory %s cannot hold another name: %s.", directoryPath,
-                      strerror(failure));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int opened = openat(directoryFd, key, kFlags);
+    // Made only when missing, so that a server's next instance of a name costs no call for it.
+    if (opened < 0 && errno == ENOENT && use == Use::kServe) {
+        if (mkdirat(directoryFd, key, 0700) != 0 && errno != EEXIST) {
+            const int failure = errno;
+            return Refuse(ErrorFromErrno(failure),
+                          "The pipe directory %s cannot hold another name: %s.", directoryPath,
+                          strerror(failure));
+        }
+        opened = openat(directoryFd, key, kFlags);
     }
-    const int opened = openat(directoryFd, key, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0) {
         return ErrorFromErrno(errno);
     }

@@ -19,7 +19,8 @@ constexpr uint32_t kSlotsOffset = 192;
 constexpr uint32_t kIndexBits = 24;
 constexpr uint64_t kVersionMask = (uint64_t{1} << (64 - kIndexBits)) - 1;
 
-static_assert(kSlotsOffset + ReadyLog::kSlots * sizeof(uint64_t) <= ReadyLog::kFileSize);
+// Within the first kilobyte, beside the record (ReadyLog.h).
+static_assert(kSlotsOffset + ReadyLog::kSlots * sizeof(uint64_t) <= 1024);
 
 }  // namespace
 

@@ -5,6 +5,11 @@
 // current, or only a few newer ones, tries only the instances those made ready instead of every
 // listening one, so a failed open of a busy name costs the same few calls however many instances
 // listen.
+//
+// Every word lies in the first kilobyte, which the name's record shares: the first instance
+// writes the record (pwrite, which reports a full disk) before any instance can announce itself,
+// so the storage under the words exists before anyone stores through the mapping, and no store
+// faults for want of space.
 #pragma once
 
 #include <stdint.h>
@@ -31,6 +36,8 @@ public:
     bool Map(int fd, off_t size);
     void Unmap();
     bool IsMapped() const { return page_ != nullptr; }
+    // The mapped page, the name's record at its start.
+    const void* Page() const { return page_; }
 
     uint64_t Version() const;
     uint64_t AllTakenAt() const;
