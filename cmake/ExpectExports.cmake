@@ -2,7 +2,7 @@
 # library must export exactly JNI_OnLoad, JNI_OnUnload, the seventeen native methods of the peer classes and
 # the natives added beside them (the server made with its settings, the accept with a limit,
 # the count of bytes a read could take now, the security natives, the reads and writes through
-# the completion engine), since anything else visible
+# the completion engine and the accepts that wait without a thread), since anything else visible
 # could clash with other native code loaded into the same JVM.
 
 # Fails, listing what LIBRARY exports, unless the names in the list variable EXPORTS_VAR are
@@ -13,6 +13,8 @@ function(esk_expect_exports LIBRARY EXPORTS_VAR)
   set(expected
       JNI_OnLoad
       JNI_OnUnload
+      Java_quenbry_pipes_impl_AsyncAccept_doCancel
+      Java_quenbry_pipes_impl_AsyncAccept_doStart
       Java_quenbry_pipes_impl_AsyncPipe_doAttach
       Java_quenbry_pipes_impl_AsyncPipe_doCancel
       Java_quenbry_pipes_impl_AsyncPipe_doRaise

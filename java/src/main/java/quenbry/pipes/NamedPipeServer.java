@@ -303,13 +303,12 @@ public final class NamedPipeServer implements AutoCloseable {
      * after any accepts that wait already. Cancelling a future gives up its place; a client
      * that arrives for it goes to the next one.
      *
-     * <p>While any asynchronous accept waits, the server keeps one daemon thread of its own
-     * waiting for clients (one per server, not per accept, and none while none waits). It
-     * departs from the JDK's {@link java.nio.channels.AsynchronousServerSocketChannel}, which
-     * allows one outstanding accept and throws {@link
-     * java.nio.channels.AcceptPendingException} for a second: here any number may wait. Stages
-     * that depend on the future without an executor of their own run on that thread and must
-     * not block it.
+     * <p>No thread waits for a client: the accept waits through the completion engine, and the
+     * future completes on one of the engine's service threads. It departs from the JDK's {@link
+     * java.nio.channels.AsynchronousServerSocketChannel}, which allows one outstanding accept
+     * and throws {@link java.nio.channels.AcceptPendingException} for a second: here any number
+     * may wait. Stages that depend on the future without an executor of their own run on a
+     * service thread and must not block it.
      *
      * @return the future connection; it fails with {@link
      *     java.nio.channels.AsynchronousCloseException} when the server closes while it waits,
