@@ -38,6 +38,9 @@ public final class Pipe extends PipeBase {
     private volatile boolean messageComplete = true;
     // Set once the handle is tied to the completion engine, on which virtual threads transfer.
     volatile boolean attachedToEngine;
+    // The virtual threads parked in a read and in a write on the engine, which close wakes.
+    volatile Thread parkedReader;
+    volatile Thread parkedWriter;
 
     Pipe(long handle) {
         super(handle, "Pipe closed");
@@ -83,7 +86,12 @@ public final class Pipe extends PipeBase {
 
     @Override
     void closeHandle(long handle) throws IOException {
-        doClose(handle);
+        try {
+            doClose(handle);
+        } finally {
+            java.util.concurrent.locks.LockSupport.unpark(parkedReader);
+            java.util.concurrent.locks.LockSupport.unpark(parkedWriter);
+        }
     }
 
     @Override

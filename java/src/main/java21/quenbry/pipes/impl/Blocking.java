@@ -137,6 +137,9 @@ final class Blocking {
 
     /** One transfer of a virtual thread, which parks until the outcome unparks it. */
     private static final class Parked extends AsyncPipe.Operation {
+        // What await returns for a pipe closed while it waited: no Win32 code is negative.
+        private static final int CLOSED = -1;
+
         private final Thread waiter = Thread.currentThread();
         // Written before done is set, read after it is seen set.
         private int error;
@@ -163,7 +166,17 @@ final class Blocking {
 
         /** The read's count as {@link Pipe#doReadB} gives it: -1 at the end of the stream. */
         int readOutcome(Pipe pipe, long handle) throws IOException {
-            int error = await(handle);
+            pipe.parkedReader = waiter;
+            int error;
+            try {
+                error = await(pipe, handle);
+            } finally {
+                pipe.parkedReader = null;
+            }
+            if (error == CLOSED) {
+                // Pipe reports the end of a closed pipe as the close it was.
+                return -1;
+            }
             switch (error) {
                 case 0:
                     return count;
@@ -185,7 +198,18 @@ final class Blocking {
 
         /** The write's count. */
         int writeOutcome(Pipe pipe, long handle) throws IOException {
-            int error = await(handle);
+            pipe.parkedWriter = waiter;
+            int error;
+            try {
+                error = await(pipe, handle);
+            } finally {
+                pipe.parkedWriter = null;
+            }
+            if (error == CLOSED) {
+                // As a write that a close ended fails on the direct path; Pipe reports it as
+                // the close it was.
+                throw AsyncPipe.failure(true, AsyncPipe.ERROR_BROKEN_PIPE);
+            }
             if (error == 0) {
                 return count;
             }
@@ -207,14 +231,23 @@ final class Blocking {
 
         /**
          * Parks until the outcome has come, cancelling the transfer at the pipe's deadline;
-         * returns the outcome's error. Every wait ends: the engine reports every transfer once,
-         * a cancelled or closed one included.
+         * returns the outcome's error, or {@link #CLOSED} once the pipe has been closed. A close
+         * wakes the thread, which then leaves without the outcome: closing cancels the
+         * transfer, whose record and buffer the operation keeps until its outcome comes, and
+         * which holds the pipe's handle open until then, so nothing waits on the engine for a
+         * pipe that is gone.
          */
-        private int await(long handle) {
+        private int await(Pipe pipe, long handle) {
             long limit = TimeUnit.MILLISECONDS.toNanos(Pipe.doGetTimeout(handle));
             long deadline = System.nanoTime() + limit;
             boolean interrupted = false;
             while (!done) {
+                if (pipe.isClosed()) {
+                    if (interrupted) {
+                        waiter.interrupt();
+                    }
+                    return done ? error : CLOSED;
+                }
                 if (limit > 0 && !timedOut) {
                     long left = deadline - System.nanoTime();
                     if (left <= 0) {
