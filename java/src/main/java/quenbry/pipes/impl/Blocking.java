@@ -6,8 +6,7 @@ import java.nio.ByteBuffer;
 /**
  * Where a native call that may block runs. Before Java 21 every caller is a platform thread,
  * which blocks in the native call itself; the jar's copy of this class for Java 21 and later
- * parks virtual threads instead, on the completion engine for transfers and on platform threads
- * of the library's own for the rest.
+ * parks virtual threads on the completion engine instead.
  */
 final class Blocking {
     private Blocking() {}
@@ -15,11 +14,6 @@ final class Blocking {
     /** True when the current thread must not block in a native call itself. */
     static boolean offload() {
         return false;
-    }
-
-    /** Runs {@code call} on the current thread. */
-    static <T> T run(NativeCall<T> call) throws IOException {
-        return call.call();
     }
 
     /** A read into an array, as {@link Pipe#doReadB} makes it, on the current thread. */

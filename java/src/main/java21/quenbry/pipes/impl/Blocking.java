@@ -3,14 +3,7 @@ package quenbry.pipes.impl;
 import java.io.IOException;
 import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.FutureTask;
-import java.util.concurrent.SynchronousQueue;
-import java.util.concurrent.ThreadFactory;
-import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -23,67 +16,17 @@ import java.util.concurrent.locks.LockSupport;
  * AsyncPipe}) and the thread parks until the outcome comes; no thread is held for it meanwhile.
  * The pipe's timeout is kept here: at the deadline the transfer is cancelled and its outcome
  * waited for, so that bytes it moved in that moment are still the caller's, as on the direct
- * path. An accept, which waits for a client inside the server's own native call, runs on a
- * platform thread of the library's own while the virtual thread parks (a server mostly has one
- * accept pending, so one such thread). Those threads are daemons named {@code
- * quenbry-pipes-io-N}; there are as many as accepts are blocked at once, and a thread that stays
- * idle for {@value #IDLE_SECONDS} seconds ends.
+ * path. (An accept parks on the engine in {@link PipeServer}; an open does not wait.)
  *
- * <p>An interrupt ends neither kind of wait, as it does not end a native call of a platform
- * thread either: the interrupt status is set again when the call has ended.
+ * <p>An interrupt does not end the wait, as it does not end a native call of a platform thread
+ * either: the interrupt status is set again when the call has ended.
  */
 final class Blocking {
-    private static final long IDLE_SECONDS = 30;
-
-    private static final ExecutorService THREADS =
-            new ThreadPoolExecutor(
-                    0,
-                    Integer.MAX_VALUE,
-                    IDLE_SECONDS,
-                    TimeUnit.SECONDS,
-                    new SynchronousQueue<>(),
-                    new Factory());
-
     private Blocking() {}
 
     /** True when the current thread must not block in a native call itself. */
     static boolean offload() {
         return Thread.currentThread().isVirtual();
-    }
-
-    /**
-     * Runs {@code call} on one of the library's threads and parks until it has ended; throws what
-     * the call threw.
-     */
-    static <T> T run(NativeCall<T> call) throws IOException {
-        FutureTask<T> task = new FutureTask<>(call::call);
-        THREADS.execute(task);
-        boolean interrupted = false;
-        try {
-            while (true) {
-                try {
-                    return task.get();
-                } catch (InterruptedException e) {
-                    interrupted = true;
-                } catch (ExecutionException e) {
-                    Throwable cause = e.getCause();
-                    if (cause instanceof IOException io) {
-                        throw io;
-                    }
-                    if (cause instanceof RuntimeException runtime) {
-                        throw runtime;
-                    }
-                    if (cause instanceof Error error) {
-                        throw error;
-                    }
-                    throw new IOException(cause);
-                }
-            }
-        } finally {
-            if (interrupted) {
-                Thread.currentThread().interrupt();
-            }
-        }
     }
 
     /** A read into an array, as {@link Pipe#doReadB} makes it; a virtual thread parks. */
@@ -267,17 +210,6 @@ final class Blocking {
                 waiter.interrupt();
             }
             return error;
-        }
-    }
-
-    private static final class Factory implements ThreadFactory {
-        private final AtomicLong count = new AtomicLong();
-
-        @Override
-        public Thread newThread(Runnable task) {
-            Thread thread = new Thread(task, "quenbry-pipes-io-" + count.incrementAndGet());
-            thread.setDaemon(true);
-            return thread;
         }
     }
 }
