@@ -108,6 +108,9 @@ public:
     std::function<void(int)> globalRefs;
     // Receives the int arguments of each CallVoidMethod, when set (an operation's outcome).
     std::function<void(jint, jint)> voidCall;
+    // Receives the arguments of each CallVoidMethod of a method taking an int and a long, when
+    // set (an accept's outcome: the error and the new connection's handle).
+    std::function<void(jint, jlong)> voidLongCall;
 
     static jobject Object(FakeObject* object) { return reinterpret_cast<jobject>(object); }
 
@@ -279,6 +282,9 @@ private:
             self->Raise("java/lang/NoSuchMethodError", name);
             return nullptr;
         }
+        if (std::string(signature) == "(IJ)V") {
+            return reinterpret_cast<jmethodID>(&self->intLongMethod_);
+        }
         return reinterpret_cast<jmethodID>(&self->method_);
     }
 
@@ -334,9 +340,17 @@ private:
         return reinterpret_cast<jclass>(static_cast<intptr_t>(self->classNames_.size()));
     }
 
-    static void JNICALL CallVoidMethodV(JNIEnv* env, jobject, jmethodID, va_list args) {
+    static void JNICALL CallVoidMethodV(JNIEnv* env, jobject, jmethodID method, va_list args) {
         FakeJni* self = Self(env);
         const jint first = va_arg(args, jint);
+        if (method == reinterpret_cast<jmethodID>(&self->intLongMethod_)) {
+            const jlong handle = va_arg(args, jlong);
+            self->calls.push_back("CallVoidMethod " + std::to_string(first) + " long");
+            if (self->voidLongCall) {
+                self->voidLongCall(first, handle);
+            }
+            return;
+        }
         const jint second = va_arg(args, jint);
         self->calls.push_back("CallVoidMethod " + std::to_string(first) + " " +
                               std::to_string(second));
@@ -350,6 +364,7 @@ private:
     std::vector<std::string> classNames_;
     FakeObject throwable_{Kind::kThrowable};
     int method_ = 0;
+    int intLongMethod_ = 0;
     std::deque<FakeString> utfStrings_;
 };
 

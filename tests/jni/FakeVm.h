@@ -19,7 +19,8 @@ namespace esktest {
 
 // A virtual machine that tells a thread it has not attached so, and attaches and detaches
 // threads, each with an environment of its own. It records the outcomes that reach Java
-// operations and counts the global references alive, over every thread's environment.
+// operations (reads, writes and accepts) and counts the global references alive, over every
+// thread's environment.
 class FakeVm {
 public:
     FakeVm() {
@@ -45,6 +46,19 @@ public:
             outcomes_.emplace_back(error, count);
             changed_.notify_all();
         };
+        jni.voidLongCall = [this](jint error, jlong handle) {
+            std::lock_guard<std::mutex> guard(lock_);
+            accepts_.emplace_back(error, handle);
+            changed_.notify_all();
+        };
+    }
+
+    // The accepts' outcomes (error, handle) so far once there are `count` of them, or after
+    // `bound` what there is.
+    std::vector<std::pair<jint, jlong>> Accepts(size_t count, std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait_for(guard, bound, [&] { return accepts_.size() >= count; });
+        return accepts_;
     }
 
     // The outcomes so far once there are `count` of them, or after `bound` what there is.
@@ -102,6 +116,7 @@ private:
     std::condition_variable changed_;
     std::map<std::thread::id, std::unique_ptr<FakeJni>> attached_;
     std::vector<std::pair<jint, jint>> outcomes_;
+    std::vector<std::pair<jint, jlong>> accepts_;
     int globalRefs_ = 0;
     int attaches_ = 0;
 };
