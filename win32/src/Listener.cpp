@@ -72,6 +72,8 @@ DWORD Listener::Open(bool first, PipeMeta& meta) {
         error = Bind();
     }
     lock_.UnlockCreation();
+    // The instance's lock files stay open for its life; a mapping each would add up.
+    lock_.UnmapReadyLog();
     // A new name: a moment to reclaim some of those whose instances all died.
     if (error == ERROR_SUCCESS && index_ == 0 && made_) {
         NameLock::ReclaimDeadNames(key_);

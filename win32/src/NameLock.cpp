@@ -130,6 +130,10 @@ DWORD NameLock::OpenForCreation(const char* key) {
             ftruncate(liveFd_, ReadyLog::kFileSize) == 0) {
             size_ = ReadyLog::kFileSize;
         }
+        // For the record, the next number and the announcement, until UnmapReadyLog.
+        if (error == ERROR_SUCCESS) {
+            ready_.Map(liveFd_, size_);
+        }
         if (error != ERROR_SUCCESS) {
             Close();
         }
@@ -175,12 +179,18 @@ bool NameLock::MarkCreatorWaiting(short type) {
 bool NameLock::MapReadyLog() { return ready_.Map(liveFd_, size_); }
 
 void NameLock::AnnounceReady(uint32_t index) {
+    if (ready_.IsMapped()) {
+        ready_.Announce(index);
+        return;
+    }
     // Mapped only for the moment, so that a process with many instances holds no mapping each.
     if (ready_.Map(liveFd_, size_)) {
         ready_.Announce(index);
         ready_.Unmap();
     }
 }
+
+void NameLock::UnmapReadyLog() { ready_.Unmap(); }
 
 bool NameLock::CreatorWaiting() const {
     struct flock probe {};
@@ -433,7 +443,13 @@ DWORD NameLock::RecordToMeta(const Record& record, ssize_t got, PipeMeta& meta) 
 
 DWORD NameLock::ReadRecord(PipeMeta& meta, uint32_t& next) {
     Record record{};
-    const ssize_t got = pread(liveFd_, &record, sizeof record, 0);
+    ssize_t got = sizeof record;
+    if (ready_.IsMapped()) {
+        // A creator's read, under the creators' lock, so no other writes `next` meanwhile.
+        memcpy(&record, ready_.Page(), sizeof record);
+    } else {
+        got = pread(liveFd_, &record, sizeof record, 0);
+    }
     if (got < 0) {
         return ErrorFromErrno(errno);
     }
@@ -456,6 +472,13 @@ DWORD NameLock::WriteRecord(const PipeMeta& meta, uint32_t next) {
 }
 
 DWORD NameLock::WriteNext(uint32_t next) {
+    if (ready_.IsMapped()) {
+        // Under the creators' lock, into the part of the page that the record's write gave
+        // storage to, so the store cannot fault for want of space.
+        memcpy(static_cast<char*>(ready_.MutablePage()) + offsetof(Record, next), &next,
+               sizeof next);
+        return ERROR_SUCCESS;
+    }
     const ssize_t put = pwrite(liveFd_, &next, sizeof next, offsetof(Record, next));
     if (put != sizeof next) {
         return put < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;

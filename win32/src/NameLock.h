@@ -58,6 +58,8 @@ public:
     ReadyLog& Ready() { return ready_; }
     // Tells clients that instance `index` listens now, where the lock file has a ready log.
     void AnnounceReady(uint32_t index);
+    // A creator's mapping of the log (OpenForCreation) given up once it has made its instance.
+    void UnmapReadyLog();
     // Some creator of an instance is at work or waiting for its turn.
     bool CreatorWaiting() const;
     // The lock file's inode number: files opened afresh are the same ones when it is unchanged.

@@ -38,6 +38,7 @@ public:
     bool IsMapped() const { return page_ != nullptr; }
     // The mapped page, the name's record at its start.
     const void* Page() const { return page_; }
+    void* MutablePage() { return page_; }
 
     uint64_t Version() const;
     uint64_t AllTakenAt() const;
