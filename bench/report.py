@@ -573,7 +573,7 @@ class Report:
             return
         jdk21 = self.run.get('jdk21') or 'JDK 21+'
         if idle:
-            present = self.present({f"idle-{n}" for n in idle}, MANY_TRANSPORTS)
+            present = self.present({f"idle-{n}" for n in idle}, VT_TRANSPORTS)
             ours = [t for t in present if t in OURS] if JDK_UNIX in present else []
             self.line(f"## Idle connections, each read by a virtual thread ({jdk21})")
             self.line()

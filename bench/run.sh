@@ -107,8 +107,9 @@ usage: bench/run.sh [options]
                                        quenbry-stream and jdk-unix-channel
                       idle-connections a server JVM holding --idle-connections connections of a
                                        second JVM, each read by a waiting virtual thread:
-                                       threads added and resident bytes per connection, on
-                                       --java21: quenbry-stream and jdk-unix-channel
+                                       threads added, resident bytes and descriptors per
+                                       connection, on --java21: quenbry-stream, quenbry-message
+                                       and jdk-unix-channel
                       echo-clients     --echo-clients virtual-thread clients at once, each making
                                        --echo-round-trips 64-byte round trips with a server that
                                        echoes on a virtual thread per connection (round trips
@@ -519,9 +520,9 @@ for many_part in idle-connections echo-clients; do
                -cp "$BENCH_CLASSPATH" quenbry.bench.ManyConnectionsBench)
     conn_transports=(jdk-unix-channel)
     if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
-        conn_transports+=(quenbry-stream)
+        conn_transports+=(quenbry-stream quenbry-message)
         if [ "$many_part" = echo-clients ]; then
-            conn_transports+=(quenbry-message quenbry-async-stream quenbry-async-message)
+            conn_transports+=(quenbry-async-stream quenbry-async-message)
         fi
     else
         skipped+=("$many_part of quenbry-* (the library's jar is not part of this build)")
