@@ -42,10 +42,11 @@ int Echo(SharedRing& ring) {
         const auto ready = [&] {
             result = reader.Read(ring.In(), buffer.data(), static_cast<DWORD>(buffer.size()), done,
                                  true, false);
+            // A message larger than the ring: the writer may be waiting for the room just made.
+            WakeProducer(ring.In());
             return result != ERROR_IO_PENDING;
         };
         const RingWaitEnd end = WaitForRing(readSpin, ring.In(), ready, kSocket, -1);
-        WakeProducer(ring.In());
         if (end != RingWaitEnd::kReady || result != ERROR_SUCCESS) return 0;
         DWORD sent = 0;
         const auto written = [&] {

@@ -696,34 +696,39 @@ TEST(SharedRingTest, AnotherProcessEchoesEveryMessage) {
     RingChild child("echo");
     RingWriter writer(true);
     RingReader reader(true);
-    RingSpin spin;
+    RingSpin writeSpin;
+    RingSpin readSpin;
     for (size_t size :
          {size_t{0}, size_t{1}, size_t{64}, size_t{4092}, size_t{4096}, size_t{70000}}) {
         SCOPED_TRACE(size);
         const std::string message = Pattern(size, static_cast<unsigned>(size));
-        std::vector<char> buffer(size + 1);
+        // The other process echoes a message once it has all of it, so the message goes out
+        // first, a ring at a time, each wait for room ended by that process taking bytes.
         DWORD sent = 0;
+        for (;;) {
+            const DWORD w =
+                writer.Write(child.ring.Out(), message.data(), static_cast<DWORD>(size), sent);
+            WakeConsumer(child.ring.Out());
+            if (w == ERROR_SUCCESS) break;
+            ASSERT_EQ(w, ERROR_IO_PENDING);
+            ASSERT_EQ(WaitForRing(
+                          writeSpin, child.ring.Out(), [&] { return child.ring.Out().Room() > 0; },
+                          child.Socket(), kBoundMs),
+                      RingWaitEnd::kReady);
+        }
+        // The echo is larger than the ring too: each read that takes bytes wakes the writer
+        // there, which may be waiting for that room.
+        std::vector<char> buffer(size + 1);
         DWORD done = 0;
         DWORD readResult = ERROR_IO_PENDING;
-        bool written = false;
-        // The message goes out while its echo comes back: it is larger than the ring.
-        while (readResult == ERROR_IO_PENDING) {
-            if (!written) {
-                const DWORD w =
-                    writer.Write(child.ring.Out(), message.data(), static_cast<DWORD>(size), sent);
-                ASSERT_NE(w, ERROR_BROKEN_PIPE);
-                written = w == ERROR_SUCCESS;
-                WakeConsumer(child.ring.Out());
-            }
-            const auto ready = [&] {
-                readResult = reader.Read(child.ring.In(), buffer.data(),
-                                         static_cast<DWORD>(buffer.size()), done, true, false);
-                return readResult != ERROR_IO_PENDING || (!written && child.ring.Out().Room() > 0);
-            };
-            ASSERT_EQ(WaitForRing(spin, child.ring.In(), ready, child.Socket(), kBoundMs),
-                      RingWaitEnd::kReady);
+        const auto ready = [&] {
+            readResult = reader.Read(child.ring.In(), buffer.data(),
+                                     static_cast<DWORD>(buffer.size()), done, true, false);
             WakeProducer(child.ring.In());
-        }
+            return readResult != ERROR_IO_PENDING;
+        };
+        ASSERT_EQ(WaitForRing(readSpin, child.ring.In(), ready, child.Socket(), kBoundMs),
+                  RingWaitEnd::kReady);
         ASSERT_EQ(readResult, ERROR_SUCCESS);
         EXPECT_EQ(std::string(buffer.data(), done), message);
     }
