@@ -354,6 +354,98 @@ TEST(PipeCreateTest, ANameFoundBusyStillOffersEveryInstanceMadeAfter) {
     }
 }
 
+// WaitNamedPipeW answers at once while an instance may take a client or none exists, and waits
+// out its limit while every instance has its client.
+TEST(PipeWaitNamedTest, AnswersAsTheInstancesOfTheNameStand) {
+    enum class Name { kNeverMade, kFree, kAllTaken, kAllClosed, kRemote };
+    const struct {
+        Name name;
+        DWORD limit;
+        BOOL ok;
+        DWORD error;
+        const char* why;
+    } rows[] = {
+        {Name::kNeverMade, 20000, FALSE, ERROR_FILE_NOT_FOUND, "no instance: at once"},
+        {Name::kFree, 20000, TRUE, ERROR_SUCCESS, "a free instance: at once"},
+        {Name::kAllTaken, 60, FALSE, ERROR_SEM_TIMEOUT, "every instance taken: its limit"},
+        {Name::kAllTaken, NMPWAIT_USE_DEFAULT_WAIT, FALSE, ERROR_SEM_TIMEOUT,
+         "every instance taken: the default limit"},
+        {Name::kAllClosed, 20000, FALSE, ERROR_FILE_NOT_FOUND, "the last instance closed"},
+        {Name::kRemote, 20000, FALSE, ERROR_BAD_NETPATH, "another machine"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::string name = UniqueName("waitnamed");
+        std::vector<HANDLE> handles;
+        if (row.name != Name::kNeverMade && row.name != Name::kRemote) {
+            handles.push_back(Server(name, kByteMode));
+            ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE) << GetLastError();
+        }
+        if (row.name == Name::kAllTaken || row.name == Name::kAllClosed) {
+            handles.push_back(Client(name));
+            ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE) << GetLastError();
+            EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+        }
+        if (row.name == Name::kAllClosed) {
+            for (HANDLE h : handles) CloseHandle(h);
+            handles.clear();
+        }
+        if (row.name == Name::kRemote) name = "\\\\elsewhere\\pipe\\waitnamed";
+        const auto start = std::chrono::steady_clock::now();
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(WaitNamedPipeW(Wide(name).c_str(), row.limit), row.ok);
+        EXPECT_EQ(GetLastError(), row.error);
+        if (row.error == ERROR_SEM_TIMEOUT) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start,
+                      std::chrono::milliseconds(std::max<DWORD>(row.limit, 1)))
+                << "not before its limit";
+        }
+        if (row.name == Name::kFree) {
+            HANDLE client = Client(name);
+            EXPECT_NE(client, INVALID_HANDLE_VALUE) << "the wait took no instance";
+            handles.push_back(client);
+        }
+        for (HANDLE h : handles) CloseHandle(h);
+    }
+}
+
+// Clients waiting for a name whose every instance has its client are all woken by the next
+// instance made, and take nothing from the client that opens first.
+TEST(PipeWaitNamedTest, WaitersWakeWhenAnInstanceIsMade) {
+    constexpr int kWaiters = 3;
+    const std::string name = UniqueName("wakes");
+    HANDLE first = Server(name, kByteMode);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE taken = Client(name);
+    ASSERT_NE(taken, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    std::vector<std::future<std::pair<BOOL, DWORD>>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(std::async(std::launch::async, [&] {
+            const BOOL ok = WaitNamedPipeW(Wide(name).c_str(), 20000);
+            return std::make_pair(ok, GetLastError());
+        }));
+    }
+    ASSERT_TRUE(WaitUntilBlocked(kWaiters));
+    for (auto& waiter : waiters) {
+        EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "no waiter returns while every instance has its client";
+    }
+    HANDLE second = Server(name, kByteMode);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+    for (auto& waiter : waiters) {
+        const auto [ok, error] = waiter.get();
+        EXPECT_TRUE(ok) << error;
+    }
+    HANDLE client = Client(name);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE) << "the new instance is still free: " << GetLastError();
+    EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    for (HANDLE h : {client, second, taken, first}) CloseHandle(h);
+}
+
 // Clients that retry while a server hands over its instances and makes new ones all get one:
 // no mark of a busy name outlives an instance that freed.
 TEST(PipeCreateTest, RetryingClientsAllConnectWhileTheServerRefills) {

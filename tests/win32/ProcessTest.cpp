@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1064,6 +1065,64 @@ TEST(ProcessPipeTest, LockFileRemovedUnderALiveInstanceLeavesEachItsOwnFiles) {
     CloseHandle(client);
     CloseHandle(server);
     EXPECT_TRUE(NameEntries(name).empty()) << NameEntries(name).size() << " entries stay";
+}
+
+// Any process of the user may write the words that waiting clients sleep on (win32/README.md,
+// "The ready log"): whatever they hold, a waiter answers by its limit, and the name goes on.
+TEST(ProcessPipeTest, WaitNamedPipeKeepsItsLimitWhateverTheReadyLogHolds) {
+    // The version, the taken mark and the sleepers' count, as ReadyLog.cpp lays them out.
+    constexpr size_t kVersion = 64, kMark = 128, kSleepers = 704;
+    const struct {
+        uint64_t version;
+        uint64_t mark;
+        uint64_t sleepers;
+        BOOL ok;
+        const char* why;
+    } rows[] = {
+        {0xDEADBEEFCAFEF00Dull, 0xDEADBEEFCAFEF00Dull, 0, FALSE,
+         "marked taken, nobody counted as asleep"},
+        {0xFFFFFFFFull, 0xFFFFFFFFull, ~0ull, FALSE, "a low half about to wrap, a huge count"},
+        {5, 0xDEADBEEFull, 1, TRUE, "a mark ahead of the version: may be free"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string name = UniqueName("garbled-log");
+        HANDLE server = Server(name, kByteMode);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE taken = Client(name);
+        ASSERT_NE(taken, INVALID_HANDLE_VALUE) << GetLastError();
+        const int fd =
+            open((OurDirectory() + "/" + KeyOf(name) + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << errno;
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(page, MAP_FAILED) << errno;
+        auto word = [page](size_t offset) {
+            return reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(page) + offset);
+        };
+        word(kVersion)->store(row.version);
+        word(kMark)->store(row.mark);
+        word(kSleepers)->store(row.sleepers);
+        constexpr DWORD kLimit = 150;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(WaitNamedPipeW(Wide(name).c_str(), kLimit), row.ok);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (!row.ok) {
+            EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+            EXPECT_GE(took, std::chrono::milliseconds(kLimit));
+        }
+        EXPECT_LT(took, std::chrono::seconds(20)) << "never far past its limit";
+        EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY) << "the one instance still has its client";
+        munmap(page, 4096);
+        HANDLE next = Server(name, kByteMode);
+        ASSERT_NE(next, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_TRUE(WaitNamedPipeW(Wide(name).c_str(), 20000)) << GetLastError();
+        HANDLE client = Client(name);
+        EXPECT_NE(client, INVALID_HANDLE_VALUE)
+            << "a new instance still serves: " << GetLastError();
+        for (HANDLE h : {client, next, taken, server}) CloseHandle(h);
+    }
 }
 
 // The field that starts with `field` in a line of win32_peer's scenario mode, up to its '|'.

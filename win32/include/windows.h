@@ -81,6 +81,7 @@ typedef const char* LPCSTR;
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_BROKEN_PIPE 109u
 #define ERROR_DISK_FULL 112u
+#define ERROR_SEM_TIMEOUT 121u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_INVALID_NAME 123u
 #define ERROR_MOD_NOT_FOUND 126u
@@ -151,6 +152,8 @@ typedef const char* LPCSTR;
 #define PIPE_ACCEPT_REMOTE_CLIENTS 0x00000000u
 #define PIPE_REJECT_REMOTE_CLIENTS 0x00000008u
 #define PIPE_UNLIMITED_INSTANCES 255u
+#define NMPWAIT_USE_DEFAULT_WAIT 0x00000000u
+#define NMPWAIT_WAIT_FOREVER 0xFFFFFFFFu
 #define PIPE_CLIENT_END 0x00000000u
 #define PIPE_SERVER_END 0x00000001u
 
@@ -259,6 +262,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES attributes, DWORD creationDisposition,
                           DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
+BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeOut);
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD transferred,
                      LPOVERLAPPED overlapped);
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD transferred,

@@ -9,8 +9,11 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "Internal.h"
@@ -24,6 +27,10 @@ constexpr uint32_t kMaxLimited = PIPE_UNLIMITED_INSTANCES - 1;
 // How often a failed open looks at the ready log again when instances became ready meanwhile,
 // before it waits for the creators as when the log cannot tell.
 constexpr int kQuickRounds = 4;
+// How long a waiting client sleeps on the ready log before it looks whether the name still
+// exists, and pauses before it lets its caller try a name without the log.
+constexpr int64_t kRecheckMillis = 50;
+constexpr int64_t kUnloggedPauseMillis = 1;
 
 }  // namespace
 
@@ -463,6 +470,54 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
         fd = -1;
     }
     return error;
+}
+
+DWORD WaitForInstance(const char* key, DWORD milliseconds) {
+    NameLock lock;
+    DWORD error = lock.OpenForClient(key);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    using Clock = std::chrono::steady_clock;
+    const bool forever = milliseconds == INFINITE;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    const bool logged = lock.MapReadyLog();
+    while (true) {
+        // Read before the look, so that an instance announced after it ends the sleep below.
+        const uint64_t version = logged ? lock.Ready().Version() : 0;
+        const bool exists = lock.ForEachHeld(
+            NameLock::Region::kLive, 0, NameLock::kIndexSpace, [](uint32_t) { return true; },
+            error);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (!exists) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        // Only a new listen frees an instance, and each moves the version on: at the version at
+        // which a client found every instance taken, none is free. Any other version may have
+        // made one ready (CreateFileW then tells, as after WaitNamedPipe on Windows).
+        if (logged && lock.Ready().AllTakenAt() != version) {
+            return ERROR_SUCCESS;
+        }
+        const int64_t left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (!forever && left <= 0) {
+            return ERROR_SEM_TIMEOUT;
+        }
+        // Without the log nothing announces an instance: a short pause, then the caller tries.
+        if (!logged) {
+            const int64_t pause =
+                forever ? kUnloggedPauseMillis : std::min<int64_t>(left, kUnloggedPauseMillis);
+            const timespec length{0, static_cast<long>(pause * 1000000)};
+            nanosleep(&length, nullptr);
+            return ERROR_SUCCESS;
+        }
+        // Woken by the next announce; the looks between sleeps end the wait of one whose name
+        // went away, or whose sleep a process of the user kept from being woken.
+        const int64_t slice = forever ? kRecheckMillis : std::min<int64_t>(left, kRecheckMillis);
+        lock.Ready().WaitPast(version, static_cast<uint32_t>(slice));
+    }
 }
 
 }  // namespace standin

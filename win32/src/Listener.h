@@ -67,6 +67,11 @@ private:
 // instance has its client; ERROR_ACCESS_DENIED when the listener is not of our user.
 DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serverPid);
 
+// Waits up to `milliseconds` (INFINITE: without limit) until an instance of `key` may take a
+// client: ERROR_SUCCESS then, ERROR_FILE_NOT_FOUND at once (or as soon as seen) when no instance
+// of the name exists, ERROR_SEM_TIMEOUT when the time is up. Takes no instance.
+DWORD WaitForInstance(const char* key, DWORD milliseconds);
+
 // The user id and process id of the peer of a connected socket, as the kernel recorded them at
 // the connect (the connecting process) or the listen (the listening one).
 bool PeerUid(int fd, uint32_t& uid, uint32_t& pid);

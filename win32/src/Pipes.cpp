@@ -1023,6 +1023,30 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
     return standin::PublishEnd(end);
 }
 
+BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD milliseconds) {
+    char key[standin::kNameKeyLength + 1];
+    switch (standin::PipeNameKey(name, key)) {
+        case standin::PipeNameKind::kLocal:
+            break;
+        case standin::PipeNameKind::kRemote:
+            standin::Fail(ERROR_BAD_NETPATH);
+            return FALSE;
+        case standin::PipeNameKind::kInvalid:
+            standin::Fail(ERROR_PATH_NOT_FOUND);
+            return FALSE;
+    }
+    // The servers' default wait is not recorded with the name: Windows' own default for a
+    // server that gives none.
+    constexpr DWORD kDefaultPipeWaitMillis = 50;
+    const DWORD error = standin::WaitForInstance(
+        key, milliseconds == NMPWAIT_USE_DEFAULT_WAIT ? kDefaultPipeWaitMillis : milliseconds);
+    if (error != ERROR_SUCCESS) {
+        standin::Fail(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
     HandleRef ref(pipe);
     standin::PipeEnd* end = standin::AsPipe(ref.Get());

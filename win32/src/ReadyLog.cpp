@@ -1,9 +1,17 @@
 // The ready log of a name: atomic words in a shared mapping of its lock file.
 #include "ReadyLog.h"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <climits>
+
+#include "Waitable.h"
 
 namespace standin {
 
@@ -14,13 +22,22 @@ namespace {
 constexpr uint32_t kVersionOffset = 64;
 constexpr uint32_t kAllTakenOffset = 128;
 constexpr uint32_t kSlotsOffset = 192;
+// How many clients sleep on the version, after the slots.
+constexpr uint32_t kSleepersOffset = kSlotsOffset + ReadyLog::kSlots * sizeof(uint64_t);
 // A slot holds the version that wrote it above the instance's number, so that a reader can tell
 // a slot of its version from an older one or one not written yet.
 constexpr uint32_t kIndexBits = 24;
 constexpr uint64_t kVersionMask = (uint64_t{1} << (64 - kIndexBits)) - 1;
 
 // Within the first kilobyte, beside the record (ReadyLog.h).
-static_assert(kSlotsOffset + ReadyLog::kSlots * sizeof(uint64_t) <= 1024);
+static_assert(kSleepersOffset + sizeof(uint64_t) <= 1024);
+// The futex is the version's low half, which lies first in the word.
+static_assert(std::endian::native == std::endian::little);
+
+// Not private: the processes of the name share the word through their own mappings.
+long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
 
 }  // namespace
 
@@ -57,13 +74,33 @@ uint64_t ReadyLog::AllTakenAt() const {
 }
 
 void ReadyLog::Announce(uint32_t index) {
+    // Ordered with the sleepers' count as a sleeper orders them the other way round: either
+    // this sees its count, or it sees the new version before it sleeps.
     const uint64_t version =
-        std::atomic_ref<uint64_t>(*Word(kVersionOffset)).fetch_add(1, std::memory_order_acq_rel) +
+        std::atomic_ref<uint64_t>(*Word(kVersionOffset)).fetch_add(1, std::memory_order_seq_cst) +
         1;
     // The slot follows the version: a reader that gets there first finds an older slot and looks
     // at every instance, as it would without the log.
     std::atomic_ref<uint64_t>(*Word(kSlotsOffset + (version % kSlots) * sizeof(uint64_t)))
         .store(((version & kVersionMask) << kIndexBits) | index, std::memory_order_release);
+    if (std::atomic_ref<uint64_t>(*Word(kSleepersOffset)).load(std::memory_order_seq_cst) != 0) {
+        Futex(reinterpret_cast<uint32_t*>(Word(kVersionOffset)), FUTEX_WAKE, INT_MAX, nullptr);
+    }
+}
+
+void ReadyLog::WaitPast(uint64_t seen, uint32_t milliseconds) {
+    std::atomic_ref<uint64_t> sleepers(*Word(kSleepersOffset));
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    // The kernel compares the low half with what was seen before it sleeps, so an announce
+    // between the caller's look and here ends the wait at once.
+    const timespec limit{static_cast<time_t>(milliseconds / 1000),
+                         static_cast<long>(milliseconds % 1000) * 1000000L};
+    {
+        BlockedScope blocked;
+        Futex(reinterpret_cast<uint32_t*>(Word(kVersionOffset)), FUTEX_WAIT,
+              static_cast<uint32_t>(seen), &limit);
+    }
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void ReadyLog::MarkAllTaken(uint64_t version) {

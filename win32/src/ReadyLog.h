@@ -10,6 +10,10 @@
 // writes the record (pwrite, which reports a full disk) before any instance can announce itself,
 // so the storage under the words exists before anyone stores through the mapping, and no store
 // faults for want of space.
+//
+// A client that waits for an instance (WaitNamedPipeW) sleeps on the version's low half, a futex
+// in the shared mapping and so seen by every process of the name; an instance that announces
+// itself wakes the sleepers, with a system call only while a count of them beside it is not 0.
 #pragma once
 
 #include <stdint.h>
@@ -48,6 +52,11 @@ public:
     void Announce(uint32_t index);
     // A client looked at every instance ready at `version` and found each taken.
     void MarkAllTaken(uint64_t version);
+
+    // Sleeps while the version is still `seen`, for `milliseconds` at most: until an instance
+    // announces itself, the time is up, or (like any futex wait) for no reason. Any process of
+    // the user may write the words, so the caller looks again afterwards and keeps its own limit.
+    void WaitPast(uint64_t seen, uint32_t milliseconds);
 
     // The instances that versions `from` + 1 to `to` made ready, into `indexes` (`count` of
     // them); false when they are more than kSlots or some slot was overwritten or not written
