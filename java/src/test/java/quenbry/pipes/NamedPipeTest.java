@@ -297,7 +297,7 @@ class NamedPipeTest {
     void openWithAWaitConnectsOnceTheServerExistsOrAnInstanceFrees() throws Exception {
         String name = TestNames.unique("wait");
         CompletableFuture<NamedPipe> early = openInBackground(name);
-        // The client sleeps between two attempts only after one has found no server.
+        // The client pauses between two attempts only after one has found no server.
         awaitWaiting(early);
         server = NamedPipeServer.builder(name, PipeMode.MESSAGE).backlog(1).create();
         client = await(early);
@@ -360,10 +360,20 @@ class NamedPipeTest {
             new java.util.concurrent.ConcurrentHashMap<>();
 
     /** Waits, bounded, until the opening thread sleeps between two attempts. */
+    // A waiting open pauses while nobody serves the name, and waits in the system for the next
+    // instance while every one is busy.
+    private static boolean isWaiting(Thread thread) {
+        if (thread.getState() == Thread.State.TIMED_WAITING) {
+            return true;
+        }
+        StackTraceElement[] stack = thread.getStackTrace();
+        return stack.length > 0 && stack[0].getMethodName().equals("doWaitForInstance");
+    }
+
     private static void awaitWaiting(CompletableFuture<NamedPipe> open) throws Exception {
         Thread thread = WAITERS.remove(open);
         long deadline = System.nanoTime() + BOUND.toNanos();
-        while (thread.getState() != Thread.State.TIMED_WAITING) {
+        while (!isWaiting(thread)) {
             assertFalse(open.isDone(), "the open did not wait");
             assertTrue(System.nanoTime() < deadline, "the open never waited");
             Thread.onSpinWait();

@@ -37,6 +37,13 @@ public final class PipeFactory {
     static native long doCreateStreamServer(String name, int sendBufferSize, int recvBufferSize)
             throws IOException;
 
+    /**
+     * Waits up to {@code milliseconds} (at least 1) until an instance of the pipe may take a
+     * client; returns 0 then, else the system's error code: {@link #ERROR_SEM_TIMEOUT} when the
+     * time is up, 2 when nobody serves the name. Takes no instance.
+     */
+    static native int doWaitForInstance(String name, int milliseconds);
+
     /** How a client end is opened by its path and mode; returns the new handle. */
     @FunctionalInterface
     public interface Opener {
@@ -45,7 +52,15 @@ public final class PipeFactory {
 
     private static final Opener DEFAULT_OPENER = PipeFactory::create;
 
-    // The pause between two attempts of a waiting open grows from the first to the last.
+    // The wait for an instance ended at its limit, none having been made ready.
+    static final int ERROR_SEM_TIMEOUT = 121;
+    // How long a waiting open stays inside one wait of the system: a virtual thread holds its
+    // carrier meanwhile, as in an open, and a platform thread sees an interrupt between waits.
+    private static final int VIRTUAL_WAIT_MILLIS = 1;
+    private static final int PLATFORM_WAIT_MILLIS = 10;
+    // The pause between two attempts of a waiting open that the system cannot wake (nobody
+    // serves the name yet, or it answered at once twice and the open still failed) grows from
+    // the first to the last.
     private static final long FIRST_PAUSE_NANOS = TimeUnit.MICROSECONDS.toNanos(500);
     private static final long LAST_PAUSE_NANOS = TimeUnit.MILLISECONDS.toNanos(20);
     // The queue of this process's waiting opens for each name, lower case as the system compares.
@@ -76,10 +91,12 @@ public final class PipeFactory {
 
     /**
      * Opens the client end of a pipe, waiting while nobody serves the name yet or while every
-     * instance is busy, and trying again with a growing pause until {@code timeout} has passed;
-     * {@link Duration#ZERO} waits without limit. Other failures throw at once.
+     * instance is busy, until {@code timeout} has passed; {@link Duration#ZERO} waits without
+     * limit. Other failures throw at once. While instances exist and all are busy it waits in
+     * the system for the next one to be made ready (WaitNamedPipe) and tries at once then; while
+     * nobody serves the name it tries again with a growing pause.
      *
-     * <p>The waiters of one process for one name take turns: one of them tries and pauses while
+     * <p>The waiters of one process for one name take turns: one of them tries and waits while
      * the others queue behind it, so a crowd of waiting clients costs the system one attempt at
      * a time, and each instance that frees goes to the next in the queue.
      *
@@ -112,18 +129,47 @@ public final class PipeFactory {
             }
             try {
                 long pause = FIRST_PAUSE_NANOS;
+                boolean answeredAtOnce = false;
                 while (true) {
                     try {
                         return open(path, message, opener);
                     } catch (NoSuchPipeException | PipeBusyException e) {
                         last = e;
                     }
-                    long left = limit - (System.nanoTime() - start);
-                    if (!timeout.isZero() && left <= 0) {
-                        throw timedOut(path, timeout, last);
+                    boolean paced = answeredAtOnce;
+                    answeredAtOnce = false;
+                    while (!paced) {
+                        long left = remaining(limit, start, timeout, path, last);
+                        if (Thread.interrupted()) {
+                            throw new InterruptedException();
+                        }
+                        int wait = Blocking.offload() ? VIRTUAL_WAIT_MILLIS : PLATFORM_WAIT_MILLIS;
+                        if (!timeout.isZero()) {
+                            wait = (int) Math.min(wait, TimeUnit.NANOSECONDS.toMillis(left) + 1);
+                        }
+                        long before = System.nanoTime();
+                        int answer = doWaitForInstance(path, wait);
+                        if (answer == 0) {
+                            // A wait that did not sleep may answer so again while the open
+                            // fails (the system could not tell the instances taken): then
+                            // the next round pauses instead of spinning.
+                            answeredAtOnce =
+                                    System.nanoTime() - before < TimeUnit.MILLISECONDS.toNanos(1);
+                            break;
+                        }
+                        paced = answer != ERROR_SEM_TIMEOUT;
+                        if (!paced && Blocking.offload()) {
+                            Thread.yield();
+                        }
                     }
-                    TimeUnit.NANOSECONDS.sleep(timeout.isZero() ? pause : Math.min(pause, left));
-                    pause = Math.min(2 * pause, LAST_PAUSE_NANOS);
+                    if (paced) {
+                        long left = remaining(limit, start, timeout, path, last);
+                        TimeUnit.NANOSECONDS.sleep(
+                                timeout.isZero() ? pause : Math.min(pause, left));
+                        pause = Math.min(2 * pause, LAST_PAUSE_NANOS);
+                    } else {
+                        pause = FIRST_PAUSE_NANOS;
+                    }
                 }
             } finally {
                 turn.unlock();
@@ -140,6 +186,17 @@ public final class PipeFactory {
             TURNS.computeIfPresent(
                     key, (k, lock) -> lock.isLocked() || lock.hasQueuedThreads() ? lock : null);
         }
+    }
+
+    /** The time left of a waiting open's limit; throws once it has passed. */
+    private static long remaining(
+            long limit, long start, Duration timeout, String path, IOException last)
+            throws SocketTimeoutException {
+        long left = limit - (System.nanoTime() - start);
+        if (!timeout.isZero() && left <= 0) {
+            throw timedOut(path, timeout, last);
+        }
+        return left;
     }
 
     private static SocketTimeoutException timedOut(
