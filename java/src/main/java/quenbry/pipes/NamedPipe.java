@@ -6,7 +6,9 @@ import java.io.OutputStream;
 import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 import java.nio.ReadOnlyBufferException;
+import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ByteChannel;
+import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
 import java.util.Objects;
 import quenbry.pipes.impl.Pipe;
@@ -230,6 +232,11 @@ public final class NamedPipe implements ByteChannel {
         return !peer.isClosed();
     }
 
+    /** The calls in flight on this end; for tests that close under a blocked call. */
+    int callsInFlight() {
+        return peer.callsInFlight();
+    }
+
     /**
      * Reads into {@code array}, as {@link #read(byte[], int, int)} does.
      *
@@ -381,8 +388,25 @@ public final class NamedPipe implements ByteChannel {
             return;
         }
         for (int done = 0; done < length; done += STREAM_CHUNK) {
-            peer.write(array, offset + done, Math.min(STREAM_CHUNK, length - done));
+            try {
+                peer.write(array, offset + done, Math.min(STREAM_CHUNK, length - done));
+            } catch (PipeClosedException e) {
+                throw closedBetweenPieces(e, done);
+            }
         }
+    }
+
+    /**
+     * A piece of a stream write found the pipe closed. After the first piece the close came
+     * while this write was under way, and is reported as one that woke a blocked piece is.
+     */
+    private static ClosedChannelException closedBetweenPieces(PipeClosedException e, int done) {
+        if (done == 0) {
+            return e;
+        }
+        AsynchronousCloseException closed = new AsynchronousCloseException();
+        closed.initCause(e);
+        return closed;
     }
 
     /**
@@ -418,11 +442,15 @@ public final class NamedPipe implements ByteChannel {
             }
             while (done < remaining) {
                 int piece = Math.min(STREAM_CHUNK, remaining - done);
-                if (src.isDirect()) {
-                    done += peer.write(src, position + done, piece);
-                } else {
-                    writePiece(src, position + done, piece);
-                    done += piece;
+                try {
+                    if (src.isDirect()) {
+                        done += peer.write(src, position + done, piece);
+                    } else {
+                        writePiece(src, position + done, piece);
+                        done += piece;
+                    }
+                } catch (PipeClosedException e) {
+                    throw closedBetweenPieces(e, done);
                 }
             }
             return remaining;

@@ -358,6 +358,11 @@ public final class NamedPipeServer implements AutoCloseable {
         return !peer.isClosed();
     }
 
+    /** The calls in flight on this server; for tests that close under a blocked accept. */
+    int callsInFlight() {
+        return peer.callsInFlight();
+    }
+
     /**
      * Stops listening; a blocked {@code accept} wakes up, and waiting {@link #acceptAsync()}
      * futures fail. Closing again does nothing.

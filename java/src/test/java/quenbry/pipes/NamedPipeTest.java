@@ -31,6 +31,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
+import java.util.function.IntSupplier;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.ThrowingSupplier;
@@ -133,6 +134,18 @@ class NamedPipeTest {
     /** Lets a call started on another thread reach its blocking point. */
     private static void settle() throws InterruptedException {
         Thread.sleep(200);
+    }
+
+    /**
+     * Waits until {@code calls} calls have begun on the end or server that {@code inFlight}
+     * counts, so that a close after it comes while they are under way.
+     */
+    private static void awaitCallsInFlight(IntSupplier inFlight, int calls) {
+        long deadline = System.nanoTime() + BOUND.toNanos();
+        while (inFlight.getAsInt() < calls) {
+            assertTrue(System.nanoTime() < deadline, "the calls did not begin");
+            Thread.yield();
+        }
     }
 
     @Test
@@ -575,7 +588,7 @@ class NamedPipeTest {
                                 }
                             },
                             callThreads());
-            settle();
+            awaitCallsInFlight(accepted::callsInFlight, 1);
             accepted.close();
             Exception e = assertThrows(Exception.class, () -> await(reader), mode.toString());
             assertTrue(e.getCause() instanceof AsynchronousCloseException, mode + ": " + e);
@@ -593,7 +606,7 @@ class NamedPipeTest {
         byte[] large = new byte[16 << 20];
         CompletableFuture<Void> writer =
                 inBackground(() -> client.write(large));
-        settle();
+        awaitCallsInFlight(client::callsInFlight, 1);
         assertFalse(writer.isDone(), "the write did not block");
         client.close();
         Exception e = assertThrows(Exception.class, () -> await(writer));
@@ -617,7 +630,7 @@ class NamedPipeTest {
                             }
                         },
                         callThreads());
-        settle();
+        awaitCallsInFlight(server::callsInFlight, 1);
         server.close();
         Exception e = assertThrows(Exception.class, () -> await(acceptor));
         assertTrue(e.getCause() instanceof AsynchronousCloseException, e.toString());
@@ -647,7 +660,7 @@ class NamedPipeTest {
                                 },
                                 threads));
             }
-            settle();
+            awaitCallsInFlight(server::callsInFlight, 5);
             // Two clients, one after the other: each is handed to exactly one acceptor.
             List<NamedPipe> clients = new ArrayList<>();
             for (int i = 0; i < 2; i++) {

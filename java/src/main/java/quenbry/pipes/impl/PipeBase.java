@@ -94,6 +94,14 @@ public abstract class PipeBase implements AutoCloseable {
     }
 
     /**
+     * The calls that have begun on the native object and not yet left it; for tests that close
+     * under a call and must know it has begun.
+     */
+    public final int callsInFlight() {
+        return guard.callsInFlight();
+    }
+
+    /**
      * Closes the native object, waking any thread blocked in a call on it, and arranges for the
      * handle to be released once no call is in flight. Later calls fail with an {@link
      * IOException}; closing again does nothing.
@@ -154,6 +162,10 @@ public abstract class PipeBase implements AutoCloseable {
 
         synchronized boolean isReleased() {
             return handle == 0;
+        }
+
+        synchronized int callsInFlight() {
+            return inFlight;
         }
 
         /** Marks the object closed; returns the handle, counted as a call in flight, or 0. */
