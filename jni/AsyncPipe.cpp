@@ -142,7 +142,9 @@ uint8_t* TransferMemory(JNIEnv* env, jobject direct, jbyteArray array, jint offs
 }
 
 // Starts a read or a write; returns the operation's record, which identifies it to doCancel,
-// or 0 with an exception pending, when nothing will complete.
+// or 0 with an exception pending, when nothing will complete. A write that the system took
+// whole inside the call sets the low bit, free in a record's address, so that its caller may
+// go on at once.
 jlong Start(JNIEnv* env, jlong handle, jobject listener, jobject direct, jbyteArray array,
             jint offset, jint length, bool read) {
     return RunFrame<Profile::kIO>(env, jlong{0}, [&]() -> jlong {
@@ -162,13 +164,14 @@ jlong Start(JNIEnv* env, jlong handle, jobject listener, jobject direct, jbyteAr
             operation->Drop(env);
             return 0;
         }
-        const jlong record = static_cast<jlong>(reinterpret_cast<intptr_t>(
+        jlong record = static_cast<jlong>(reinterpret_cast<intptr_t>(
             static_cast<eskfoundation::io::WinPipeOperation*>(operation.get())));
+        static_assert(alignof(eskfoundation::io::WinPipeOperation) > 1);
         try {
             if (read) {
                 pipe->StartRead(memory, static_cast<uint64_t>(length), *operation);
-            } else {
-                pipe->StartWrite(memory, static_cast<uint64_t>(length), *operation);
+            } else if (pipe->StartWrite(memory, static_cast<uint64_t>(length), *operation)) {
+                record |= 1;
             }
         } catch (...) {
             operation->Drop(env);

@@ -97,11 +97,13 @@ void WinCompletionEngine::Read(HANDLE handle, void* buffer, DWORD count, WinComp
     Started(operation, done, done ? ERROR_SUCCESS : GetLastError());
 }
 
-void WinCompletionEngine::Write(HANDLE handle, const void* buffer, DWORD count,
+bool WinCompletionEngine::Write(HANDLE handle, const void* buffer, DWORD count,
                                 WinCompletion& operation) {
     operation.record_.overlapped = OVERLAPPED{};
     const BOOL done = WriteFile(handle, buffer, count, nullptr, operation.Record());
     Started(operation, done, done ? ERROR_SUCCESS : GetLastError());
+    // The record may be gone by now: the answer is the call's own.
+    return done != FALSE;
 }
 
 void WinCompletionEngine::Connect(HANDLE handle, WinCompletion& operation) {

@@ -71,9 +71,10 @@ public:
     // Start an operation on an attached handle. The outcome always comes to operation.Completed
     // on a service thread, a failure inside the call too; nothing is raised. Only when the
     // engine cannot queue such a failure (no memory) does Completed run on the calling thread,
-    // before the call returns.
+    // before the call returns. Write returns true when the system took the whole write inside
+    // the call; its outcome (a success of `count` bytes) still comes to Completed as above.
     void Read(HANDLE handle, void* buffer, DWORD count, WinCompletion& operation);
-    void Write(HANDLE handle, const void* buffer, DWORD count, WinCompletion& operation);
+    bool Write(HANDLE handle, const void* buffer, DWORD count, WinCompletion& operation);
     void Connect(HANDLE handle, WinCompletion& operation);
     // Hands `operation` the outcome `error` (no bytes) on a service thread, for an operation
     // that the caller carries out itself. As above, only when the packet cannot be queued does

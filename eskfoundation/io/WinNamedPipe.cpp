@@ -308,10 +308,12 @@ void WinNamedPipe::StartRead(void* buffer, uint64_t count, WinPipeOperation& ope
     });
 }
 
-void WinNamedPipe::StartWrite(const void* buffer, uint64_t count, WinPipeOperation& operation) {
+bool WinNamedPipe::StartWrite(const void* buffer, uint64_t count, WinPipeOperation& operation) {
+    bool done = false;
     StartOperation(operation, [&](WinCompletionEngine& engine, HANDLE handle) {
-        engine.Write(handle, buffer, TransferCount(count), operation);
+        done = engine.Write(handle, buffer, TransferCount(count), operation);
     });
+    return done;
 }
 
 void WinNamedPipe::Cancel(WinPipeOperation& operation) {

@@ -70,9 +70,11 @@ public:
     // then: a Close cancels it (ERROR_OPERATION_ABORTED) and the handle stays open until it has
     // ended. The caller keeps the pipe, `buffer` and `operation` until Finished. Raises
     // EskIllegalState "Pipe closed" when the pipe is closing and "Pipe not attached" before
-    // AttachToEngine; then nothing completes.
+    // AttachToEngine; then nothing completes. StartWrite returns true when the system took the
+    // whole write inside the call, so that a caller may go on at once; the operation is still
+    // the pipe's until its Finished, which reports that success.
     void StartRead(void* buffer, uint64_t count, WinPipeOperation& operation);
-    void StartWrite(const void* buffer, uint64_t count, WinPipeOperation& operation);
+    bool StartWrite(const void* buffer, uint64_t count, WinPipeOperation& operation);
     // Asks the system to end `operation` early: it completes with ERROR_OPERATION_ABORTED
     // unless it completes first. Only valid before its Finished has begun.
     void Cancel(WinPipeOperation& operation);

@@ -108,9 +108,15 @@ TEST_F(WinPipeOperationTest, APipeUsedByTheEngineAndDirectlyKeepsBoth) {
             Operation write;
             const std::string down = "down " + std::to_string(round);
             std::memcpy(write.buffer, down.data(), down.size());
-            accepted_->StartWrite(write.buffer, down.size(), write);
+            const bool doneInCall = accepted_->StartWrite(write.buffer, down.size(), write);
+            // A write taken inside the call is done already: its bytes are there to read.
+            if (doneInCall) {
+                EXPECT_EQ(ClientRead(), down);
+            }
             EXPECT_EQ(write.Outcome(), std::make_pair(DWORD{0}, static_cast<DWORD>(down.size())));
-            EXPECT_EQ(ClientRead(), down);
+            if (!doneInCall) {
+                EXPECT_EQ(ClientRead(), down);
+            }
 
             ClientWrite(up);
             char back[64];
@@ -172,7 +178,7 @@ TEST_F(WinPipeOperationTest, CloseEndsPendingReadAndWriteOnceEach) {
     // More than the pipe's buffers hold, so that the write waits for a reader that never comes.
     std::vector<char> big(1 << 20, 'w');
     Operation write;
-    accepted_->StartWrite(big.data(), big.size(), write);
+    EXPECT_FALSE(accepted_->StartWrite(big.data(), big.size(), write));
     accepted_->Close();
     EXPECT_EQ(read.Outcome().first, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(write.Outcome().first, static_cast<DWORD>(ERROR_OPERATION_ABORTED));

@@ -125,7 +125,9 @@ public final class AsyncPipe {
             finished(error, count);
         }
 
-        void start(Pipe pipe, ByteBuffer direct, byte[] array, int offset, int length, boolean read)
+        /** Starts the operation; true for a write that the system took whole inside the call. */
+        boolean start(
+                Pipe pipe, ByteBuffer direct, byte[] array, int offset, int length, boolean read)
                 throws IOException {
             long handle = pipe.enter();
             synchronized (this) {
@@ -137,8 +139,9 @@ public final class AsyncPipe {
                 this.handle = handle;
                 this.direct = direct;
                 pending = true;
+                long started;
                 try {
-                    record =
+                    started =
                             read
                                     ? doStartRead(handle, this, direct, array, offset, length)
                                     : doStartWrite(handle, this, direct, array, offset, length);
@@ -150,6 +153,9 @@ public final class AsyncPipe {
                     pipe.leave();
                     throw e;
                 }
+                // The native start marks a write done inside its call in the record's low bit.
+                record = started & ~1L;
+                return (started & 1L) != 0;
             }
         }
     }
@@ -200,24 +206,29 @@ public final class AsyncPipe {
      * Starts one write of {@code length} bytes from the direct buffer's memory at {@code offset}
      * on an attached pipe: one message on a message pipe.
      *
+     * @return true when the system took the whole write inside this call: the buffer is free
+     *     again and the caller may go on; the operation's outcome (a success of {@code length}
+     *     bytes) still comes to {@link Operation#finished}, and the operation stays in flight
+     *     until then
      * @throws IOException if the pipe is closed or not attached; then no outcome comes
      * @throws IllegalStateException if the operation is in flight
      */
-    public static void write(
+    public static boolean write(
             Pipe pipe, Operation operation, ByteBuffer direct, int offset, int length)
             throws IOException {
         checkDirect(direct, offset, length);
-        operation.start(pipe, direct, null, offset, length, false);
+        return operation.start(pipe, direct, null, offset, length, false);
     }
 
     /**
      * Starts one write from {@code array}, as {@link #write(Pipe, Operation, ByteBuffer, int,
      * int)}; the bytes are copied before this returns.
      */
-    public static void write(Pipe pipe, Operation operation, byte[] array, int offset, int length)
+    public static boolean write(
+            Pipe pipe, Operation operation, byte[] array, int offset, int length)
             throws IOException {
         Objects.checkFromIndexSize(offset, length, array.length);
-        operation.start(pipe, null, array, offset, length, false);
+        return operation.start(pipe, null, array, offset, length, false);
     }
 
     /**

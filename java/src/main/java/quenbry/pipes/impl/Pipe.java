@@ -41,6 +41,10 @@ public final class Pipe extends PipeBase {
     // The virtual threads parked in a read and in a write on the engine, which close wakes.
     volatile Thread parkedReader;
     volatile Thread parkedWriter;
+    // A virtual thread's write that the system took inside its call and whose outcome has not
+    // come yet; the next such write waits for it, so that one write at a time is the engine's.
+    // Under the write lock.
+    AsyncPipe.Operation unfinishedWrite;
 
     Pipe(long handle) {
         super(handle, "Pipe closed");

@@ -16,7 +16,10 @@ import java.util.concurrent.locks.LockSupport;
  * AsyncPipe}) and the thread parks until the outcome comes; no thread is held for it meanwhile.
  * The pipe's timeout is kept here: at the deadline the transfer is cancelled and its outcome
  * waited for, so that bytes it moved in that moment are still the caller's, as on the direct
- * path. (An accept parks on the engine in {@link PipeServer}; an open does not wait.)
+ * path. (An accept parks on the engine in {@link PipeServer}; an open does not wait.) A write
+ * that the system takes inside its call, as most writes of a pipe with room are, returns at
+ * once; its outcome, which can only be that success, comes later and is waited for by the next
+ * write, which mostly finds it there.
  *
  * <p>An interrupt does not end the wait, as it does not end a native call of a platform thread
  * either: the interrupt status is set again when the call has ended.
@@ -58,8 +61,11 @@ final class Blocking {
             Pipe.doWriteB(handle, array, offset, length);
             return;
         }
-        Parked transfer = Parked.attached(pipe);
-        AsyncPipe.write(pipe, transfer, array, offset, length);
+        Parked transfer = Parked.writing(pipe);
+        if (AsyncPipe.write(pipe, transfer, array, offset, length)) {
+            transfer.leaveRunning(pipe);
+            return;
+        }
         int written = transfer.writeOutcome(pipe, handle);
         // Both kinds of pipe take a whole write or fail, as the direct write checks too.
         if (written != length) {
@@ -73,8 +79,11 @@ final class Blocking {
         if (!offload()) {
             return Pipe.doWrite(handle, direct, offset, length);
         }
-        Parked transfer = Parked.attached(pipe);
-        AsyncPipe.write(pipe, transfer, direct, offset, length);
+        Parked transfer = Parked.writing(pipe);
+        if (AsyncPipe.write(pipe, transfer, direct, offset, length)) {
+            transfer.leaveRunning(pipe);
+            return length;
+        }
         return transfer.writeOutcome(pipe, handle);
     }
 
@@ -83,7 +92,8 @@ final class Blocking {
         // What await returns for a pipe closed while it waited: no Win32 code is negative.
         private static final int CLOSED = -1;
 
-        private final Thread waiter = Thread.currentThread();
+        // The thread that the outcome wakes; none once a write is left running.
+        private volatile Thread waiter = Thread.currentThread();
         // Written before done is set, read after it is seen set.
         private int error;
         private int count;
@@ -99,12 +109,40 @@ final class Blocking {
             return new Parked();
         }
 
+        /**
+         * A write for the current thread on {@code pipe}, which holds its write lock: first waits
+         * for the outcome of the write left running before it, or for the pipe's close.
+         */
+        static Parked writing(Pipe pipe) throws IOException {
+            Parked before = (Parked) pipe.unfinishedWrite;
+            if (before != null) {
+                pipe.unfinishedWrite = null;
+                before.waiter = Thread.currentThread();
+                pipe.parkedWriter = before.waiter;
+                try {
+                    before.await(pipe, 0);
+                } finally {
+                    pipe.parkedWriter = null;
+                }
+            }
+            return attached(pipe);
+        }
+
+        /** Leaves a write that the system has taken to its outcome, for the next write. */
+        void leaveRunning(Pipe pipe) {
+            waiter = null;
+            pipe.unfinishedWrite = this;
+        }
+
         @Override
         protected void finished(int error, int count) {
             this.error = error;
             this.count = count;
             done = true;
-            LockSupport.unpark(waiter);
+            Thread wake = waiter;
+            if (wake != null) {
+                LockSupport.unpark(wake);
+            }
         }
 
         /** The read's count as {@link Pipe#doReadB} gives it: -1 at the end of the stream. */
@@ -112,7 +150,7 @@ final class Blocking {
             pipe.parkedReader = waiter;
             int error;
             try {
-                error = await(pipe, handle);
+                error = await(pipe, Pipe.doGetTimeout(handle));
             } finally {
                 pipe.parkedReader = null;
             }
@@ -144,7 +182,7 @@ final class Blocking {
             pipe.parkedWriter = waiter;
             int error;
             try {
-                error = await(pipe, handle);
+                error = await(pipe, Pipe.doGetTimeout(handle));
             } finally {
                 pipe.parkedWriter = null;
             }
@@ -173,21 +211,21 @@ final class Blocking {
         }
 
         /**
-         * Parks until the outcome has come, cancelling the transfer at the pipe's deadline;
-         * returns the outcome's error, or {@link #CLOSED} once the pipe has been closed. A close
+         * Parks until the outcome has come, cancelling the transfer after {@code milliseconds}
+         * (none for 0); returns the outcome's error, or {@link #CLOSED} once the pipe has been closed. A close
          * wakes the thread, which then leaves without the outcome: closing cancels the
          * transfer, whose record and buffer the operation keeps until its outcome comes, and
          * which holds the pipe's handle open until then, so nothing waits on the engine for a
          * pipe that is gone.
          */
-        private int await(Pipe pipe, long handle) {
-            long limit = TimeUnit.MILLISECONDS.toNanos(Pipe.doGetTimeout(handle));
+        private int await(Pipe pipe, int milliseconds) {
+            long limit = TimeUnit.MILLISECONDS.toNanos(milliseconds);
             long deadline = System.nanoTime() + limit;
             boolean interrupted = false;
             while (!done) {
                 if (pipe.isClosed()) {
                     if (interrupted) {
-                        waiter.interrupt();
+                        Thread.currentThread().interrupt();
                     }
                     return done ? error : CLOSED;
                 }
@@ -207,7 +245,7 @@ final class Blocking {
                 }
             }
             if (interrupted) {
-                waiter.interrupt();
+                Thread.currentThread().interrupt();
             }
             return error;
         }

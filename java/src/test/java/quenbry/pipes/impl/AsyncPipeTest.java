@@ -6,11 +6,18 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
+import java.nio.channels.AsynchronousCloseException;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.Test;
@@ -100,9 +107,13 @@ class AsyncPipeTest {
                 if (direct) {
                     ByteBuffer out = ByteBuffer.allocateDirect(64);
                     out.duplicate().position(5).put(down);
-                    AsyncPipe.write(c.accepted, write, out, 5, down.length);
+                    assertTrue(
+                            AsyncPipe.write(c.accepted, write, out, 5, down.length),
+                            "a short write into an empty pipe is taken inside the call");
                 } else {
-                    AsyncPipe.write(c.accepted, write, down, 0, down.length);
+                    assertTrue(
+                            AsyncPipe.write(c.accepted, write, down, 0, down.length),
+                            "a short write into an empty pipe is taken inside the call");
                 }
                 assertArrayEquals(new int[] {0, down.length}, write.get());
                 assertArrayEquals(down, c.client.readMessage());
@@ -136,6 +147,98 @@ class AsyncPipeTest {
         }
     }
 
+    /**
+     * A virtual thread's write that the system takes inside its call returns before its outcome
+     * comes; the next write waits for that outcome, and ends when it comes or when the pipe is
+     * closed. Both service threads are held in outcomes of other pipes meanwhile, so that the
+     * first write's outcome cannot come before the test lets it.
+     */
+    @ParameterizedTest(name = "closed while waiting: {0}")
+    @ValueSource(booleans = {false, true})
+    void aVirtualThreadsWriteTakenAtOnceReturnsAndTheNextAwaitsItsOutcome(boolean close)
+            throws Exception {
+        ExecutorService virtual = virtualThreads();
+        assumeTrue(virtual != null, "virtual threads need Java 21");
+        CountDownLatch held = new CountDownLatch(2);
+        CountDownLatch release = new CountDownLatch(1);
+        try (Connection c = new Connection(true);
+                Connection first = new Connection(false);
+                Connection second = new Connection(false)) {
+            for (Connection hold : new Connection[] {first, second}) {
+                AsyncPipe.Operation holding =
+                        new AsyncPipe.Operation() {
+                            @Override
+                            protected void finished(int error, int count) {
+                                held.countDown();
+                                try {
+                                    release.await(BOUND_SECONDS, TimeUnit.SECONDS);
+                                } catch (InterruptedException e) {
+                                    Thread.currentThread().interrupt();
+                                }
+                            }
+                        };
+                AsyncPipe.read(hold.accepted, holding, new byte[1], 0, 1);
+                hold.client.write(new byte[] {1}, 0, 1);
+            }
+            try {
+                assertTrue(held.await(BOUND_SECONDS, TimeUnit.SECONDS), "service threads held");
+                writeTwice(virtual, c, release, close);
+            } finally {
+                release.countDown();
+            }
+        } finally {
+            virtual.shutdownNow();
+        }
+    }
+
+    /** Two writes of a virtual thread on {@code c}, the first one's outcome held back. */
+    private static void writeTwice(
+            ExecutorService virtual, Connection c, CountDownLatch release, boolean close)
+            throws Exception {
+        CompletableFuture<Thread> writer = new CompletableFuture<>();
+        Future<?> writes =
+                virtual.submit(
+                        () -> {
+                            c.accepted.write(bytes("one"), 0, 3);
+                            writer.complete(Thread.currentThread());
+                            c.accepted.write(bytes("two"), 0, 3);
+                            return null;
+                        });
+        Thread thread = writer.get(BOUND_SECONDS, TimeUnit.SECONDS);
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BOUND_SECONDS);
+        while (thread.getState() != Thread.State.WAITING && System.nanoTime() < deadline) {
+            Thread.onSpinWait();
+        }
+        assertEquals(Thread.State.WAITING, thread.getState(), "the second write waits");
+        assertFalse(writes.isDone());
+        if (close) {
+            c.accepted.close();
+            ExecutionException failed =
+                    assertThrows(
+                            ExecutionException.class,
+                            () -> writes.get(BOUND_SECONDS, TimeUnit.SECONDS));
+            assertTrue(
+                    failed.getCause() instanceof AsynchronousCloseException,
+                    () -> "the close ended the write with " + failed.getCause());
+            assertArrayEquals(bytes("one"), c.client.readMessage());
+        } else {
+            release.countDown();
+            writes.get(BOUND_SECONDS, TimeUnit.SECONDS);
+            assertArrayEquals(bytes("one"), c.client.readMessage());
+            assertArrayEquals(bytes("two"), c.client.readMessage());
+        }
+    }
+
+    /** An executor of a virtual thread per task, or null before Java 21. */
+    private static ExecutorService virtualThreads() throws ReflectiveOperationException {
+        try {
+            return (ExecutorService)
+                    Executors.class.getMethod("newVirtualThreadPerTaskExecutor").invoke(null);
+        } catch (NoSuchMethodException e) {
+            return null;
+        }
+    }
+
     @Test
     void aCloseEndsPendingOperationsOnceAndTheHandleGoesAfterThem() throws Exception {
         try (Connection c = new Connection(false)) {
@@ -143,7 +246,9 @@ class AsyncPipeTest {
             AsyncPipe.read(c.accepted, read, new byte[16], 0, 16);
             Outcome write = new Outcome();
             byte[] big = new byte[1 << 20];
-            AsyncPipe.write(c.accepted, write, big, 0, big.length);
+            assertFalse(
+                    AsyncPipe.write(c.accepted, write, big, 0, big.length),
+                    "more than the pipe holds cannot be taken inside the call");
             assertFalse(c.accepted.isReleased(), "pending operations hold the handle");
             c.accepted.close();
             assertEquals(AsyncPipe.ERROR_OPERATION_ABORTED, read.get()[0]);
