@@ -30,8 +30,16 @@ std::atomic<long> blockedWaiters{0};
 // that all waiting threads share.
 std::atomic<bool> countingWaiters{false};
 
+// How long a poll waits at most while one of its wake-ups has no descriptor: without one, the
+// wait looks at the state again this often instead, so that it still ends.
+constexpr int kWithoutWakeFdMilliseconds = 10;
+
 // Around one poll of a wait, for BlockedWaiters.
 int BlockingPoll(pollfd* fds, nfds_t count, int timeout) {
+    if (std::any_of(fds, fds + count, [](const pollfd& entry) { return entry.fd < 0; }) &&
+        (timeout < 0 || timeout > kWithoutWakeFdMilliseconds)) {
+        timeout = kWithoutWakeFdMilliseconds;
+    }
     int ready = 0;
     int error = 0;
     {
@@ -380,10 +388,7 @@ DWORD MillisecondsLeft(DWORD milliseconds, uint64_t deadline) {
 }
 
 Waitable::Waitable(Kind kind, bool manualReset, bool initialState)
-    : Object(kind),
-      manualReset_(manualReset),
-      set_(initialState),
-      fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : Object(kind), manualReset_(manualReset), set_(initialState), fd_(-1) {}
 
 Waitable::~Waitable() {
     if (fd_ >= 0) {
@@ -392,6 +397,9 @@ Waitable::~Waitable() {
 }
 
 void Waitable::SyncFdLocked() {
+    if (fd_ < 0) {
+        return;
+    }
     uint64_t value = 1;
     const bool set = set_.load(std::memory_order_relaxed);
     if (set && !fdSet_) {
@@ -416,7 +424,7 @@ void Waitable::ChangeLocked(bool set) {
 
 void Waitable::WakePollersLocked() {
     // Readable while the object is reset: the next BeginPoll finds the state and drains it.
-    if (!fdSet_) {
+    if (fd_ >= 0 && !fdSet_) {
         const uint64_t one = 1;
         (void)!write(fd_, &one, sizeof one);
         fdSet_ = true;
@@ -452,6 +460,13 @@ bool Waitable::TryConsume() {
 
 int Waitable::BeginPoll(unsigned epoch) {
     std::lock_guard<std::mutex> guard(lock_);
+    // Made by the first poll: most objects (the events of transfers that complete at once, an
+    // idle pipe end served by a completion port) are never polled, and a descriptor each would
+    // bound the number of connections a process can hold. A new eventfd counts nothing, as
+    // fdSet_ says; the state is copied into it below.
+    if (fd_ < 0) {
+        fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     ++pollers_;
     SyncFdLocked();
     if (epoch != epoch_) {
@@ -537,7 +552,7 @@ PendingOp* Waitable::FindAttached(const OVERLAPPED* overlapped) {
 }
 
 OpOwner::OpOwner(Kind kind, bool manualReset, bool initialState)
-    : Waitable(kind, manualReset, initialState), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : Waitable(kind, manualReset, initialState) {}
 
 OpOwner::~OpOwner() {
     if (wakeFd_ >= 0) {
@@ -553,6 +568,11 @@ void OpOwner::InterruptCall(PendingOp&) {}
 
 int OpOwner::BeginWait() {
     std::lock_guard<std::mutex> guard(wakeLock_);
+    // Made by the first waiter, under the lock that a wake-up takes: one that came before (the
+    // handle closed) is kept in wakePending_ and copied into the new descriptor.
+    if (wakeFd_ < 0) {
+        wakeFd_ = eventfd(wakePending_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     waiters_.fetch_add(1, std::memory_order_seq_cst);
     return wakeFd_;
 }
@@ -561,7 +581,8 @@ void OpOwner::EndWait() {
     std::lock_guard<std::mutex> guard(wakeLock_);
     // Drained by the last waiter only: one that is between BeginWait and its poll must still
     // find the descriptor readable.
-    if (waiters_.fetch_sub(1, std::memory_order_seq_cst) == 1 && wakePending_ && !closed_) {
+    if (waiters_.fetch_sub(1, std::memory_order_seq_cst) == 1 && wakePending_ && !closed_ &&
+        wakeFd_ >= 0) {
         uint64_t value = 0;
         (void)!read(wakeFd_, &value, sizeof value);
         wakePending_ = false;
@@ -575,7 +596,7 @@ void OpOwner::WakeWaiters() {
         return;
     }
     std::lock_guard<std::mutex> guard(wakeLock_);
-    if (waiters_.load(std::memory_order_seq_cst) > 0 && !wakePending_) {
+    if (waiters_.load(std::memory_order_seq_cst) > 0 && !wakePending_ && wakeFd_ >= 0) {
         const uint64_t one = 1;
         (void)!write(wakeFd_, &one, sizeof one);
         wakePending_ = true;
@@ -585,11 +606,11 @@ void OpOwner::WakeWaiters() {
 void OpOwner::WakeForGood() {
     std::lock_guard<std::mutex> guard(wakeLock_);
     closed_ = true;
-    if (!wakePending_) {
+    if (!wakePending_ && wakeFd_ >= 0) {
         const uint64_t one = 1;
         (void)!write(wakeFd_, &one, sizeof one);
-        wakePending_ = true;
     }
+    wakePending_ = true;
 }
 
 BlockedScope::BlockedScope() : counted_(countingWaiters.load(std::memory_order_relaxed)) {
@@ -776,12 +797,6 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
     auto* event = new (std::nothrow) standin::Event(manualReset != FALSE, initialState != FALSE);
     if (event == nullptr) {
         standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    if (!event->IsUsable()) {
-        const int error = errno;
-        event->Unref();
-        standin::FailErrno(error);
         return nullptr;
     }
     return standin::InsertHandle(event);

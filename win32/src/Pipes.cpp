@@ -48,11 +48,6 @@ uint32_t OwnUid() { return static_cast<uint32_t>(geteuid()); }
 
 std::atomic<StandinBlockingCallHook> blockingCallHook{nullptr};
 
-// Why a new pipe end lacks its descriptor or buffer: a full descriptor table, else memory.
-DWORD UnusableError(int error) {
-    return ErrorFromErrno(error == EMFILE || error == ENFILE ? error : ENOMEM);
-}
-
 // True when the peer of a connected socket has gone.
 bool PeerHasClosed(int fd) {
     pollfd entry{fd, POLLRDHUP, 0};
@@ -90,7 +85,7 @@ public:
         }
     }
 
-    bool IsUsable() const { return OpOwner::IsUsable() && (!meta_.message || reader_ != nullptr); }
+    bool IsUsable() const { return !meta_.message || reader_ != nullptr; }
 
     bool IsServer() const { return server_; }
     const PipeMeta& Meta() const { return meta_; }
@@ -881,10 +876,10 @@ DWORD CheckTransfer(PipeEnd* end, const void* buffer, DWORD count, LPDWORD trans
 }
 
 // Makes `end` a handle, taking over the caller's reference; INVALID_HANDLE_VALUE with the error
-// when the end lacks a descriptor or its buffer, or the handle table is full.
+// when the end lacks its buffer, or the handle table is full.
 HANDLE PublishEnd(PipeEnd* end) {
     if (!end->IsUsable()) {
-        Fail(UnusableError(errno));
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
         end->Unref();
         return INVALID_HANDLE_VALUE;
     }

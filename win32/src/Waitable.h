@@ -77,7 +77,6 @@ public:
     Waitable(Kind kind, bool manualReset, bool initialState);
     ~Waitable() override;
 
-    bool IsUsable() const { return fd_ >= 0; }
     void Set();
     void Reset();
     // True when set; an auto-reset object is reset by the call that observes it.
@@ -85,7 +84,8 @@ public:
 
     // Around a poll of the object: the returned eventfd is readable while the object is set,
     // and also at once when an operation was attached since CollectAttached returned `epoch`,
-    // so that the waiter gathers its operations again.
+    // so that the waiter gathers its operations again. The first poll makes the eventfd; -1
+    // when it cannot (no descriptor left), and the poll then looks at the state again shortly.
     int BeginPoll(unsigned epoch);
     void EndPoll();
 
@@ -126,6 +126,7 @@ private:
     std::atomic<bool> set_;
     bool fdSet_ = false;
     int pollers_ = 0;
+    // -1 until the first poll.
     int fd_;
     PendingOp* attached_ = nullptr;
     // Counts attachments, so that a waiter learns of operations attached after it gathered its
@@ -139,8 +140,6 @@ class OpOwner : public Waitable {
 public:
     OpOwner(Kind kind, bool manualReset, bool initialState);
     ~OpOwner() override;
-
-    bool IsUsable() const { return Waitable::IsUsable() && wakeFd_ >= 0; }
 
     static constexpr size_t kMaxOperations = 4;
     // Fills `out` with every operation the object can have in progress, active or not, and
@@ -169,7 +168,8 @@ public:
     // descriptor too, between BeginWait (with op.lock held) and EndWait (after the poll, with
     // op.lock released; the waiter count is guarded by a lock of its own): it becomes readable
     // when another thread completes an operation while someone waits, and stays readable for
-    // good once the handle is closed.
+    // good once the handle is closed. The first waiter makes the descriptor; -1 when it cannot,
+    // and the poll then looks at the operation again shortly.
     int BeginWait();
     void EndWait();
     // With op.lock held, from CompleteOp.
@@ -182,7 +182,8 @@ private:
     std::atomic<int> waiters_{0};
     bool wakePending_ = false;
     bool closed_ = false;
-    const int wakeFd_;
+    // -1 until the first waiter; made and read under wakeLock_.
+    int wakeFd_ = -1;
 };
 
 // With op.lock held: records the outcome in the OVERLAPPED record, detaches the operation,
