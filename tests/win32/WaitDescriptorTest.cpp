@@ -24,6 +24,20 @@ using pipetest::Server;
 using pipetest::UniqueName;
 using pipetest::WaitUntilBlocked;
 
+// UndefinedBehaviorSanitizer checks the dynamic type of a call by probing memory through a
+// pipe, which fails without a free descriptor and then reports a wrong type.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss() __attribute__((weak));
+
+// The tests that leave no descriptor free.
+class WithoutDescriptorsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (&__ubsan_handle_dynamic_type_cache_miss != nullptr) {
+            GTEST_SKIP() << "the sanitizer's type check needs free descriptors";
+        }
+    }
+};
+
 // No further descriptor can be opened while it lives: the gaps below the limit are filled.
 class NoFreeDescriptors {
 public:
@@ -109,7 +123,7 @@ TEST(WaitDescriptorTest, EventsAndIdleEndsHoldNoEventfd) {
     EXPECT_EQ(OpenEventfds(), before);
 }
 
-TEST(WaitDescriptorTest, AWaitWithoutADescriptorForItsEventStillEndsWhenSet) {
+TEST_F(WithoutDescriptorsTest, AWaitForAnEventStillEndsWhenSet) {
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     DWORD result = WAIT_FAILED;
@@ -153,7 +167,7 @@ const EndingCase kEndings[] = {
      0},
 };
 
-TEST(WaitDescriptorTest, APendingReadWaitedForWithoutDescriptorsEnds) {
+TEST_F(WithoutDescriptorsTest, APendingReadWaitedForEndsWhicheverWayItEnds) {
     for (const EndingCase& c : kEndings) {
         SCOPED_TRACE(c.what);
         Pair pair("ending");
