@@ -8,6 +8,7 @@
 #include "eskfoundation/io/PipeWaitObserver.h"
 #include "eskfoundation/io/WinCompletionEngine.h"
 #include "eskfoundation/system/Sys.h"
+#include "eskfoundation/thread/Monitor.h"
 
 namespace eskfoundation::io {
 
@@ -267,18 +268,15 @@ void WinNamedPipe::AttachToEngine() {
     if (call.Handle() == INVALID_HANDLE_VALUE) {
         base::RaiseIllegalState("Pipe closed");
     }
-    // Under the call, so that two first attaches cannot both tie the handle: the second would
-    // fail with ERROR_INVALID_PARAMETER.
-    bool expected = false;
-    if (!attached_.compare_exchange_strong(expected, true)) {
+    // A second attach waits for the first: it must not return, and let its caller start an
+    // operation, before the handle is tied, and tying it twice would fail with
+    // ERROR_INVALID_PARAMETER.
+    thread::EskSynchronized attaching(&attached_);
+    if (attached_.load()) {
         return;
     }
-    try {
-        WinCompletionEngine::Process().Attach(call.Handle());
-    } catch (...) {
-        attached_.store(false);
-        throw;
-    }
+    WinCompletionEngine::Process().Attach(call.Handle());
+    attached_.store(true);
 }
 
 template <class Start>
@@ -293,7 +291,11 @@ void WinNamedPipe::StartOperation(WinPipeOperation& operation, Start&& start) {
         base::RaiseIllegalState("Pipe not attached");
     }
     WinCompletionEngine& engine = WinCompletionEngine::Process();
-    Enter();
+    // The operation's own count, which its completion gives back; a Close since the call began
+    // has already let it go.
+    if (Enter() == INVALID_HANDLE_VALUE) {
+        base::RaiseIllegalState("Pipe closed");
+    }
     operation.pipe_ = this;
     start(engine, call.Handle());
     // A Close that came between Enter and the start has not seen the operation.

@@ -124,6 +124,8 @@ private:
     PeerIdentity peer_;
     // Set by the read that found the end; atomic, since any thread may ask while a read runs.
     std::atomic<bool> ended_;
+    // Set once the handle is tied to the engine, never before: an operation started on a
+    // handle not yet tied would report to no port.
     std::atomic<bool> attached_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -56,12 +57,15 @@ private:
 
 class WinPipeOperationTest : public pipetest::PipeFixture {
 protected:
-    // The accepted end, tied to the engine, and the client end of a new connection.
-    void Open(bool message) {
+    // The accepted end, tied to the engine unless its users tie it, and the client end of a
+    // new connection.
+    void Open(bool message, bool attach = true) {
         connection_ = Connect(message);
         accepted_ = eskfoundation::Cast<WinNamedPipe>(connection_.accepted);
         client_ = connection_.client;
-        accepted_->AttachToEngine();
+        if (attach) {
+            accepted_->AttachToEngine();
+        }
     }
     void ClientWrite(const std::string& text) {
         ASSERT_EQ(client_->Write(text.data(), text.size()), static_cast<int32_t>(text.size()));
@@ -231,6 +235,73 @@ TEST_F(WinPipeOperationTest, ACancelRacingTheBytesLosesNothingAndReportsOnce) {
         expected += static_cast<char>('a' + round % 26);
     }
     EXPECT_EQ(received, expected);
+}
+
+// Readers and writers that keep an operation through the engine in flight, on a pipe whose
+// peer neither reads nor writes, race a close (at once, or once both directions have started
+// one): every operation started reports exactly once. Each ties the pipe to the engine before
+// its first start, as the Java layer does, so that the first starts race the attach too: an
+// operation that started before the handle was tied would report to no port.
+TEST_F(WinPipeOperationTest, ACloseRacingOperationsInFlightEndsEachOnce) {
+    constexpr int kRounds = 150;
+    constexpr int kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Open(false, false);
+        std::atomic<bool> started[2] = {false, false};
+        std::atomic<int> lost{0};
+        std::atomic<int> repeated{0};
+        // One operation of each direction at a time, as the pipe's users take turns.
+        std::mutex turns[2];
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, write = i % 2 == 1] {
+                std::vector<char> bytes(4096, 'w');
+                for (;;) {
+                    std::lock_guard<std::mutex> turn(turns[write ? 1 : 0]);
+                    // Kept when its outcome does not come: the engine may still write into it.
+                    auto* operation = new Operation;
+                    try {
+                        accepted_->AttachToEngine();
+                        if (write) {
+                            accepted_->StartWrite(bytes.data(), bytes.size(), *operation);
+                        } else {
+                            accepted_->StartRead(operation->buffer, sizeof operation->buffer,
+                                                 *operation);
+                        }
+                    } catch (const eskfoundation::base::EskIllegalState&) {
+                        delete operation;
+                        return;
+                    }
+                    started[write ? 1 : 0].store(true);
+                    const DWORD error = operation->Outcome().first;
+                    if (error == ~DWORD{0}) {
+                        lost.fetch_add(1);
+                        return;
+                    }
+                    if (operation->Outcomes() != 1) {
+                        repeated.fetch_add(1);
+                    }
+                    delete operation;
+                    if (error != 0) {
+                        return;
+                    }
+                }
+            });
+        }
+        if (round % 2 == 1) {
+            while (!started[0].load() || !started[1].load()) {
+                std::this_thread::yield();
+            }
+        }
+        accepted_->Close();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ASSERT_EQ(lost.load(), 0);
+        ASSERT_EQ(repeated.load(), 0);
+        Finish();
+    }
 }
 
 }  // namespace
