@@ -856,15 +856,27 @@ TEST(PipePeekTest, CountsWhatArrivedWithoutTakingIt) {
     ASSERT_TRUE(GetOverlappedResult(messages.client, &record, &count, FALSE));
     EXPECT_EQ(std::string(buffer, count), "xyz");
 
-    // A message longer than the read-ahead buffer is counted as far as the buffer holds it.
+    // A message longer than what the pipe holds ahead of a read is counted as far as it holds
+    // it: over the socket the 64 KiB read-ahead, over a shared ring the ring, which the
+    // server's 4096-byte out buffer sizes and which the write fills before it waits.
     const std::string large(100 * 1024, 'L');
-    ASSERT_EQ(WriteText(messages.server, large).error, 0u);
+    const bool ringed = std::string(StandinSharedMemoryPath(messages.client)) == "ring";
+    auto writer =
+        std::async(std::launch::async, [&] { return WriteText(messages.server, large).error; });
+    if (ringed) {
+        ASSERT_TRUE(WaitUntilBlocked(1));
+    } else {
+        ASSERT_EQ(writer.get(), 0u);
+    }
     ASSERT_EQ(peek(messages.client), 0u);
     EXPECT_EQ(left, large.size());
-    EXPECT_EQ(total, 64u * 1024 - 4) << "the 64 KiB read-ahead, less the message's header";
+    EXPECT_EQ(total, (ringed ? 4096u : 64u * 1024) - 4) << "less the message's header";
     std::vector<char> whole(large.size());
     ASSERT_EQ(Read(messages.client, whole.data(), static_cast<DWORD>(whole.size())).count,
               large.size());
+    if (ringed) {
+        EXPECT_EQ(writer.get(), 0u);
+    }
 
     // What a peer sent before it closed is counted until it is read; then the pipe is broken.
     ASSERT_EQ(WriteText(messages.server, "end").error, 0u);

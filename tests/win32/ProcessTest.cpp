@@ -283,6 +283,40 @@ TEST(ProcessPipeTest, EchoAcrossProcessesInBothModes) {
     }
 }
 
+// A client takes a shared ring with a server in another process only when both have it on; a
+// server that has it off (as one built before rings) never sees an offer among its bytes. What
+// an end took, and why not a ring, is readable.
+TEST(ProcessPipeTest, BothProcessesMustHaveTheRingOnForAClientToTakeIt) {
+    const char* own = getenv("WIN32_STANDIN_SHARED_MEMORY");
+    const bool ownOn = own != nullptr && strcmp(own, "1") == 0;
+    for (const bool peerOn : {false, true}) {
+        SCOPED_TRACE(peerOn ? "the server has rings on" : "the server has rings off");
+        const std::string name = UniqueName("ringpeer");
+        std::vector<std::string> command = {"env",
+                                            peerOn ? "WIN32_STANDIN_SHARED_MEMORY=1"
+                                                   : "WIN32_STANDIN_SHARED_MEMORY=0"};
+        for (const std::string& argument : Peer({"echo-server", name, "message"})) {
+            command.push_back(argument);
+        }
+        Child peer(command, {});
+        ASSERT_TRUE(peer.WaitFor("ready")) << peer.Output();
+        HANDLE client = Client(name);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        SetMessageReadMode(client);
+        ASSERT_EQ(WriteText(client, "ping").error, 0u);
+        char buffer[16];
+        const Outcome got = Read(client, buffer, sizeof buffer);
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(std::string(buffer, got.count), "ping") << "echoed whole, whatever the path";
+        const char* expected = !ownOn   ? "socket: shared memory is off in this process"
+                               : peerOn ? "ring"
+                                        : "socket: the server takes no ring";
+        EXPECT_STREQ(StandinSharedMemoryPath(client), expected);
+        CloseHandle(client);
+        EXPECT_EQ(peer.Wait(), 0) << "the peer saw the close as the end";
+    }
+}
+
 TEST(ProcessPipeTest, FirstInstanceAndBusyAcrossProcessesThenAKilledServer) {
     const std::string name = UniqueName("held");
     Child holder(Peer({"hold", name, "message", "1"}), {});
@@ -616,6 +650,11 @@ TEST(ProcessPipeTest, PlainProgramsReachAByteModePipeBesideABusyInstance) {
             have += got.count;
         }
         EXPECT_EQ(std::string(buffer, 4), "ping") << "the plain byte stream, no framing";
+        const char* own = getenv("WIN32_STANDIN_SHARED_MEMORY");
+        EXPECT_STREQ(StandinSharedMemoryPath(server),
+                     own != nullptr && strcmp(own, "1") == 0
+                         ? "socket: the client made no offer"
+                         : "socket: shared memory is off in this process");
         EXPECT_EQ(WriteText(server, "pong").error, 0u);
         EXPECT_TRUE(plain.WaitFor("pong")) << plain.Output();
         plain.CloseInput();

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "Internal.h"
+#include "RingLink.h"
 
 namespace standin {
 
@@ -197,6 +198,10 @@ DWORD Listener::Bind() {
     if (listen(listenFd_, 0) != 0 || !lock_.Hold(NameLock::Region::kListening, index_)) {
         return ErrorFromErrno(errno);
     }
+    // Beyond the numbers, for the instance's life: clients of this instance may offer a ring.
+    if (RingPathEnabled()) {
+        lock_.Hold(NameLock::Region::kLive, NameLock::kIndexSpace + index_);
+    }
     lock_.AnnounceReady(index_);
     return ERROR_SUCCESS;
 }
@@ -303,8 +308,10 @@ void Listener::Shutdown() {
     lock_.Close();
 }
 
-DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serverPid) {
+DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serverPid,
+                        bool& offer) {
     fd = -1;
+    offer = false;
     NameLock lock;
     DWORD error = lock.OpenForClient(key);
     if (error != ERROR_SUCCESS) {
@@ -318,13 +325,30 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
     // A connect failed otherwise than for an instance taken or gone: a free one may have failed
     // for want of memory, so the name must not be marked as taken.
     bool uncertain = false;
+    // The spare socket is bound to an offering client's name, which it cannot give up.
+    bool spareMarked = false;
+    auto ringAdvertised = [&](uint32_t index) {
+        DWORD ignored = ERROR_SUCCESS;
+        return lock.ForEachHeld(
+            NameLock::Region::kLive, NameLock::kIndexSpace + index,
+            NameLock::kIndexSpace + index + 1, [](uint32_t) { return true; }, ignored);
+    };
     auto tryInstance = [&](uint32_t index) {
+        const bool advertised = RingPathEnabled() && ringAdvertised(index);
+        if (spare >= 0 && spareMarked && !advertised) {
+            close(spare);
+            spare = -1;
+        }
         if (spare < 0) {
+            spareMarked = false;
             spare = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (spare < 0) {
                 failure = ErrorFromErrno(errno);
                 return true;
             }
+        }
+        if (advertised && !spareMarked) {
+            spareMarked = MarkOfferingClient(spare);
         }
         char entry[PipeDirectory::kMaxEntryLength];
         lock.InstanceEntry(index, entry);
@@ -350,6 +374,9 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
             return false;
         }
         fd = socketFd;
+        // Still advertised once connected: the instance that took the connection is the one
+        // that advertised, since a later one of that number binds only after it has gone.
+        offer = spareMarked && ringAdvertised(index);
         return true;
     };
     auto searching = [&] {

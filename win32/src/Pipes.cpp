@@ -27,6 +27,8 @@
 #include "MessageReader.h"
 #include "PipeCredentials.h"
 #include "PipeNames.h"
+#include "RingHandshake.h"
+#include "RingLink.h"
 #include "StandinHooks.h"
 #include "Waitable.h"
 
@@ -116,10 +118,57 @@ public:
 
     // A client's socket was made non-blocking for its connect; waits for a transfer block in it.
     // `serverPid` is the process id of the listener's credentials.
-    void AdoptConnection(int fd, uint32_t serverPid) {
+    // With `offer` the client makes a ring and offers it at once, before any byte of its own:
+    // the server, which saw the socket's mark, takes the stream's start for the offer. Fails
+    // with the error when no ring can be made or offered; the caller closes `fd` then.
+    DWORD AdoptConnection(int fd, uint32_t serverPid, bool offer) {
         blockingSocket_ = fcntl(fd, F_SETFL, 0) == 0;
         peerPid_ = serverPid;
+        // Published at once: the end owns the socket from here, whatever follows.
         fd_.store(fd, std::memory_order_release);
+        if (offer) {
+            link_.reset(new (std::nothrow) RingLink(meta_.message));
+            if (link_ == nullptr) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+            const uint32_t toServer = SharedRing::CapacityFor(meta_.inBufferSize);
+            const uint32_t toClient = SharedRing::CapacityFor(meta_.outBufferSize);
+            if (link_->Ring().Create(toServer, toClient) != RingRefusal::kNone) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+            const bool sent = SendRingOffer(fd, link_->Ring(), toServer, toClient);
+            if (!sent && errno != EPIPE && errno != ECONNRESET) {
+                return ErrorFromErrno(errno);
+            }
+            link_->Ring().CloseDescriptor();
+            // A server that closed at once leaves a connection whose calls meet its end.
+            path_.store(sent ? RingPath::kAwaitAnswer : RingPath::kNoAnswer,
+                        std::memory_order_release);
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // Where the end's bytes go, for tests: "ring", or why not.
+    const char* PathName() const {
+        switch (path_.load(std::memory_order_acquire)) {
+            case RingPath::kSocket:
+                if (!RingPathEnabled()) {
+                    return "socket: shared memory is off in this process";
+                }
+                return server_ ? "socket: the client made no offer"
+                               : "socket: the server takes no ring";
+            case RingPath::kAwaitOffer:
+                return "awaiting the offer";
+            case RingPath::kAwaitAnswer:
+                return "awaiting the answer";
+            case RingPath::kRing:
+                return "ring";
+            case RingPath::kRefused:
+                return "socket: the offer was refused";
+            case RingPath::kNoAnswer:
+                return "socket: the hand-shake was cut";
+        }
+        return "";
     }
 
     // The process id of the peer's credentials, read when the connection was made; valid once
@@ -130,7 +179,18 @@ public:
 
     // Takes a waiting client of the same user, without blocking. Already connected counts as
     // accepted.
+    // A client that offers a ring has sent the offer before its open returned, so it is
+    // taken here as a rule, before any transfer.
     AcceptResult TryAccept(DWORD& error) {
+        const AcceptResult result = TryAcceptLocked(error);
+        if (result == AcceptResult::kAccepted &&
+            path_.load(std::memory_order_acquire) == RingPath::kAwaitOffer) {
+            Settle(fd_.load(std::memory_order_acquire), false);
+        }
+        return result;
+    }
+
+    AcceptResult TryAcceptLocked(DWORD& error) {
         std::lock_guard<std::mutex> guard(stateLock_);
         if (fd_.load(std::memory_order_acquire) >= 0) {
             return AcceptResult::kAccepted;
@@ -145,6 +205,11 @@ public:
         if (result == AcceptResult::kAccepted) {
             blockingSocket_ = true;
             peerPid_ = clientPid;
+            if (RingPathEnabled() && ClientWillOffer(client)) {
+                link_.reset(new (std::nothrow) RingLink(meta_.message));
+                // Without memory for the link the offer is read and refused all the same.
+                path_.store(RingPath::kAwaitOffer, std::memory_order_release);
+            }
             fd_.store(client, std::memory_order_release);
         }
         return result;
@@ -222,6 +287,16 @@ public:
             events = POLLIN;
             return listener_ != nullptr ? listener_->PollFd() : -1;
         }
+        const RingPath path = path_.load(std::memory_order_acquire);
+        if (path == RingPath::kRing) {
+            events = POLLIN;
+            return op.kind == PendingOp::Kind::kRead ? link_->ReadPollFd() : link_->WritePollFd();
+        }
+        if (Settling(path)) {
+            // Both halves wait for the hand-shake's next record.
+            events = static_cast<short>(POLLIN | POLLRDHUP);
+            return fd_.load(std::memory_order_acquire);
+        }
         events = op.kind == PendingOp::Kind::kRead ? static_cast<short>(POLLIN | POLLRDHUP)
                                                    : static_cast<short>(POLLOUT);
         // The thread in the transfer's blocking call moves its bytes; the others wait for its
@@ -231,12 +306,15 @@ public:
 
     bool WaitInCall(PendingOp& op, std::unique_lock<std::mutex>& guard, Waitable* waited,
                     unsigned epoch, int milliseconds) override {
+        if (path_.load(std::memory_order_acquire) == RingPath::kRing) {
+            return RingWaitInCall(op, guard, waited, epoch, milliseconds);
+        }
         const int fd = fd_.load(std::memory_order_acquire);
         // A send's timeout bounds each wait for room, not the whole send, which goes on
         // while the peer keeps reading: only a wait without a limit blocks in it.
         if (!op.active || &op == &tailOp_ || op.kind == PendingOp::Kind::kConnect ||
             !op.pollFirst || (op.kind == PendingOp::Kind::kWrite && milliseconds >= 0) ||
-            op.inBlockingCall || fd < 0 || !blockingSocket_ ||
+            op.inBlockingCall || fd < 0 || !blockingSocket_ || !SocketOnly() ||
             closed_.load(std::memory_order_acquire) || !CallInterruptsAvailable()) {
             return false;
         }
@@ -298,6 +376,17 @@ public:
         if (op.interruptSent.load(std::memory_order_relaxed)) {
             return;
         }
+        // A ring end's call polls its half's set, which a count on the half's own eventfd
+        // ends, whether it has begun to poll or not.
+        if (path_.load(std::memory_order_acquire) == RingPath::kRing) {
+            const uint64_t one = 1;
+            const int wake = op.kind == PendingOp::Kind::kRead ? link_->Ring().In().WakeFd()
+                                                               : link_->Ring().Out().WakeFd();
+            if (write(wake, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+                op.interruptSent.store(true, std::memory_order_relaxed);
+            }
+            return;
+        }
         CachedTimeout(op).store(kTimeoutUnknown, std::memory_order_release);
         if (standin::InterruptCall(op.caller, fd_.load(std::memory_order_acquire),
                                    TimeoutOption(op))) {
@@ -319,6 +408,20 @@ public:
         // A pending read owns what arrives, and the framing reader while it runs without the
         // lock.
         if (readOp_.active) {
+            return ERROR_SUCCESS;
+        }
+        Settle(fd, false);
+        const RingPath path = path_.load(std::memory_order_acquire);
+        if (path == RingPath::kRing) {
+            const DWORD result = link_->Reader().Peek(link_->Ring().In(), total,
+                                                      leftThisMessage, PeerHasClosed(fd));
+            // A byte pipe has no messages.
+            if (!meta_.message) {
+                leftThisMessage = 0;
+            }
+            return result;
+        }
+        if (Settling(path)) {
             return ERROR_SUCCESS;
         }
         if (meta_.message) {
@@ -343,7 +446,7 @@ public:
     bool ExpectsToWait(const PendingOp& op) {
         // A message that came with an earlier one is in the read-ahead, which no poll of the
         // socket reports.
-        if (op.kind != PendingOp::Kind::kRead || op.length == 0 ||
+        if (op.kind != PendingOp::Kind::kRead || op.length == 0 || !SocketOnly() ||
             (reader_ != nullptr && reader_->HasBuffered())) {
             return false;
         }
@@ -494,7 +597,19 @@ private:
         CompletionPort* port = port_.load(std::memory_order_relaxed);
         const uint64_t data = reinterpret_cast<uintptr_t>(handle_);
         const int fd = fd_.load(std::memory_order_acquire);
-        if (connection != 0 && fd >= 0) {
+        const RingPath path = path_.load(std::memory_order_acquire);
+        if (path == RingPath::kRing) {
+            if ((wanted_[0] &&
+                 !Register(port->EpollFd(), link_->ReadPollFd(), EPOLLIN, data, ringReadAdded_)) ||
+                (wanted_[1] && !Register(port->EpollFd(), link_->WritePollFd(), EPOLLIN, data,
+                                         ringWriteAdded_))) {
+                return ErrorFromErrno(errno == ENOSPC ? ENOMEM : errno);
+            }
+        } else if (Settling(path) && (wanted_[0] || wanted_[1]) && fd >= 0) {
+            if (!Register(port->EpollFd(), fd, EPOLLIN | EPOLLRDHUP, data, connectionAdded_)) {
+                return ErrorFromErrno(errno == ENOSPC ? ENOMEM : errno);
+            }
+        } else if (connection != 0 && fd >= 0) {
             if (!Register(port->EpollFd(), fd, connection, data, connectionAdded_)) {
                 return ErrorFromErrno(errno == ENOSPC ? ENOMEM : errno);
             }
@@ -533,12 +648,24 @@ private:
     // the peer gets the whole message and the pipe goes on.
     void CompleteCancelled(PendingOp& op) {
         DWORD count = op.done;
+        const bool ringed = path_.load(std::memory_order_acquire) == RingPath::kRing;
         if (op.kind == PendingOp::Kind::kRead && meta_.message && op.done > 0) {
             // The buffer is still the operation's until it completes.
-            reader_->GiveBack(op.buffer, op.done);
+            if (ringed) {
+                link_->Reader().GiveBack(op.buffer, op.done);
+            } else {
+                reader_->GiveBack(op.buffer, op.done);
+            }
             count = 0;
         } else if (op.kind == PendingOp::Kind::kWrite && meta_.message) {
             const DWORD header = static_cast<DWORD>(kHeaderSize);
+            // The ring's writer counts the payload only; the tail is counted from the header.
+            if (ringed && &op == &writeOp_) {
+                if (link_->Writer().HeaderSent()) {
+                    op.done += header;
+                }
+                link_->Writer().Reset();
+            }
             if (op.done > 0 && !KeepTail(op)) {
                 // No memory for the rest: the peer reads the part and then the end with an
                 // error, never the cut message as a whole one followed by the next.
@@ -547,6 +674,245 @@ private:
             count = op.done > header ? op.done - header : 0;
         }
         CompleteOp(op, ERROR_OPERATION_ABORTED, count);
+    }
+
+    // WaitInCall for a ring end: the thread blocks in a poll of the half's set (its eventfd
+    // and the socket's hang-up), which the peer's wake-up, the peer's end, our close and an
+    // interrupt (InterruptCall) end, and then carries the transfer forward itself.
+    bool RingWaitInCall(PendingOp& op, std::unique_lock<std::mutex>& guard, Waitable* waited,
+                        unsigned epoch, int milliseconds) {
+        const int set = op.kind == PendingOp::Kind::kRead ? link_->ReadPollFd()
+                                                          : link_->WritePollFd();
+        if (!op.active || &op == &tailOp_ || op.kind == PendingOp::Kind::kConnect ||
+            !op.pollFirst || op.inBlockingCall || set < 0 ||
+            closed_.load(std::memory_order_acquire)) {
+            return false;
+        }
+        if (milliseconds < 0 || milliseconds > kBlockingCallBackstop) {
+            milliseconds = kBlockingCallBackstop;
+        }
+        op.inBlockingCall = true;
+        op.caller = pthread_self();
+        guard.unlock();
+        const bool registered = waited == nullptr || waited->RegisterBlockedCall(&op, epoch);
+        if (registered) {
+            if (const StandinBlockingCallHook hook =
+                    blockingCallHook.load(std::memory_order_acquire)) {
+                hook();
+            }
+            BlockedScope blocked;
+            pollfd entry{set, POLLIN, 0};
+            poll(&entry, 1, milliseconds);
+        }
+        if (waited != nullptr && registered) {
+            waited->UnregisterBlockedCall();
+        }
+        guard.lock();
+        op.inBlockingCall = false;
+        op.interruptSent.store(false, std::memory_order_relaxed);
+        DWORD result = ERROR_IO_PENDING;
+        DWORD count = 0;
+        if (!closed_.load(std::memory_order_acquire) && !op.cancelRequested) {
+            result = Transfer(op, fd_.load(std::memory_order_acquire), false, count);
+        }
+        if (result == ERROR_IO_PENDING && op.cancelRequested) {
+            CompleteCancelled(op);
+        } else if (result == ERROR_IO_PENDING && closed_.load(std::memory_order_acquire)) {
+            CompleteOp(op, ERROR_BROKEN_PIPE, 0);
+        } else if (result != ERROR_IO_PENDING) {
+            CompleteOp(op, result, count);
+        } else {
+            WakeWaiters();
+            if (op.packet != nullptr) {
+                ArmForPort(op);
+            }
+        }
+        return true;
+    }
+
+    static bool Settling(RingPath path) {
+        return path == RingPath::kAwaitOffer || path == RingPath::kAwaitAnswer;
+    }
+    // Neither settling nor ringed: the socket carries everything.
+    bool SocketOnly() const {
+        const RingPath path = path_.load(std::memory_order_acquire);
+        return path != RingPath::kRing && !Settling(path);
+    }
+
+    // With readOp_.lock or writeOp_.lock held (`haveWriteLock` tells which): takes the next
+    // record of the hand-shake if it has come. A server takes the offer and answers; a client
+    // takes the answer, and when refused moves what it wrote into the ring, none of which the
+    // server read, to the socket before anything else it writes.
+    void Settle(int fd, bool haveWriteLock) {
+        if (!Settling(path_.load(std::memory_order_acquire))) {
+            return;
+        }
+        std::unique_lock<std::mutex> write(writeOp_.lock, std::defer_lock);
+        if (!haveWriteLock) {
+            write.lock();
+        }
+        std::lock_guard<std::mutex> guard(pathLock_);
+        const RingPath path = path_.load(std::memory_order_acquire);
+        if (path == RingPath::kAwaitOffer) {
+            SharedRing spare;
+            SharedRing& ring = link_ != nullptr ? link_->Ring() : spare;
+            const ReceivedOffer got = ReceiveRingOffer(fd, ring);
+            switch (got.outcome) {
+                case OfferOutcome::kNotYet:
+                    return;
+                case OfferOutcome::kTaken: {
+                    const bool usable = link_ != nullptr;
+                    const RingRefusal answer = usable ? RingRefusal::kNone : RingRefusal::kNoMemory;
+                    // A client that has gone already wrote into the ring all it will write.
+                    const bool answered = SendRingAnswer(fd, answer);
+                    path_.store(usable                ? RingPath::kRing
+                                : answered            ? RingPath::kRefused
+                                                      : RingPath::kNoAnswer,
+                                std::memory_order_release);
+                    return;
+                }
+                case OfferOutcome::kRefused:
+                    SendRingAnswer(fd, got.refusal);
+                    path_.store(RingPath::kRefused, std::memory_order_release);
+                    return;
+                case OfferOutcome::kNoOffer:
+                case OfferOutcome::kEnded:
+                    path_.store(RingPath::kNoAnswer, std::memory_order_release);
+                    return;
+            }
+            return;
+        }
+        const ReceivedOffer got = ReceiveRingAnswer(fd);
+        switch (got.outcome) {
+            case OfferOutcome::kNotYet:
+                return;
+            case OfferOutcome::kTaken:
+                path_.store(RingPath::kRing, std::memory_order_release);
+                return;
+            case OfferOutcome::kEnded:
+                path_.store(RingPath::kNoAnswer, std::memory_order_release);
+                return;
+            case OfferOutcome::kRefused:
+            case OfferOutcome::kNoOffer:
+                break;
+        }
+        path_.store(got.outcome == OfferOutcome::kRefused ? RingPath::kRefused : RingPath::kNoAnswer,
+                    std::memory_order_release);
+        MoveRingToSocket(fd);
+    }
+
+    // With writeOp_.lock held, once the server refused the ring: what the client wrote into it
+    // goes out on the socket first, as the rest of a cancelled write does.
+    void MoveRingToSocket(int fd) {
+        RingProducer& out = link_->Ring().Out();
+        const size_t held = static_cast<size_t>(out.Published());
+        if (held == 0) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(tailOp_.lock);
+        char* copy = static_cast<char*>(malloc(held));
+        if (copy == nullptr || tailOp_.active) {
+            free(copy);
+            // The written bytes cannot follow: the server meets the end, never a gap.
+            shutdown(fd, SHUT_RDWR);
+            return;
+        }
+        out.CopyUnconsumed(copy, held);
+        tailOp_.active = true;
+        tailOp_.buffer = copy;
+        tailOp_.length = static_cast<DWORD>(held);
+        tailOp_.done = 0;
+        tailOp_.pollFirst = false;
+        tailOp_.overlapped = nullptr;
+        tailOp_.target = nullptr;
+        Drive(tailOp_);
+    }
+
+    // Carries a transfer forward over the ring, as Transfer does over the socket. A call
+    // without a record spins first, for the peer that answers at once; a transfer left
+    // pending has asked its peer for a wake-up on its half's eventfd, which its poll set holds.
+    DWORD RingTransfer(PendingOp& op, int fd, DWORD& count) {
+        SharedRing& ring = link_->Ring();
+        const bool spin = op.overlapped == nullptr;
+        if (op.kind == PendingOp::Kind::kRead) {
+            RingConsumer& in = ring.In();
+            if (readArmed_) {
+                RingLink::Drain(in.WakeFd());
+                readArmed_ = false;
+            }
+            const bool messageMode = ReadMode() == PIPE_READMODE_MESSAGE;
+            auto attempt = [&](bool gone) {
+                return link_->Reader().Read(in, op.buffer, op.length, op.done, messageMode, gone);
+            };
+            DWORD result = attempt(false);
+            if (result == ERROR_IO_PENDING && spin &&
+                link_->ReadSpin().Spin([&] { return in.Available() > 0; }, in.PeerCpu())) {
+                result = attempt(false);
+            }
+            if (result == ERROR_IO_PENDING) {
+                if (!link_->MakeReadPollSet(fd)) {
+                    return UnusableError(errno);
+                }
+                in.PrepareToWait(kRingWakeEvent);
+                readArmed_ = true;
+                result = attempt(false);
+            }
+            if (result == ERROR_IO_PENDING && PeerHasClosed(fd)) {
+                result = attempt(true);
+            }
+            WakeProducer(in);
+            count = op.done;
+            return result;
+        }
+        RingProducer& out = ring.Out();
+        if (writeArmed_) {
+            RingLink::Drain(out.WakeFd());
+            writeArmed_ = false;
+        }
+        if (closed_.load(std::memory_order_acquire)) {
+            return ERROR_BROKEN_PIPE;
+        }
+        // A write to a peer that has gone fails as on the socket, whatever room is left.
+        if (PeerHasClosed(fd)) {
+            return ERROR_NO_DATA;
+        }
+        RingWriter& writer = &op == &tailOp_ ? link_->RawWriter() : link_->Writer();
+        auto attempt = [&] { return writer.Write(out, op.buffer, op.length, op.done); };
+        DWORD result = attempt();
+        if (result == ERROR_IO_PENDING && spin &&
+            link_->WriteSpin().Spin([&] { return out.Room() > 0; }, out.PeerCpu())) {
+            result = attempt();
+        }
+        if (result == ERROR_IO_PENDING) {
+            if (!link_->MakeWritePollSet(fd)) {
+                return UnusableError(errno);
+            }
+            out.PrepareToWait(kRingWakeEvent);
+            writeArmed_ = true;
+            result = attempt();
+        }
+        WakeConsumer(out);
+        if (result == ERROR_SUCCESS) {
+            wroteSinceRead_.store(true, std::memory_order_relaxed);
+            count = op.length;
+        }
+        return result;
+    }
+
+    // A client's write before the server's answer: into the ring whole, or not yet, so that a
+    // refusal finds only whole writes to move to the socket.
+    DWORD EarlyRingWrite(PendingOp& op, DWORD& count) {
+        RingProducer& out = link_->Ring().Out();
+        const size_t needed = (meta_.message ? kHeaderSize : 0) + static_cast<size_t>(op.length);
+        if (&op == &tailOp_ || out.Room() < needed) {
+            return ERROR_IO_PENDING;
+        }
+        const DWORD result = link_->Writer().Write(out, op.buffer, op.length, op.done);
+        if (result == ERROR_SUCCESS) {
+            wroteSinceRead_.store(true, std::memory_order_relaxed);
+            count = op.length;
+        }
+        return result;
     }
 
     // With writeOp_.lock held: copies the part of the write's message not yet sent into
@@ -604,6 +970,23 @@ private:
     // receive or send waits as the socket's timeout allows; every other one moves only what it
     // can at once.
     DWORD Transfer(PendingOp& op, int fd, bool block, DWORD& count) {
+        if (!SocketOnly()) {
+            Settle(fd, op.kind == PendingOp::Kind::kWrite);
+            const RingPath path = path_.load(std::memory_order_acquire);
+            if (path == RingPath::kRing) {
+                if (op.kind == PendingOp::Kind::kRead && op.length == 0) {
+                    return ERROR_SUCCESS;
+                }
+                return RingTransfer(op, fd, count);
+            }
+            if (path == RingPath::kAwaitAnswer && op.kind == PendingOp::Kind::kWrite) {
+                return EarlyRingWrite(op, count);
+            }
+            if (Settling(path)) {
+                return op.kind == PendingOp::Kind::kRead && op.length == 0 ? ERROR_SUCCESS
+                                                                           : ERROR_IO_PENDING;
+            }
+        }
         if (op.kind == PendingOp::Kind::kWrite) {
             return Send(op, fd, block, count);
         }
@@ -719,6 +1102,17 @@ private:
     // Message framing of the incoming stream, guarded by readOp_.lock.
     // Message pipes only: a byte pipe needs no read-ahead.
     std::unique_ptr<MessageReader> reader_;
+    // Where the bytes go, moved on under pathLock_ (inside the write lock) by the hand-shake.
+    std::atomic<RingPath> path_{RingPath::kSocket};
+    std::mutex pathLock_;
+    // The ring, set before the path leaves kSocket and kept until the end goes.
+    std::unique_ptr<RingLink> link_;
+    // Whether a half asked its peer for an eventfd wake-up that it has not drained yet; under
+    // readOp_.lock and writeOp_.lock.
+    bool readArmed_ = false;
+    bool writeArmed_ = false;
+    bool ringReadAdded_ = false;
+    bool ringWriteAdded_ = false;
     // The completion port the end's handle belongs to, set once (under armLock_) with the
     // handle's value and the key.
     std::atomic<CompletionPort*> port_{nullptr};
@@ -1003,7 +1397,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
     int fd = -1;
     PipeMeta meta;
     uint32_t serverPid = 0;
-    const DWORD error = standin::ConnectToInstance(key, fd, meta, serverPid);
+    bool offer = false;
+    const DWORD error = standin::ConnectToInstance(key, fd, meta, serverPid, offer);
     if (error != ERROR_SUCCESS) {
         standin::Fail(error);
         return INVALID_HANDLE_VALUE;
@@ -1014,7 +1409,13 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
         standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    end->AdoptConnection(fd, serverPid);
+    const DWORD adopted = end->AdoptConnection(fd, serverPid, offer);
+    if (adopted != ERROR_SUCCESS) {
+        // The end closes the socket with itself.
+        end->Unref();
+        standin::Fail(adopted);
+        return INVALID_HANDLE_VALUE;
+    }
     return standin::PublishEnd(end);
 }
 
@@ -1159,6 +1560,12 @@ BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
         return standin::Fail(ERROR_INVALID_HANDLE);
     }
     return end->Cancel(overlapped) ? TRUE : standin::Fail(ERROR_NOT_FOUND);
+}
+
+const char* StandinSharedMemoryPath(HANDLE pipe) {
+    HandleRef ref(pipe);
+    standin::PipeEnd* end = standin::AsPipe(ref.Get());
+    return end != nullptr ? end->PathName() : nullptr;
 }
 
 int StandinActiveOperations(HANDLE pipe) {

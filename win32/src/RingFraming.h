@@ -61,6 +61,11 @@ public:
     // ERROR_IO_PENDING while the ring is full, ERROR_BROKEN_PIPE when the peer broke the ring.
     DWORD Write(RingProducer& ring, const char* bytes, DWORD length, DWORD& done);
 
+    // Whether the current write's header is in the ring already; Reset() forgets the write
+    // (one that was cancelled), so that the next one starts with its own header.
+    bool HeaderSent() const { return headerSent_; }
+    void Reset() { headerSent_ = false; }
+
 private:
     const bool framed_;
     bool headerSent_ = false;

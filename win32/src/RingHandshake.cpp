@@ -60,7 +60,7 @@ bool SendWhole(int socket, const unsigned char* bytes, size_t size, const int* f
 // `peek` nothing is consumed. Returns the count of bytes, 0 at the end of the stream, -1 with
 // errno.
 ssize_t ReceiveRecord(int socket, unsigned char* bytes, size_t size, int (&fds)[kOfferDescriptors],
-                      size_t& count, bool peek) {
+                      size_t& count, bool peek, bool& truncated) {
     iovec part{bytes, size};
     msghdr message{};
     message.msg_iov = &part;
@@ -73,6 +73,7 @@ ssize_t ReceiveRecord(int socket, unsigned char* bytes, size_t size, int (&fds)[
         got = recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | (peek ? MSG_PEEK : 0));
     } while (got < 0 && errno == EINTR);
     count = 0;
+    truncated = got >= 0 && (message.msg_flags & MSG_CTRUNC) != 0;
     for (int& fd : fds) fd = -1;
     for (cmsghdr* header = got >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
@@ -102,10 +103,16 @@ void CloseAll(int (&fds)[kOfferDescriptors]) {
 // Looks at the first record of the stream: kTaken when `size` bytes that start with `magic`
 // came with `descriptors` descriptors (no fewer, no more), which stay open in `fds` only when
 // not peeking.
+// `cut`: the bytes of a whole record came, but some of their descriptors could not be
+// received (no descriptor left in this process).
 OfferOutcome Look(int socket, uint32_t magic, unsigned char* bytes, size_t size, size_t descriptors,
-                  int (&fds)[kOfferDescriptors], bool peek) {
+                  int (&fds)[kOfferDescriptors], bool peek, bool* cut = nullptr) {
     size_t count = 0;
-    const ssize_t got = ReceiveRecord(socket, bytes, size, fds, count, peek);
+    bool truncated = false;
+    const ssize_t got = ReceiveRecord(socket, bytes, size, fds, count, peek, truncated);
+    if (cut != nullptr) {
+        *cut = truncated && got == static_cast<ssize_t>(size) && GetWord(bytes) == magic;
+    }
     const bool complete =
         got == static_cast<ssize_t>(size) && GetWord(bytes) == magic && count == descriptors;
     if (peek || !complete) {
@@ -147,7 +154,18 @@ ReceivedOffer ReceiveRingOffer(int socket, SharedRing& ring) {
     unsigned char record[kOfferSize];
     int fds[kOfferDescriptors];
     ReceivedOffer result;
-    result.outcome = Look(socket, kOfferMagic, record, sizeof record, kOfferDescriptors, fds, true);
+    bool cut = false;
+    result.outcome =
+        Look(socket, kOfferMagic, record, sizeof record, kOfferDescriptors, fds, true, &cut);
+    if (result.outcome == OfferOutcome::kNoOffer && cut) {
+        // An offer whose descriptors this process had no room for: consumed and refused, so
+        // that its bytes never reach the stream.
+        Look(socket, kOfferMagic, record, sizeof record, kOfferDescriptors, fds, false);
+        CloseAll(fds);
+        result.outcome = OfferOutcome::kRefused;
+        result.refusal = RingRefusal::kNoMemory;
+        return result;
+    }
     if (result.outcome != OfferOutcome::kTaken) {
         return result;
     }

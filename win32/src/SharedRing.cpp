@@ -256,6 +256,17 @@ void RingProducer::Stage(const void* bytes, size_t count) {
     staged_ += count;
 }
 
+size_t RingProducer::CopyUnconsumed(void* bytes, size_t count) const {
+    const size_t held = static_cast<size_t>(head_ - tail_);
+    const size_t take = std::min(count, held);
+    auto* to = static_cast<unsigned char*>(bytes);
+    const size_t at = static_cast<size_t>(tail_ & mask_);
+    const size_t first = std::min(take, static_cast<size_t>(mask_ + 1) - at);
+    memcpy(to, data_ + at, first);
+    memcpy(to + first, data_, take - first);
+    return take;
+}
+
 void RingProducer::Publish() {
     head_ = staged_;
     Store(&shared_->producerCpu, RingCpuMark(), std::memory_order_relaxed);

@@ -79,6 +79,9 @@ public:
     // them visible, so that a header and its payload go out together.
     void Stage(const void* bytes, size_t count);
     void Publish();
+    // Copies the bytes this end published that the peer has not taken, at most `count` of
+    // them, from this end's own copy of the indices; returns how many.
+    size_t CopyUnconsumed(void* bytes, size_t count) const;
 
     // How the consumer asked to be woken, cleared: the caller wakes it that way.
     uint32_t TakeConsumerWaits();
