@@ -292,9 +292,8 @@ TEST(ProcessPipeTest, BothProcessesMustHaveTheRingOnForAClientToTakeIt) {
     for (const bool peerOn : {false, true}) {
         SCOPED_TRACE(peerOn ? "the server has rings on" : "the server has rings off");
         const std::string name = UniqueName("ringpeer");
-        std::vector<std::string> command = {"env",
-                                            peerOn ? "WIN32_STANDIN_SHARED_MEMORY=1"
-                                                   : "WIN32_STANDIN_SHARED_MEMORY=0"};
+        std::vector<std::string> command = {
+            "env", peerOn ? "WIN32_STANDIN_SHARED_MEMORY=1" : "WIN32_STANDIN_SHARED_MEMORY=0"};
         for (const std::string& argument : Peer({"echo-server", name, "message"})) {
             command.push_back(argument);
         }

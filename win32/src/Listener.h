@@ -66,8 +66,7 @@ private:
 // ERROR_FILE_NOT_FOUND only when no instance of the name exists; ERROR_PIPE_BUSY when every
 // instance has its client; ERROR_ACCESS_DENIED when the listener is not of our user. `offer`:
 // the instance takes rings and the socket is marked as offering one.
-DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serverPid,
-                        bool& offer);
+DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serverPid, bool& offer);
 
 // Waits up to `milliseconds` (INFINITE: without limit) until an instance of `key` may take a
 // client: ERROR_SUCCESS then, ERROR_FILE_NOT_FOUND at once (or as soon as seen) when no instance

@@ -413,8 +413,8 @@ public:
         Settle(fd, false);
         const RingPath path = path_.load(std::memory_order_acquire);
         if (path == RingPath::kRing) {
-            const DWORD result = link_->Reader().Peek(link_->Ring().In(), total,
-                                                      leftThisMessage, PeerHasClosed(fd));
+            const DWORD result =
+                link_->Reader().Peek(link_->Ring().In(), total, leftThisMessage, PeerHasClosed(fd));
             // A byte pipe has no messages.
             if (!meta_.message) {
                 leftThisMessage = 0;
@@ -681,8 +681,8 @@ private:
     // interrupt (InterruptCall) end, and then carries the transfer forward itself.
     bool RingWaitInCall(PendingOp& op, std::unique_lock<std::mutex>& guard, Waitable* waited,
                         unsigned epoch, int milliseconds) {
-        const int set = op.kind == PendingOp::Kind::kRead ? link_->ReadPollFd()
-                                                          : link_->WritePollFd();
+        const int set =
+            op.kind == PendingOp::Kind::kRead ? link_->ReadPollFd() : link_->WritePollFd();
         if (!op.active || &op == &tailOp_ || op.kind == PendingOp::Kind::kConnect ||
             !op.pollFirst || op.inBlockingCall || set < 0 ||
             closed_.load(std::memory_order_acquire)) {
@@ -765,9 +765,9 @@ private:
                     const RingRefusal answer = usable ? RingRefusal::kNone : RingRefusal::kNoMemory;
                     // A client that has gone already wrote into the ring all it will write.
                     const bool answered = SendRingAnswer(fd, answer);
-                    path_.store(usable                ? RingPath::kRing
-                                : answered            ? RingPath::kRefused
-                                                      : RingPath::kNoAnswer,
+                    path_.store(usable     ? RingPath::kRing
+                                : answered ? RingPath::kRefused
+                                           : RingPath::kNoAnswer,
                                 std::memory_order_release);
                     return;
                 }
@@ -796,8 +796,9 @@ private:
             case OfferOutcome::kNoOffer:
                 break;
         }
-        path_.store(got.outcome == OfferOutcome::kRefused ? RingPath::kRefused : RingPath::kNoAnswer,
-                    std::memory_order_release);
+        path_.store(
+            got.outcome == OfferOutcome::kRefused ? RingPath::kRefused : RingPath::kNoAnswer,
+            std::memory_order_release);
         MoveRingToSocket(fd);
     }
 

@@ -67,8 +67,8 @@ bool MarkOfferingClient(int socket) {
         *at++ = digits[byte >> 4];
         *at++ = digits[byte & 15];
     }
-    const socklen_t length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kOfferPrefixLength + kRandomDigits);
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                                    kOfferPrefixLength + kRandomDigits);
     return bind(socket, reinterpret_cast<sockaddr*>(&address), length) == 0;
 }
 
@@ -78,8 +78,8 @@ bool ClientWillOffer(int socket) {
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return false;
     }
-    const socklen_t expected =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kOfferPrefixLength + kRandomDigits);
+    const socklen_t expected = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                                      kOfferPrefixLength + kRandomDigits);
     return length == expected && address.sun_path[0] == '\0' &&
            memcmp(address.sun_path + 1, kOfferPrefix, kOfferPrefixLength) == 0;
 }

@@ -15,12 +15,12 @@ namespace standin {
 
 // Where an end's bytes go, and why not through a ring.
 enum class RingPath {
-    kSocket,        // never offered: the path is off, or the peer cannot take part
-    kAwaitOffer,    // server: the client marked its socket, its offer is the stream's start
-    kAwaitAnswer,   // client: the offer went out, the server's answer has not come
-    kRing,          // both ends move their bytes through the ring
-    kRefused,       // an offer was made and declined; the socket carries the bytes
-    kNoAnswer,      // the peer went before the hand-shake ended, or it was cut
+    kSocket,       // never offered: the path is off, or the peer cannot take part
+    kAwaitOffer,   // server: the client marked its socket, its offer is the stream's start
+    kAwaitAnswer,  // client: the offer went out, the server's answer has not come
+    kRing,         // both ends move their bytes through the ring
+    kRefused,      // an offer was made and declined; the socket carries the bytes
+    kNoAnswer,     // the peer went before the hand-shake ended, or it was cut
 };
 
 // Whether this process offers and takes rings: the environment variable
