@@ -875,7 +875,8 @@ private:
         }
         // A write to a peer that has gone fails as on the socket, whatever room is left.
         if (PeerHasClosed(fd)) {
-            return ERROR_NO_DATA;
+            // Our own handle closed by another thread meanwhile shuts the socket too.
+            return closed_.load(std::memory_order_acquire) ? ERROR_BROKEN_PIPE : ERROR_NO_DATA;
         }
         RingWriter& writer = &op == &tailOp_ ? link_->RawWriter() : link_->Writer();
         auto attempt = [&] { return writer.Write(out, op.buffer, op.length, op.done); };
