@@ -852,7 +852,7 @@ private:
             }
             if (result == ERROR_IO_PENDING) {
                 if (!link_->MakeReadPollSet(fd)) {
-                    return UnusableError(errno);
+                    return ErrorFromErrno(errno);
                 }
                 in.PrepareToWait(kRingWakeEvent);
                 readArmed_ = true;
@@ -887,7 +887,7 @@ private:
         }
         if (result == ERROR_IO_PENDING) {
             if (!link_->MakeWritePollSet(fd)) {
-                return UnusableError(errno);
+                return ErrorFromErrno(errno);
             }
             out.PrepareToWait(kRingWakeEvent);
             writeArmed_ = true;
