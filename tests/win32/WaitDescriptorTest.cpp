@@ -1,5 +1,6 @@
 // Descriptors that a wait needs: events and pipe ends hold an eventfd only once a thread has
 // polled them, and a wait that finds no descriptor left still ends.
+#include <StandinHooks.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -111,13 +112,18 @@ TEST(WaitDescriptorTest, EventsAndIdleEndsHoldNoEventfd) {
         ASSERT_NE(pairs.back()->client, INVALID_HANDLE_VALUE) << GetLastError();
         ASSERT_EQ(Connect(pairs.back()->server), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
     }
-    EXPECT_EQ(OpenEventfds(), before) << "events or ends that nobody waited for hold an eventfd";
+    // Over a shared ring each end holds the ring's four wake-up eventfds from its connect on,
+    // which the offer passes (the server took it at its connect); nothing more.
+    const bool ringed = std::string(StandinSharedMemoryPath(pairs[0]->server)) == "ring";
+    const size_t rings = ringed ? 2 * 4 * kCount : 0;
+    EXPECT_EQ(OpenEventfds(), before + rings)
+        << "events or ends that nobody waited for hold an eventfd";
 
     // The first wait that polls an event makes its descriptor; later waits reuse it.
     EXPECT_EQ(WaitForSingleObject(events[0], 1), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_EQ(OpenEventfds(), before + 1);
+    EXPECT_EQ(OpenEventfds(), before + rings + 1);
     EXPECT_EQ(WaitForSingleObject(events[0], 1), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_EQ(OpenEventfds(), before + 1);
+    EXPECT_EQ(OpenEventfds(), before + rings + 1);
     for (HANDLE event : events) CloseHandle(event);
     pairs.clear();
     EXPECT_EQ(OpenEventfds(), before);
