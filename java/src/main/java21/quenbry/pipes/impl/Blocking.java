@@ -16,7 +16,8 @@ import java.util.concurrent.locks.LockSupport;
  * AsyncPipe}) and the thread parks until the outcome comes; no thread is held for it meanwhile.
  * The pipe's timeout is kept here: at the deadline the transfer is cancelled and its outcome
  * waited for, so that bytes it moved in that moment are still the caller's, as on the direct
- * path. (An accept parks on the engine in {@link PipeServer}; an open does not wait.) A write
+ * path. (An accept parks on the engine in {@link PipeServer}. A plain open never waits for a
+ * server; an open with a wait waits in slices of a millisecond in {@link PipeFactory}.) A write
  * that the system takes inside its call, as most writes of a pipe with room are, returns at
  * once; its outcome, which can only be that success, comes later and is waited for by the next
  * write, which mostly finds it there.
