@@ -356,19 +356,7 @@ public:
             op.interruptSent.store(false, std::memory_order_relaxed);
             DrainInterrupt();
         }
-        if (result == ERROR_IO_PENDING && op.cancelRequested) {
-            CompleteCancelled(op);
-        } else if (result == ERROR_IO_PENDING && closed_.load(std::memory_order_acquire)) {
-            CompleteOp(op, ERROR_BROKEN_PIPE, 0);
-        } else if (result != ERROR_IO_PENDING) {
-            CompleteOp(op, result, count);
-        } else {
-            // Threads that left the socket to this caller poll it again, and so does the port.
-            WakeWaiters();
-            if (op.packet != nullptr) {
-                ArmForPort(op);
-            }
-        }
+        SettleTry(op, result, count);
         return true;
     }
 
@@ -715,6 +703,14 @@ private:
         if (!closed_.load(std::memory_order_acquire) && !op.cancelRequested) {
             result = Transfer(op, fd_.load(std::memory_order_acquire), false, count);
         }
+        SettleTry(op, result, count);
+        return true;
+    }
+
+    // Ends a try of the operation, under the end's lock: a cancel or close that came meanwhile
+    // ends it, an outcome completes it; one still pending wakes the end's other waiters, which
+    // poll the socket again, and is armed for the port.
+    void SettleTry(PendingOp& op, DWORD result, DWORD count) {
         if (result == ERROR_IO_PENDING && op.cancelRequested) {
             CompleteCancelled(op);
         } else if (result == ERROR_IO_PENDING && closed_.load(std::memory_order_acquire)) {
@@ -727,7 +723,6 @@ private:
                 ArmForPort(op);
             }
         }
-        return true;
     }
 
     static bool Settling(RingPath path) {
