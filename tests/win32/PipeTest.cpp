@@ -446,6 +446,75 @@ TEST(PipeWaitNamedTest, WaitersWakeWhenAnInstanceIsMade) {
     for (HANDLE h : {client, second, taken, first}) CloseHandle(h);
 }
 
+// Instances that clients took, however many were made and handed over since any client found
+// the name busy, make a wait sleep out its limit; the next instance made ends such a wait and
+// still takes a client.
+TEST(PipeWaitNamedTest, AWaitPassesOverInstancesThatClientsTook) {
+    const struct {
+        int listening;
+        int handovers;
+        const char* why;
+    } rows[] = {
+        {1, 3, "one instance, handed over a few times"},
+        {4, 3, "a few listening, a few handed over"},
+        {4, 70, "more handed over than the clients' record of new instances holds"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string name = UniqueName("passedover");
+        std::vector<HANDLE> listening;
+        for (int i = 0; i < row.listening; ++i) {
+            listening.push_back(Server(name, kByteMode));
+            ASSERT_NE(listening.back(), INVALID_HANDLE_VALUE) << GetLastError();
+        }
+        // Every instance waits for its client; the one that a client reached is replaced.
+        std::vector<std::unique_ptr<Record>> records(listening.size());
+        auto listen = [&](size_t slot) {
+            records[slot] = std::make_unique<Record>();
+            if (!ConnectNamedPipe(listening[slot], &*records[slot]) &&
+                GetLastError() != ERROR_IO_PENDING) {
+                SetEvent(records[slot]->Event());
+            }
+        };
+        for (size_t slot = 0; slot < listening.size(); ++slot) listen(slot);
+        for (int i = 0; i < row.handovers; ++i) {
+            HANDLE client = Client(name);
+            ASSERT_NE(client, INVALID_HANDLE_VALUE) << "handover " << i << ": " << GetLastError();
+            std::vector<HANDLE> events;
+            for (const auto& record : records) events.push_back(record->Event());
+            const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(events.size()),
+                                                       events.data(), FALSE, 10000);
+            ASSERT_LT(woken, WAIT_OBJECT_0 + events.size()) << "handover " << i;
+            const size_t slot = woken - WAIT_OBJECT_0;
+            CloseHandle(listening[slot]);
+            CloseHandle(client);
+            listening[slot] = Server(name, kByteMode);
+            ASSERT_NE(listening[slot], INVALID_HANDLE_VALUE) << GetLastError();
+            listen(slot);
+        }
+        std::vector<HANDLE> clients;
+        for (int i = 0; i < row.listening; ++i) {
+            clients.push_back(Client(name));
+            ASSERT_NE(clients.back(), INVALID_HANDLE_VALUE)
+                << "client " << i << ": " << GetLastError();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(WaitNamedPipeW(Wide(name).c_str(), 60));
+        EXPECT_EQ(GetLastError(), DWORD{ERROR_SEM_TIMEOUT}) << "every instance has its client";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+        listening.push_back(Server(name, kByteMode));
+        ASSERT_NE(listening.back(), INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_TRUE(WaitNamedPipeW(Wide(name).c_str(), 20000)) << GetLastError();
+        clients.push_back(Client(name));
+        EXPECT_NE(clients.back(), INVALID_HANDLE_VALUE)
+            << "the new instance is free: " << GetLastError();
+        EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), DWORD{ERROR_PIPE_BUSY});
+        for (HANDLE h : clients) CloseHandle(h);
+        for (HANDLE h : listening) CloseHandle(h);
+    }
+}
+
 // Clients that retry while a server hands over its instances and makes new ones all get one:
 // no mark of a busy name outlives an instance that freed.
 TEST(PipeCreateTest, RetryingClientsAllConnectWhileTheServerRefills) {

@@ -327,6 +327,8 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
     bool uncertain = false;
     // The spare socket is bound to an offering client's name, which it cannot give up.
     bool spareMarked = false;
+    // The last instance tried took this client or was found taken by another.
+    bool lastTaken = false;
     auto ringAdvertised = [&](uint32_t index) {
         DWORD ignored = ERROR_SUCCESS;
         return lock.ForEachHeld(
@@ -334,6 +336,7 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
             NameLock::kIndexSpace + index + 1, [](uint32_t) { return true; }, ignored);
     };
     auto tryInstance = [&](uint32_t index) {
+        lastTaken = false;
         const bool advertised = RingPathEnabled() && ringAdvertised(index);
         if (spare >= 0 && spareMarked && !advertised) {
             close(spare);
@@ -362,7 +365,8 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
         }
         if (connect(spare, reinterpret_cast<sockaddr*>(&address), length) != 0) {
             // Its one place taken, shut for its accept or close, or gone since the search.
-            uncertain = uncertain || (errno != EAGAIN && errno != ECONNREFUSED && errno != ENOENT);
+            lastTaken = errno == EAGAIN || errno == ECONNREFUSED || errno == ENOENT;
+            uncertain = uncertain || !lastTaken;
             return false;
         }
         const int socketFd = spare;
@@ -374,6 +378,7 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
             return false;
         }
         fd = socketFd;
+        lastTaken = true;
         // Still advertised once connected: the instance that took the connection is the one
         // that advertised, since a later one of that number binds only after it has gone.
         offer = spareMarked && ringAdvertised(index);
@@ -382,24 +387,42 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
     auto searching = [&] {
         return fd < 0 && !refused && failure == ERROR_SUCCESS && error == ERROR_SUCCESS;
     };
-    // The instances that the ready log names after version `from`, the newest first (the
-    // likeliest to be free), when `logged` and it still names them all; else the newest one and
-    // then every listening one, whose file is opened only then.
+    // The instances that the ready log names after version `from` and no client took, the
+    // oldest first, so that the mark can follow the clients that take them, when `logged` and
+    // it still names them all; else the newest one and then every listening one, whose file is
+    // opened only then.
+    // An instance of the log that took this client, or was found taken, is marked so in its
+    // slot, and later clients pass over it.
+    auto tryReady = [&](const ReadyLog::Ready& ready) {
+        const bool done = tryInstance(ready.index);
+        if (lastTaken) {
+            lock.Ready().MarkSlotTaken(ready.version);
+        }
+        return done;
+    };
     auto search = [&](bool logged, uint64_t from, uint64_t to) {
-        uint32_t ready[ReadyLog::kSlots];
+        ReadyLog::Ready ready[ReadyLog::kSlots];
         uint32_t count = 0;
         if (logged && lock.Ready().ReadySince(from, to, ready, count)) {
-            while (count > 0 && !tryInstance(ready[--count])) {
+            for (uint32_t i = 0; i < count && !tryReady(ready[i]); ++i) {
             }
             return;
         }
-        if (logged && to > 0 && lock.Ready().ReadySince(to - 1, to, ready, count) &&
-            tryInstance(ready[0])) {
+        if (logged && to > 0 && lock.Ready().ReadySince(to - 1, to, ready, count) && count > 0 &&
+            tryReady(ready[0])) {
             return;
         }
         error = lock.OpenListeningForClient();
+        const bool marks = to > 0 && lock.Ready().IsMapped();
+        auto tryListening = [&](uint32_t index) {
+            const bool done = tryInstance(index);
+            if (marks && lastTaken) {
+                lock.Ready().MarkIndexTaken(index, to);
+            }
+            return done;
+        };
         if (error == ERROR_SUCCESS) {
-            lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryInstance,
+            lock.ForEachHeld(NameLock::Region::kListening, 0, NameLock::kIndexSpace, tryListening,
                              error);
         }
     };
@@ -478,6 +501,10 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
     if (spare >= 0) {
         close(spare);
     }
+    // The instances this client and others took since the mark need no try by later clients.
+    if (lock.Ready().IsMapped()) {
+        lock.Ready().AdvanceMark(lock.Ready().Version());
+    }
     if (failure != ERROR_SUCCESS || error != ERROR_SUCCESS) {
         if (fd >= 0) close(fd);
         fd = -1;
@@ -522,9 +549,10 @@ DWORD WaitForInstance(const char* key, DWORD milliseconds) {
             return ERROR_FILE_NOT_FOUND;
         }
         // Only a new listen frees an instance, and each moves the version on: at the version at
-        // which a client found every instance taken, none is free. Any other version may have
-        // made one ready (CreateFileW then tells, as after WaitNamedPipe on Windows).
-        if (logged && lock.Ready().AllTakenAt() != version) {
+        // which every instance was found taken, none is free, and the mark moves up to it over
+        // the instances that clients took since. Any other version may have made one ready
+        // (CreateFileW then tells, as after WaitNamedPipe on Windows).
+        if (logged && lock.Ready().AdvanceMark(version) != version) {
             return ERROR_SUCCESS;
         }
         const int64_t left =
