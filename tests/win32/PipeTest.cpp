@@ -1,6 +1,8 @@
 // Named pipes within one process, through the Win32 calls as the library makes them.
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -868,6 +870,25 @@ TEST(PipeMessageTest, ReadModeChangedWhileAReadWaitsCompletesWithThePart) {
     EXPECT_EQ(memcmp(in.data(), out.data(), got.count), 0);
 }
 
+// What a shared ring of this system holds when the pipe's buffer sizes ask for less: a socket's
+// send buffer, rounded up to a power of two.
+static size_t RingCapacityOfThisSystem() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        return 0;
+    }
+    int sendBuffer = 0;
+    socklen_t length = sizeof sendBuffer;
+    getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length);
+    close(pair[0]);
+    close(pair[1]);
+    size_t capacity = 4096;
+    while (capacity < static_cast<size_t>(sendBuffer)) {
+        capacity <<= 1;
+    }
+    return capacity;
+}
+
 // The two counts of PeekNamedPipe, and what it refuses or reports instead of counting.
 TEST(PipePeekTest, CountsWhatArrivedWithoutTakingIt) {
     DWORD total = 99;
@@ -926,10 +947,12 @@ TEST(PipePeekTest, CountsWhatArrivedWithoutTakingIt) {
     EXPECT_EQ(std::string(buffer, count), "xyz");
 
     // A message longer than what the pipe holds ahead of a read is counted as far as it holds
-    // it: over the socket the 64 KiB read-ahead, over a shared ring the ring, which the
-    // server's 4096-byte out buffer sizes and which the write fills before it waits.
-    const std::string large(100 * 1024, 'L');
+    // it: over the socket the 64 KiB read-ahead, over a shared ring the ring, which holds what
+    // a socket's send buffer holds (rounded up to a power of two) and which the write fills
+    // before it waits.
     const bool ringed = std::string(StandinSharedMemoryPath(messages.client)) == "ring";
+    const size_t ring = RingCapacityOfThisSystem();
+    const std::string large(100 * 1024 + (ringed ? ring : 0), 'L');
     auto writer =
         std::async(std::launch::async, [&] { return WriteText(messages.server, large).error; });
     if (ringed) {
@@ -939,7 +962,7 @@ TEST(PipePeekTest, CountsWhatArrivedWithoutTakingIt) {
     }
     ASSERT_EQ(peek(messages.client), 0u);
     EXPECT_EQ(left, large.size());
-    EXPECT_EQ(total, (ringed ? 4096u : 64u * 1024) - 4) << "less the message's header";
+    EXPECT_EQ(total, (ringed ? ring : 64u * 1024) - 4) << "less the message's header";
     std::vector<char> whole(large.size());
     ASSERT_EQ(Read(messages.client, whole.data(), static_cast<DWORD>(whole.size())).count,
               large.size());

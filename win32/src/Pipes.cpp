@@ -131,8 +131,10 @@ public:
             if (link_ == nullptr) {
                 return ERROR_NOT_ENOUGH_MEMORY;
             }
-            const uint32_t toServer = SharedRing::CapacityFor(meta_.inBufferSize);
-            const uint32_t toClient = SharedRing::CapacityFor(meta_.outBufferSize);
+            // The server's send buffer is taken to be as large as ours: both come from the
+            // same system's default.
+            const uint32_t toServer = RingCapacity(fd, meta_.inBufferSize);
+            const uint32_t toClient = RingCapacity(fd, meta_.outBufferSize);
             if (link_->Ring().Create(toServer, toClient) != RingRefusal::kNone) {
                 return ERROR_NOT_ENOUGH_MEMORY;
             }

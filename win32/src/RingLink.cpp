@@ -52,6 +52,16 @@ bool RingPathEnabled() {
     return enabled;
 }
 
+uint32_t RingCapacity(int socket, uint32_t bufferSize) {
+    int sendBuffer = 0;
+    socklen_t length = sizeof sendBuffer;
+    if (getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length) != 0 || sendBuffer < 0) {
+        sendBuffer = 0;
+    }
+    const uint32_t socketTakes = static_cast<uint32_t>(sendBuffer);
+    return SharedRing::CapacityFor(bufferSize > socketTakes ? bufferSize : socketTakes);
+}
+
 bool MarkOfferingClient(int socket) {
     unsigned char random[kRandomDigits / 2];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {

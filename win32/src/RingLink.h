@@ -33,6 +33,11 @@ bool MarkOfferingClient(int socket);
 // For an accepted socket: whether its client marked itself so.
 bool ClientWillOffer(int socket);
 
+// The capacity of the ring that carries one direction of the connection on `socket`, whose
+// buffer size was asked as `bufferSize`: at least what the socket's send buffer takes, so that
+// a writer may leave as much unread as it could over the socket.
+uint32_t RingCapacity(int socket, uint32_t bufferSize);
+
 // One end's ring and what moves bytes through it. Reads and writes are guarded by the pipe
 // end's read and write locks.
 class RingLink {
