@@ -83,6 +83,27 @@ uint32_t TakeWaits(uint32_t* word) {
     return std::atomic_ref<uint32_t>(*word).exchange(0, std::memory_order_seq_cst);
 }
 
+// Whether a page of the region may be refused when it is first touched, which raises SIGBUS:
+// only under strict overcommit accounting (vm.overcommit_memory 2), and in doubt. Otherwise the
+// kernel's own mount that holds memfds has no size limit, and a page is charged at its touch as
+// a page of the heap is, so allocating every page up front would only make each open slower (a
+// 256 KiB ring is 64 pages to clear) and each connection hold memory it has not used.
+bool PagesRefusedAtTouch() {
+    static const bool refused = [] {
+        FILE* file = fopen("/proc/sys/vm/overcommit_memory", "re");
+        if (file == nullptr) {
+            return true;
+        }
+        int mode = 2;
+        if (fscanf(file, "%d", &mode) != 1) {
+            mode = 2;
+        }
+        fclose(file);
+        return mode == 2;
+    }();
+    return refused;
+}
+
 }  // namespace
 
 uint32_t RingCpuMark() {
@@ -155,9 +176,10 @@ RingRefusal SharedRing::Create(uint32_t creatorToPeer, uint32_t peerToCreator) {
     if (fd < 0) {
         return RefusalFromErrno(errno);
     }
-    // The pages are allocated now, so that touching them later never finds memory short.
+    // Where a page could be refused at its first touch, the pages are allocated now, so that
+    // touching them later never finds memory short.
     if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0 ||
+        (PagesRefusedAtTouch() && fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) ||
         fcntl(fd, F_ADD_SEALS, kRequiredSeals) != 0) {
         const int error = errno;
         close(fd);
