@@ -2,8 +2,8 @@
 # library must export exactly JNI_OnLoad, JNI_OnUnload, the seventeen native methods of the peer classes and
 # the natives added beside them (the server made with its settings, the accept with a limit,
 # the count of bytes a read could take now, the security natives, the reads and writes through
-# the completion engine, the accepts that wait without a thread and the client's wait for an
-# instance), since anything else visible could clash with other native code loaded into the same JVM.
+# the completion engine, the accepts that wait without a thread, the client's wait for an
+# instance and the shared-memory switch per pipe name and its reason), since anything else visible could clash with other native code loaded into the same JVM.
 
 # Fails, listing what LIBRARY exports, unless the names in the list variable EXPORTS_VAR are
 # exactly the expected ones; sorts that list in place.
@@ -44,7 +44,9 @@ function(esk_expect_exports LIBRARY EXPORTS_VAR)
       Java_quenbry_pipes_impl_Pipe_doWrite
       Java_quenbry_pipes_impl_Pipe_doWriteB
       Java_quenbry_pipes_impl_Pipe_getName
-      Java_quenbry_pipes_impl_ServerFactory_doCreateServer)
+      Java_quenbry_pipes_impl_ServerFactory_doCreateServer
+      Java_quenbry_pipes_impl_SharedMemory_doPath
+      Java_quenbry_pipes_impl_SharedMemory_doSetForName)
   list(SORT expected)
   if(NOT found STREQUAL expected)
     string(REPLACE ";" "\n  " shown "${found}")

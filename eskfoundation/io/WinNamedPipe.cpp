@@ -6,6 +6,7 @@
 #include "eskfoundation/data/IEskString.h"
 #include "eskfoundation/io/EskTimeOut.h"
 #include "eskfoundation/io/PipeWaitObserver.h"
+#include "eskfoundation/io/SharedMemoryPath.h"
 #include "eskfoundation/io/WinCompletionEngine.h"
 #include "eskfoundation/system/Sys.h"
 #include "eskfoundation/thread/Monitor.h"
@@ -160,6 +161,14 @@ DWORD WinNamedPipe::WaitMilliseconds(double timeout) {
         return INFINITE;
     }
     return static_cast<DWORD>(static_cast<int32_t>(milliseconds));
+}
+
+const char* WinNamedPipe::SharedMemoryReason() const {
+    InFlight call(*this);
+    if (call.Handle() == INVALID_HANDLE_VALUE) {
+        base::RaiseIllegalState("Pipe closed");
+    }
+    return SharedMemoryPath::Of(call.Handle());
 }
 
 HANDLE WinNamedPipe::Enter() const {

@@ -82,6 +82,10 @@ public:
     // The process and account at the other end, as read when the pipe connected.
     const PeerIdentity& Peer() const { return peer_; }
 
+    // Where this end's bytes go now: "ring", or the way they take instead and why
+    // (SharedMemoryPath::Of). Raises EskIllegalState "Pipe closed" once the pipe is closing.
+    const char* SharedMemoryReason() const;
+
     // The wait in milliseconds for a timeout in seconds: 0 and products above 2147483647.0 wait
     // without limit (INFINITE), anything else is the product truncated toward zero.
     static DWORD WaitMilliseconds(double timeout);

@@ -316,6 +316,58 @@ TEST(ProcessPipeTest, BothProcessesMustHaveTheRingOnForAClientToTakeIt) {
     }
 }
 
+// A name's switch: an instance keeps what it was when the instance was made, a client what it
+// was when it opened, and the bytes go through a ring only when both had it on. Each end says
+// why not. In one process, so that both ends share the switch.
+TEST(ProcessPipeTest, ANameSwitchedOffKeepsTheSocketForTheEndsMadeWhileOff) {
+    const char* own = getenv("WIN32_STANDIN_SHARED_MEMORY");
+    const bool ownOn = own != nullptr && strcmp(own, "1") == 0;
+    struct Case {
+        const char* what;
+        bool serverOn;
+        bool clientOn;
+        const char* server;
+        const char* client;
+    };
+    const Case cases[] = {
+        {"on for both", true, true, "ring", "ring"},
+        {"off for the instance", false, true, "socket: shared memory is off for this pipe",
+         "socket: the server takes no ring"},
+        {"off for the client", true, false, "socket: the client made no offer",
+         "socket: shared memory is off for this pipe"},
+        {"off for both", false, false, "socket: shared memory is off for this pipe",
+         "socket: shared memory is off for this pipe"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const std::string name = UniqueName("switched");
+        const std::u16string wide = Wide(name);
+        ASSERT_TRUE(StandinSetSharedMemoryForName(wide.c_str(), row.serverOn)) << GetLastError();
+        HANDLE server = Server(name, kMessageMode);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(StandinSetSharedMemoryForName(wide.c_str(), row.clientOn)) << GetLastError();
+        HANDLE client = Client(name);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        ExpectAccepted(server);
+        SetMessageReadMode(client);
+        SetMessageReadMode(server);
+        for (const auto& [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
+            ASSERT_EQ(WriteText(from, "ping").error, 0u);
+            char buffer[16];
+            const Outcome got = Read(to, buffer, sizeof buffer);
+            ASSERT_TRUE(got.ok) << got.error;
+            EXPECT_EQ(std::string(buffer, got.count), "ping");
+        }
+        const char* offInProcess = "socket: shared memory is off in this process";
+        EXPECT_STREQ(StandinSharedMemoryPath(server), ownOn ? row.server : offInProcess);
+        EXPECT_STREQ(StandinSharedMemoryPath(client), ownOn ? row.client : offInProcess);
+        CloseHandle(client);
+        CloseHandle(server);
+    }
+    EXPECT_FALSE(StandinSetSharedMemoryForName(u"\\\\elsewhere\\pipe\\x", FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME) << "no name of a local pipe";
+}
+
 TEST(ProcessPipeTest, FirstInstanceAndBusyAcrossProcessesThenAKilledServer) {
     const std::string name = UniqueName("held");
     Child holder(Peer({"hold", name, "message", "1"}), {});

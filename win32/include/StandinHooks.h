@@ -3,6 +3,8 @@
 #pragma once
 
 #include <windows.h>
+/* StandinSharedMemoryPath, which tests read too. */
+#include "StandinSharedMemory.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,10 +21,6 @@ long StandinBlockedWaiters(void);
 
 /* The pending operations of a pipe end; -1 when `pipe` does not name one. */
 int StandinActiveOperations(HANDLE pipe);
-
-/* Where a pipe end's bytes go: "ring" once both ends moved them into shared memory, else a
-   text that says why not. Null for a handle that is no pipe. */
-const char* StandinSharedMemoryPath(HANDLE pipe);
 
 /* Runs at the start of every CloseHandle, on the closing thread, before the handle is looked
  * up; null removes the hook. */

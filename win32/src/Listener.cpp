@@ -199,7 +199,8 @@ DWORD Listener::Bind() {
         return ErrorFromErrno(errno);
     }
     // Beyond the numbers, for the instance's life: clients of this instance may offer a ring.
-    if (RingPathEnabled()) {
+    rings_ = RingSwitchFor(key_);
+    if (rings_ == RingSwitch::kOn) {
         lock_.Hold(NameLock::Region::kLive, NameLock::kIndexSpace + index_);
     }
     lock_.AnnounceReady(index_);
@@ -318,6 +319,7 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
         return error;
     }
     const uint32_t uid = static_cast<uint32_t>(geteuid());
+    const bool ringsWanted = RingSwitchFor(key) == RingSwitch::kOn;
     bool refused = false;
     DWORD failure = ERROR_SUCCESS;
     // A socket whose connect failed is still unconnected and serves for the next try.
@@ -337,7 +339,7 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
     };
     auto tryInstance = [&](uint32_t index) {
         lastTaken = false;
-        const bool advertised = RingPathEnabled() && ringAdvertised(index);
+        const bool advertised = ringsWanted && ringAdvertised(index);
         if (spare >= 0 && spareMarked && !advertised) {
             close(spare);
             spare = -1;

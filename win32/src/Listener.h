@@ -8,6 +8,7 @@
 #include "NameLock.h"
 #include "PipeDirectory.h"
 #include "PipeNames.h"
+#include "RingSwitch.h"
 
 namespace standin {
 
@@ -40,6 +41,9 @@ public:
     // The descriptor that polls readable when a client may be waiting.
     int PollFd() const { return listenFd_; }
 
+    // Whether the instance takes rings from its clients (kOn), decided when it was made.
+    RingSwitch Rings() const { return rings_; }
+
 private:
     DWORD Open(bool first, PipeMeta& meta);
     DWORD TakeNumber(bool first, PipeMeta& meta);
@@ -55,6 +59,7 @@ private:
     int listenFd_ = -1;
     // The socket file at the instance's address exists and is ours to remove.
     bool linked_ = false;
+    RingSwitch rings_ = RingSwitch::kOffInProcess;
     // The listening socket refuses clients.
     bool shut_ = false;
     // This is the first instance of the name since no instance of it lived.

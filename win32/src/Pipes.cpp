@@ -30,6 +30,7 @@
 #include "RingHandshake.h"
 #include "RingLink.h"
 #include "StandinHooks.h"
+#include "StandinSharedMemory.h"
 #include "Waitable.h"
 
 namespace standin {
@@ -64,6 +65,7 @@ public:
           server_(listener != nullptr),
           meta_(meta),
           listener_(listener) {
+        rings_ = listener != nullptr ? listener->Rings() : RingSwitch::kOn;
         for (PendingOp* op : {&readOp_, &writeOp_, &connectOp_, &tailOp_}) {
             op->owner = this;
         }
@@ -121,7 +123,8 @@ public:
     // With `offer` the client makes a ring and offers it at once, before any byte of its own:
     // the server, which saw the socket's mark, takes the stream's start for the offer. Fails
     // with the error when no ring can be made or offered; the caller closes `fd` then.
-    DWORD AdoptConnection(int fd, uint32_t serverPid, bool offer) {
+    DWORD AdoptConnection(int fd, uint32_t serverPid, bool offer, RingSwitch rings) {
+        rings_ = rings;
         blockingSocket_ = fcntl(fd, F_SETFL, 0) == 0;
         peerPid_ = serverPid;
         // Published at once: the end owns the socket from here, whatever follows.
@@ -154,8 +157,11 @@ public:
     const char* PathName() const {
         switch (path_.load(std::memory_order_acquire)) {
             case RingPath::kSocket:
-                if (!RingPathEnabled()) {
+                if (rings_ == RingSwitch::kOffInProcess) {
                     return "socket: shared memory is off in this process";
+                }
+                if (rings_ == RingSwitch::kOffForPipe) {
+                    return "socket: shared memory is off for this pipe";
                 }
                 return server_ ? "socket: the client made no offer"
                                : "socket: the server takes no ring";
@@ -207,7 +213,7 @@ public:
         if (result == AcceptResult::kAccepted) {
             blockingSocket_ = true;
             peerPid_ = clientPid;
-            if (RingPathEnabled() && ClientWillOffer(client)) {
+            if (rings_ == RingSwitch::kOn && ClientWillOffer(client)) {
                 link_.reset(new (std::nothrow) RingLink(meta_.message));
                 // Without memory for the link the offer is read and refused all the same.
                 path_.store(RingPath::kAwaitOffer, std::memory_order_release);
@@ -1072,6 +1078,8 @@ private:
 
     const bool server_;
     const PipeMeta meta_;
+    // A server end's as its instance decided it; a client's as it was when it opened.
+    RingSwitch rings_ = RingSwitch::kOn;
     std::atomic<DWORD> readMode_{PIPE_READMODE_BYTE};
     std::atomic<bool> closed_{false};
     std::atomic<int> fd_{-1};
@@ -1397,6 +1405,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
     PipeMeta meta;
     uint32_t serverPid = 0;
     bool offer = false;
+    const standin::RingSwitch rings = standin::RingSwitchFor(key);
     const DWORD error = standin::ConnectToInstance(key, fd, meta, serverPid, offer);
     if (error != ERROR_SUCCESS) {
         standin::Fail(error);
@@ -1408,7 +1417,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
         standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    const DWORD adopted = end->AdoptConnection(fd, serverPid, offer);
+    const DWORD adopted = end->AdoptConnection(fd, serverPid, offer, rings);
     if (adopted != ERROR_SUCCESS) {
         // The end closes the socket with itself.
         end->Unref();
@@ -1559,6 +1568,17 @@ BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
         return standin::Fail(ERROR_INVALID_HANDLE);
     }
     return end->Cancel(overlapped) ? TRUE : standin::Fail(ERROR_NOT_FOUND);
+}
+
+void StandinSetSharedMemory(BOOL on) { standin::SetRingPathForProcess(on != FALSE); }
+
+BOOL StandinSetSharedMemoryForName(LPCWSTR name, BOOL on) {
+    char key[standin::kNameKeyLength + 1];
+    if (standin::PipeNameKey(name, key) != standin::PipeNameKind::kLocal) {
+        return standin::Fail(ERROR_INVALID_NAME);
+    }
+    return standin::SetRingPathForName(key, on != FALSE) ? TRUE
+                                                         : standin::Fail(ERROR_NOT_ENOUGH_MEMORY);
 }
 
 const char* StandinSharedMemoryPath(HANDLE pipe) {

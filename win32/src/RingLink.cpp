@@ -44,14 +44,6 @@ int MakePollSet(int wakeFd, int socket) {
 
 }  // namespace
 
-bool RingPathEnabled() {
-    static const bool enabled = [] {
-        const char* value = getenv("WIN32_STANDIN_SHARED_MEMORY");
-        return value != nullptr && strcmp(value, "1") == 0;
-    }();
-    return enabled;
-}
-
 uint32_t RingCapacity(int socket, uint32_t bufferSize) {
     int sendBuffer = 0;
     socklen_t length = sizeof sendBuffer;

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "RingFraming.h"
+#include "RingSwitch.h"
 #include "RingWait.h"
 #include "SharedRing.h"
 
@@ -22,10 +23,6 @@ enum class RingPath {
     kRefused,      // an offer was made and declined; the socket carries the bytes
     kNoAnswer,     // the peer went before the hand-shake ended, or it was cut
 };
-
-// Whether this process offers and takes rings: the environment variable
-// WIN32_STANDIN_SHARED_MEMORY, read once, "1" for on; off otherwise.
-bool RingPathEnabled();
 
 // For a client socket before its connect: binds it to an abstract name of a fixed prefix and
 // random rest, which tells the server that an offer is coming. False when it cannot be bound.
