@@ -1,8 +1,6 @@
 // Named pipes within one process, through the Win32 calls as the library makes them.
 #include <signal.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -870,25 +868,6 @@ TEST(PipeMessageTest, ReadModeChangedWhileAReadWaitsCompletesWithThePart) {
     EXPECT_EQ(memcmp(in.data(), out.data(), got.count), 0);
 }
 
-// What a shared ring of this system holds when the pipe's buffer sizes ask for less: a socket's
-// send buffer, rounded up to a power of two.
-static size_t RingCapacityOfThisSystem() {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-        return 0;
-    }
-    int sendBuffer = 0;
-    socklen_t length = sizeof sendBuffer;
-    getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length);
-    close(pair[0]);
-    close(pair[1]);
-    size_t capacity = 4096;
-    while (capacity < static_cast<size_t>(sendBuffer)) {
-        capacity <<= 1;
-    }
-    return capacity;
-}
-
 // The two counts of PeekNamedPipe, and what it refuses or reports instead of counting.
 TEST(PipePeekTest, CountsWhatArrivedWithoutTakingIt) {
     DWORD total = 99;
@@ -1018,6 +997,22 @@ TEST(PipeByteTest, StreamAcrossWrites) {
     DWORD mode = PIPE_READMODE_MESSAGE;
     EXPECT_FALSE(SetNamedPipeHandleState(pair.client, &mode, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A write right after the peer closed fails, however recently the end wrote before: over a
+// ring the closing end says so in the ring, which the write reads without a system call.
+TEST(PipeCloseTest, AWriteRightAfterThePeersCloseFails) {
+    for (const bool message : {false, true}) {
+        SCOPED_TRACE(message ? "message" : "byte");
+        Pair pair(message, "closed-then-write");
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(WriteText(pair.server, "abc").error, 0u);
+            char buffer[8];
+            ASSERT_EQ(Read(pair.client, buffer, sizeof buffer).count, 3u);
+        }
+        pair.CloseClient();
+        EXPECT_EQ(WriteText(pair.server, "abc").error, ERROR_NO_DATA);
+    }
 }
 
 TEST(PipeCloseTest, PeerCloseGivesBufferedDataThenBrokenPipe) {

@@ -2,12 +2,12 @@
 // usual server and client calls with their Win32 arguments.
 #pragma once
 
+#include <StandinHooks.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <windows.h>
-
-#include <StandinHooks.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +30,25 @@ inline std::string UniqueName(const char* tag) {
 constexpr DWORD kOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
 constexpr DWORD kMessageMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
 constexpr DWORD kByteMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
+
+// What a shared ring of this system holds when the pipe's buffer sizes ask for less: a socket's
+// send buffer, rounded up to a power of two.
+inline size_t RingCapacityOfThisSystem() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        return 0;
+    }
+    int sendBuffer = 0;
+    socklen_t length = sizeof sendBuffer;
+    getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length);
+    close(pair[0]);
+    close(pair[1]);
+    size_t capacity = 4096;
+    while (capacity < static_cast<size_t>(sendBuffer)) {
+        capacity <<= 1;
+    }
+    return capacity;
+}
 
 inline HANDLE Server(const std::string& name, DWORD pipeMode, DWORD openMode = kOpenMode,
                      DWORD maxInstances = PIPE_UNLIMITED_INSTANCES) {

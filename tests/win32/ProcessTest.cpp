@@ -368,6 +368,55 @@ TEST(ProcessPipeTest, ANameSwitchedOffKeepsTheSocketForTheEndsMadeWhileOff) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME) << "no name of a local pipe";
 }
 
+// A write finds its peer gone without a system call while writes follow each other: a peer
+// that closed its end says so in the ring, so the first write after the close fails; a killed
+// one is seen by the look at the socket that a write takes once a millisecond, long before the
+// ring is full. Over the socket the first write after either fails.
+TEST(ProcessPipeTest, AWriteFindsItsPeerGoneBeforeTheRingFills) {
+    const struct {
+        const char* what;
+        std::vector<std::string> peer;
+        bool killed;
+    } cases[] = {
+        {"closed", {"client", "", "hello"}, false},
+        {"killed", {"write-and-wait", ""}, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        const std::string name = UniqueName("gone");
+        HANDLE server = Server(name, kByteMode);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        std::vector<std::string> arguments = row.peer;
+        arguments[1] = name;
+        Child peer(Peer(arguments), {});
+        ExpectAccepted(server);
+        const std::string first = row.killed ? "x" : "hello";
+        std::string got(first.size(), '\0');
+        ASSERT_EQ(Read(server, got.data(), static_cast<DWORD>(got.size())).count, first.size());
+        ASSERT_EQ(WriteText(server, got).error, 0u);
+        if (row.killed) {
+            peer.Kill();
+            EXPECT_EQ(peer.Wait(), 1000 + SIGKILL);
+        } else {
+            EXPECT_EQ(peer.Wait(), 0) << "the peer read the echo and closed";
+        }
+        const bool ringed = std::string(StandinSharedMemoryPath(server)) == "ring";
+        size_t accepted = 0;
+        Outcome write;
+        while ((write = Write(server, "y", 1)).ok && accepted < (4u << 20)) {
+            ++accepted;
+        }
+        EXPECT_EQ(write.error, ERROR_NO_DATA);
+        if (ringed && row.killed) {
+            EXPECT_LT(accepted, RingCapacityOfThisSystem()) << "seen before the ring filled";
+        } else {
+            EXPECT_EQ(accepted, 0u) << "the first write fails";
+        }
+        EXPECT_EQ(Write(server, "y", 1).error, ERROR_NO_DATA) << "and every one after it";
+        CloseHandle(server);
+    }
+}
+
 TEST(ProcessPipeTest, FirstInstanceAndBusyAcrossProcessesThenAKilledServer) {
     const std::string name = UniqueName("held");
     Child holder(Peer({"hold", name, "message", "1"}), {});

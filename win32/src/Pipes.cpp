@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -230,7 +232,13 @@ public:
             std::lock_guard<std::mutex> guard(stateLock_);
             const int fd = fd_.load(std::memory_order_acquire);
             // The peer sees the end at once; the descriptors themselves are closed with the
-            // object, when no thread can be polling them any more.
+            // object, when no thread can be polling them any more. Over a ring its writes see
+            // it without asking the kernel.
+            // A client maps its ring before it offers it.
+            const RingPath path = path_.load(std::memory_order_acquire);
+            if (path == RingPath::kRing || path == RingPath::kAwaitAnswer) {
+                link_->Ring().In().MarkClosed();
+            }
             if (fd >= 0) {
                 shutdown(fd, SHUT_RDWR);
             }
@@ -876,8 +884,13 @@ private:
         if (closed_.load(std::memory_order_acquire)) {
             return ERROR_BROKEN_PIPE;
         }
-        // A write to a peer that has gone fails as on the socket, whatever room is left.
-        if (PeerHasClosed(fd)) {
+        // A write to a peer that has gone fails as on the socket, whatever room is left. A peer
+        // that closed its end says so in the ring; one that died is seen by a look at the
+        // socket, taken at most once a millisecond while writes follow each other, so that a
+        // stream of writes makes no system call.
+        if (peerGone_.load(std::memory_order_relaxed) || out.ConsumerClosed() ||
+            (PeerLookDue() && PeerHasClosed(fd))) {
+            peerGone_.store(true, std::memory_order_relaxed);
             // Our own handle closed by another thread meanwhile shuts the socket too.
             return closed_.load(std::memory_order_acquire) ? ERROR_BROKEN_PIPE : ERROR_NO_DATA;
         }
@@ -902,6 +915,21 @@ private:
             count = op.length;
         }
         return result;
+    }
+
+    // Whether a ringed write is to look at the socket for a peer that died without closing:
+    // when the last look is a millisecond old. The monotonic clock is read without a system
+    // call. A write may thus land in the ring of a peer that died within the last millisecond;
+    // the next write after that millisecond fails.
+    bool PeerLookDue() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        if (at - lastPeerLook_.load(std::memory_order_relaxed) < kPeerLookNanos) {
+            return false;
+        }
+        lastPeerLook_.store(at, std::memory_order_relaxed);
+        return true;
     }
 
     // A client's write before the server's answer: into the ring whole, or not yet, so that a
@@ -1114,6 +1142,11 @@ private:
     std::mutex pathLock_;
     // The ring, set before the path leaves kSocket and kept until the end goes.
     std::unique_ptr<RingLink> link_;
+    static constexpr int64_t kPeerLookNanos = 1000000;
+    // When a ringed write last looked for a dead peer (PeerLookDue); the first write looks.
+    std::atomic<int64_t> lastPeerLook_{INT64_MIN / 2};
+    // A ringed write found the peer gone: every later one fails without a look.
+    std::atomic<bool> peerGone_{false};
     // Whether a half asked its peer for an eventfd wake-up that it has not drained yet; under
     // readOp_.lock and writeOp_.lock.
     bool readArmed_ = false;

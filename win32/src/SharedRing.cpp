@@ -308,6 +308,10 @@ size_t RingProducer::Write(const void* bytes, size_t count) {
     return take;
 }
 
+bool RingProducer::ConsumerClosed() const {
+    return Load(&shared_->consumerClosed, std::memory_order_acquire) != 0;
+}
+
 uint32_t RingProducer::TakeConsumerWaits() { return TakeWaits(&shared_->consumerWaits); }
 
 bool RingProducer::PrepareToWait(uint32_t how) {
@@ -348,6 +352,10 @@ void RingConsumer::Consume(size_t count) {
 
 uint32_t RingConsumer::PeerCpu() const {
     return Load(&shared_->producerCpu, std::memory_order_relaxed);
+}
+
+void RingConsumer::MarkClosed() {
+    std::atomic_ref<uint32_t>(shared_->consumerClosed).store(1, std::memory_order_release);
 }
 
 uint32_t RingConsumer::TakeProducerWaits() { return TakeWaits(&shared_->producerWaits); }

@@ -48,6 +48,7 @@ struct RingIndices {
     uint32_t consumerCpu;                // RingCpuMark() where the consumer last took bytes
     alignas(64) uint32_t consumerWaits;  // kRingWake* bits of a consumer about to block
     uint32_t producerWaits;              // kRingWake* bits of a producer about to block
+    uint32_t consumerClosed;             // not 0 once the consumer's end has closed
 };
 
 // The CPU the calling thread runs on, plus one (0 is "not known"). An end leaves it beside the
@@ -96,6 +97,9 @@ public:
     int PeerWakeFd() const { return peerWakeFd_; }
     // Where the consumer last took bytes (RingCpuMark).
     uint32_t PeerCpu() const;
+    // Whether the consumer said that its end has closed (RingConsumer::MarkClosed): nothing this
+    // end writes will be read. A peer that says so falsely only fails its own connection.
+    bool ConsumerClosed() const;
 
     RingFault Fault() const { return fault_; }
     uint64_t Published() const { return head_; }
@@ -142,6 +146,9 @@ public:
     int PeerWakeFd() const { return peerWakeFd_; }
     // Where the producer last published (RingCpuMark).
     uint32_t PeerCpu() const;
+    // Tells the producer that this end has closed and reads no more, so that its next write
+    // fails without asking the kernel.
+    void MarkClosed();
 
     RingFault Fault() const { return fault_; }
     RingIndices* Shared() { return shared_; }
