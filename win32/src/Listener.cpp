@@ -71,17 +71,29 @@ DWORD Listener::Create(const char* key, bool first, PipeMeta& meta, Listener*& r
 }
 
 DWORD Listener::Open(bool first, PipeMeta& meta) {
-    DWORD error = lock_.OpenForCreation(key_);
+    // Descriptions of the creator's own, for the creators' lock and the kernel's answers about
+    // held numbers, which the shared ones would not give; closed once the instance is made.
+    NameLock creator;
+    DWORD error = creator.OpenForCreation(key_);
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    error = TakeNumber(first, meta);
+    error = TakeNumber(creator, first, meta);
     if (error == ERROR_SUCCESS) {
-        error = Bind();
+        error = Bind(creator);
     }
-    lock_.UnlockCreation();
-    // The instance's lock files stay open for its life; a mapping each would add up.
-    lock_.UnmapReadyLog();
+    // An instance that failed before it held a number leaves the files of a name that no
+    // instance holds as the last close would leave them: removed.
+    DWORD probe = ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS && files_ == nullptr &&
+        !creator.ForEachHeld(
+            NameLock::Region::kLive, 0, NameLock::kIndexSpace, [](uint32_t) { return true; },
+            probe) &&
+        probe == ERROR_SUCCESS) {
+        creator.RemoveFiles();
+    }
+    creator.UnlockCreation();
+    creator.Close();
     // A new name: a moment to reclaim some of those whose instances all died.
     if (error == ERROR_SUCCESS && index_ == 0 && made_) {
         NameLock::ReclaimDeadNames(key_);
@@ -89,24 +101,42 @@ DWORD Listener::Open(bool first, PipeMeta& meta) {
     return error;
 }
 
+bool Listener::HoldNumber(const NameLock& creator, uint32_t index, DWORD& error) {
+    error = ERROR_SUCCESS;
+    if (files_ == nullptr) {
+        files_ = InstanceFiles::Join(creator, error);
+        if (files_ == nullptr) {
+            return false;
+        }
+    }
+    if (files_->Lock().Hold(NameLock::Region::kLive, index)) {
+        index_ = index;
+        return true;
+    }
+    if (errno != EAGAIN && errno != EACCES) {
+        error = ErrorFromErrno(errno);
+    }
+    return false;
+}
+
 // With the creation lock held, so that counting the instances and taking a number are one step.
-DWORD Listener::TakeNumber(bool first, PipeMeta& meta) {
+DWORD Listener::TakeNumber(NameLock& creator, bool first, PipeMeta& meta) {
+    auto any = [](uint32_t) { return true; };
     DWORD error = ERROR_SUCCESS;
-    const bool exists = lock_.ForEachHeld(
-        NameLock::Region::kLive, 0, NameLock::kIndexSpace, [](uint32_t) { return true; }, error);
+    const bool exists =
+        creator.ForEachHeld(NameLock::Region::kLive, 0, NameLock::kIndexSpace, any, error);
     if (error != ERROR_SUCCESS) {
         return error;
     }
     if (!exists) {
         // The record is written before the number is taken: a crash in between leaves a record
         // that no live instance vouches for, which the next first instance overwrites.
-        index_ = 0;
         made_ = true;
         // Whatever sockets the lock file's instances left are a dead process's.
-        lock_.RemoveStaleSockets();
-        error = lock_.WriteRecord(meta, 1);
-        if (error == ERROR_SUCCESS && !lock_.Hold(NameLock::Region::kLive, 0)) {
-            error = ErrorFromErrno(errno);
+        creator.RemoveStaleSockets();
+        error = creator.WriteRecord(meta, 1);
+        if (error == ERROR_SUCCESS && !HoldNumber(creator, 0, error) && error == ERROR_SUCCESS) {
+            error = ERROR_PIPE_BUSY;
         }
         return error;
     }
@@ -116,7 +146,7 @@ DWORD Listener::TakeNumber(bool first, PipeMeta& meta) {
     PipeMeta existing;
     existing.uid = meta.uid;
     uint32_t next = 0;
-    error = lock_.ReadRecord(existing, next);
+    error = creator.ReadRecord(existing, next);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -128,7 +158,7 @@ DWORD Listener::TakeNumber(bool first, PipeMeta& meta) {
     if (existing.maxInstances <= kMaxLimited) {
         bool taken[kMaxLimited] = {};
         uint32_t count = 0;
-        lock_.ForEachHeld(
+        creator.ForEachHeld(
             NameLock::Region::kLive, 0, existing.maxInstances,
             [&](uint32_t index) {
                 taken[index] = true;
@@ -146,35 +176,44 @@ DWORD Listener::TakeNumber(bool first, PipeMeta& meta) {
         while (taken[index]) {
             ++index;
         }
-        index_ = index;
-        return lock_.Hold(NameLock::Region::kLive, index) ? ERROR_SUCCESS : ErrorFromErrno(errno);
+        if (!HoldNumber(creator, index, error)) {
+            return error != ERROR_SUCCESS ? error : ERROR_PIPE_BUSY;
+        }
+        return ERROR_SUCCESS;
     }
     // Unlimited: the number after the one given last, so that a name with many live instances
     // finds a free number at the first try; numbers come round again once the name has no
-    // instance or the space wraps.
+    // instance or the space wraps. The creator's descriptions show the numbers that this
+    // process's instances hold on the shared ones, which a lock taken there would not.
     for (uint32_t tried = 0; tried < NameLock::kIndexSpace; ++tried) {
         const uint32_t index = (next + tried) % NameLock::kIndexSpace;
-        if (lock_.Hold(NameLock::Region::kLive, index)) {
-            index_ = index;
-            return lock_.WriteNext((index + 1) % NameLock::kIndexSpace);
+        if (creator.ForEachHeld(NameLock::Region::kLive, index, index + 1, any, error)) {
+            continue;
         }
-        if (errno != EAGAIN && errno != EACCES) {
-            return ErrorFromErrno(errno);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (HoldNumber(creator, index, error)) {
+            return creator.WriteNext((index + 1) % NameLock::kIndexSpace);
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
         }
     }
     return ERROR_PIPE_BUSY;
 }
 
 void Listener::EntryName(char (&entry)[PipeDirectory::kMaxEntryLength]) const {
-    lock_.InstanceEntry(index_, entry);
+    files_->Lock().InstanceEntry(index_, entry);
 }
 
-DWORD Listener::Bind() {
+DWORD Listener::Bind(NameLock& creator) {
+    NameLock& lock = files_->Lock();
     char entry[PipeDirectory::kMaxEntryLength];
     EntryName(entry);
     sockaddr_un address;
     socklen_t length = 0;
-    DWORD error = PipeDirectory::EntryAddress(lock_.DirectoryFd(), key_, entry, address, length);
+    DWORD error = PipeDirectory::EntryAddress(lock.DirectoryFd(), key_, entry, address, length);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -186,7 +225,7 @@ DWORD Listener::Bind() {
     // With the instance's number held in the lock file that names the address, no live instance
     // uses it: a socket file there is a dead process's and may go.
     if (bound != 0 && errno == EADDRINUSE) {
-        bound = unlinkat(lock_.DirectoryFd(), entry, 0) == 0 || errno == ENOENT
+        bound = unlinkat(lock.DirectoryFd(), entry, 0) == 0 || errno == ENOENT
                     ? bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length)
                     : -1;
     }
@@ -195,15 +234,20 @@ DWORD Listener::Bind() {
     }
     linked_ = true;
     // A backlog of 0 holds one connection: the client that finds the instance free.
-    if (listen(listenFd_, 0) != 0 || !lock_.Hold(NameLock::Region::kListening, index_)) {
+    if (listen(listenFd_, 0) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    listening_ = lock.Hold(NameLock::Region::kListening, index_);
+    if (!listening_) {
         return ErrorFromErrno(errno);
     }
     // Beyond the numbers, for the instance's life: clients of this instance may offer a ring.
     rings_ = RingSwitchFor(key_);
     if (rings_ == RingSwitch::kOn) {
-        lock_.Hold(NameLock::Region::kLive, NameLock::kIndexSpace + index_);
+        beyond_ = lock.Hold(NameLock::Region::kLive, NameLock::kIndexSpace + index_);
     }
-    lock_.AnnounceReady(index_);
+    // Through the creator's mapping of the log, which it has until it closes.
+    creator.AnnounceReady(index_);
     return ERROR_SUCCESS;
 }
 
@@ -213,7 +257,8 @@ DWORD Listener::Relisten() {
     Unlink();
     sockaddr_un address;
     socklen_t length = 0;
-    DWORD error = PipeDirectory::EntryAddress(lock_.DirectoryFd(), key_, entry, address, length);
+    DWORD error =
+        PipeDirectory::EntryAddress(files_->Lock().DirectoryFd(), key_, entry, address, length);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -231,17 +276,29 @@ DWORD Listener::Relisten() {
             error = ErrorFromErrno(errno);
         } else {
             shut_ = false;
-            lock_.AnnounceReady(index_);
+            files_->Lock().AnnounceReady(index_);
         }
     }
     close(fresh);
     return error;
 }
 
+int Listener::TakeOverListeningNumber(int fd) {
+    // dup3 closes the listening socket (shut and unlinked already) as it replaces it. Should it
+    // fail, both stay open, as they did before this instance gave its listening socket up.
+    if (dup3(fd, listenFd_, O_CLOEXEC) < 0) {
+        return fd;
+    }
+    close(fd);
+    const int taken = listenFd_;
+    listenFd_ = -1;
+    return taken;
+}
+
 Listener::AcceptResult Listener::TryAccept(uint32_t uid, int& client, uint32_t& clientPid,
                                            DWORD& error) {
     for (;;) {
-        if (!lock_.IsOpen()) {
+        if (files_ == nullptr || listenFd_ < 0) {
             error = ERROR_BROKEN_PIPE;
             return AcceptResult::kFailed;
         }
@@ -263,9 +320,10 @@ Listener::AcceptResult Listener::TryAccept(uint32_t uid, int& client, uint32_t& 
         }
         uint32_t peer = 0;
         if (fd >= 0 && PeerUid(fd, peer, clientPid) && peer == uid) {
-            lock_.CloseListening();
+            files_->Lock().Drop(NameLock::Region::kListening, index_);
+            listening_ = false;
             Unlink();
-            client = fd;
+            client = TakeOverListeningNumber(fd);
             return AcceptResult::kAccepted;
         }
         // Only root gets past the directory's permissions; a client of another user, or one
@@ -286,17 +344,23 @@ void Listener::Unlink() {
     if (linked_) {
         char entry[PipeDirectory::kMaxEntryLength];
         EntryName(entry);
-        unlinkat(lock_.DirectoryFd(), entry, 0);
+        unlinkat(files_->Lock().DirectoryFd(), entry, 0);
         linked_ = false;
     }
 }
 
 void Listener::Shutdown() {
+    if (files_ == nullptr) {
+        return;
+    }
     // The last instance withdraws under the creators' lock, so that a client that looks now
     // waits and then finds the name gone, not an instance half closed.
-    const bool last = lock_.IsOpen() && lock_.LockIfLast();
+    const bool last = files_->LockIfLast();
     // No client looks for it from now on.
-    lock_.CloseListening();
+    if (listening_) {
+        files_->Lock().Drop(NameLock::Region::kListening, index_);
+        listening_ = false;
+    }
     if (listenFd_ >= 0 && !shut_) {
         shutdown(listenFd_, SHUT_RD);
         shut_ = true;
@@ -304,9 +368,11 @@ void Listener::Shutdown() {
     // The address goes while the number is still held, so that it cannot be a new instance's.
     Unlink();
     if (last) {
-        lock_.RemoveFiles();
+        files_->Lock().RemoveFiles();
     }
-    lock_.Close();
+    // The last user of the shared files closes them, which gives the creators' lock up too.
+    files_->Leave(index_, false, beyond_);
+    files_ = nullptr;
 }
 
 DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serverPid,

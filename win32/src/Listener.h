@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "InstanceFiles.h"
 #include "NameLock.h"
 #include "PipeDirectory.h"
 #include "PipeNames.h"
@@ -34,11 +35,12 @@ public:
     // and those of Shutdown.
     AcceptResult TryAccept(uint32_t uid, int& client, uint32_t& clientPid, DWORD& error);
 
-    // Refuses further clients and gives the instance's number back; the listening descriptor
-    // stays open until destruction, for threads that may be polling it.
+    // Refuses further clients and gives the instance's number back; a listening descriptor not
+    // given to a connection stays open until destruction, for threads that may be polling it.
     void Shutdown();
 
-    // The descriptor that polls readable when a client may be waiting.
+    // The descriptor that polls readable when a client may be waiting; -1 once a client was
+    // accepted, whose connection took the listening socket's descriptor over.
     int PollFd() const { return listenFd_; }
 
     // Whether the instance takes rings from its clients (kOn), decided when it was made.
@@ -46,8 +48,17 @@ public:
 
 private:
     DWORD Open(bool first, PipeMeta& meta);
-    DWORD TakeNumber(bool first, PipeMeta& meta);
-    DWORD Bind();
+    // With the creators' lock held through `creator`, which asks the kernel which numbers are
+    // held: takes the instance's number on the files that the process's instances share.
+    DWORD TakeNumber(NameLock& creator, bool first, PipeMeta& meta);
+    // Holds `index` on the shared files, joined first; false with `error` (ERROR_SUCCESS when
+    // another holds the number).
+    bool HoldNumber(const NameLock& creator, uint32_t index, DWORD& error);
+    DWORD Bind(NameLock& creator);
+    // The accepted connection `fd` moved onto the listening socket's descriptor number, so that
+    // a thread still polling that number polls this end's connection, never another file; the
+    // number the connection ends on.
+    int TakeOverListeningNumber(int fd);
     // A fresh socket at the instance's address, in place of one that another user reached.
     DWORD Relisten();
     void Unlink();
@@ -55,7 +66,12 @@ private:
 
     char key_[kNameKeyLength + 1];
     uint32_t index_ = 0;
-    NameLock lock_;
+    // The name's files, shared with the process's other instances beside the same lock file;
+    // null until the instance holds its number, and again once it has left.
+    InstanceFiles* files_ = nullptr;
+    // The listening byte, and the byte beyond the numbers that tells clients to offer a ring.
+    bool listening_ = false;
+    bool beyond_ = false;
     int listenFd_ = -1;
     // The socket file at the instance's address exists and is ours to remove.
     bool linked_ = false;

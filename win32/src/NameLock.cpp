@@ -89,7 +89,29 @@ DWORD NameLock::OpenLive(const char* key, PipeDirectory::Use use) {
         return error;
     }
     generation_ = static_cast<uint64_t>(info.st_ino);
+    device_ = static_cast<uint64_t>(info.st_dev);
     size_ = info.st_size;
+    return ERROR_SUCCESS;
+}
+
+DWORD NameLock::DuplicateOf(const NameLock& other) {
+    memcpy(key_, other.key_, sizeof key_);
+    generation_ = other.generation_;
+    device_ = other.device_;
+    size_ = other.size_;
+    const int sources[] = {other.nameFd_, other.liveFd_, other.listenFd_};
+    int* const targets[] = {&nameFd_, &liveFd_, &listenFd_};
+    for (size_t i = 0; i < 3; ++i) {
+        if (sources[i] < 0) {
+            continue;
+        }
+        *targets[i] = fcntl(sources[i], F_DUPFD_CLOEXEC, 0);
+        if (*targets[i] < 0) {
+            const DWORD error = ErrorFromErrno(errno);
+            Close();
+            return error;
+        }
+    }
     return ERROR_SUCCESS;
 }
 

@@ -64,6 +64,12 @@ public:
     bool CreatorWaiting() const;
     // The lock file's inode number: files opened afresh are the same ones when it is unchanged.
     uint64_t Generation() const { return generation_; }
+    // The device of the lock file, which with the inode number names it while it is open.
+    uint64_t Device() const { return device_; }
+
+    // Makes this closed object hold duplicates of `other`'s descriptors: the same open file
+    // descriptions, with their locks. Nothing is held on failure.
+    DWORD DuplicateOf(const NameLock& other);
 
     // Gives up the listening file and with it the listening lock.
     void CloseListening();
@@ -148,8 +154,9 @@ private:
     int nameFd_ = -1;
     int liveFd_ = -1;
     int listenFd_ = -1;
-    // The lock file's inode number and size, read when it was opened.
+    // The lock file's inode number, device and size, read when it was opened.
     uint64_t generation_ = 0;
+    uint64_t device_ = 0;
     off_t size_ = 0;
     ReadyLog ready_;
 };

@@ -1,0 +1,88 @@
+// The per-process list of the lock files that this process's instances hold their bytes on.
+#include "InstanceFiles.h"
+
+#include <string.h>
+
+#include <mutex>
+#include <new>
+
+namespace standin {
+
+namespace {
+
+// Few: one entry per lock file that instances of this process live beside.
+std::mutex filesLock;
+InstanceFiles* filesList = nullptr;
+
+}  // namespace
+
+InstanceFiles* InstanceFiles::Join(const NameLock& creator, DWORD& error) {
+    std::lock_guard<std::mutex> guard(filesLock);
+    // A lock file open here keeps its inode, so device and inode name one file while the entry
+    // lives; the creator, holding the creators' lock, has checked that its file is at the name.
+    for (InstanceFiles* files = filesList; files != nullptr; files = files->next_) {
+        if (files->lock_.Generation() == creator.Generation() &&
+            files->lock_.Device() == creator.Device() &&
+            strcmp(files->lock_.Key(), creator.Key()) == 0) {
+            ++files->users_;
+            return files;
+        }
+    }
+    auto* files = new (std::nothrow) InstanceFiles;
+    if (files == nullptr) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    error = files->lock_.DuplicateOf(creator);
+    if (error != ERROR_SUCCESS) {
+        delete files;
+        return nullptr;
+    }
+    files->next_ = filesList;
+    filesList = files;
+    return files;
+}
+
+uint32_t InstanceFiles::Users() const {
+    std::lock_guard<std::mutex> guard(filesLock);
+    return users_;
+}
+
+bool InstanceFiles::LockIfLast() {
+    // The other users' bytes lie on these very descriptions, where the kernel does not show
+    // them: they are counted here. Users join only under the creators' lock, so once it is
+    // held the count cannot grow.
+    if (Users() > 1 || !lock_.LockIfLast()) {
+        return false;
+    }
+    if (Users() > 1) {
+        lock_.UnlockCreation();
+        return false;
+    }
+    return true;
+}
+
+void InstanceFiles::Leave(uint32_t index, bool listening, bool beyond) {
+    std::unique_lock<std::mutex> guard(filesLock);
+    if (users_ > 1) {
+        // Dropped under the list's lock, so that no other user closes the descriptions meanwhile.
+        if (listening) {
+            lock_.Drop(NameLock::Region::kListening, index);
+        }
+        if (beyond) {
+            lock_.Drop(NameLock::Region::kLive, NameLock::kIndexSpace + index);
+        }
+        lock_.Drop(NameLock::Region::kLive, index);
+        --users_;
+        return;
+    }
+    InstanceFiles** link = &filesList;
+    while (*link != this) {
+        link = &(*link)->next_;
+    }
+    *link = next_;
+    guard.unlock();
+    delete this;
+}
+
+}  // namespace standin

@@ -1,0 +1,50 @@
+// The open descriptions of one lock file's files (the name's directory, K/lock and K/<G>.listen)
+// that every instance of this process made beside that lock file shares, so that a server
+// instance holds no descriptor of its own for them: each takes and drops its bytes on the shared
+// descriptions, and the last one of the process closes them. Byte locks of one description are
+// kept apart by range only, and F_OFD_GETLK does not show a description's own locks: whoever
+// asks which instances exist asks through descriptions of its own (a creator's fresh ones), and
+// through these only when its instance is the process's one user of them.
+#pragma once
+
+#include <windows.h>
+
+#include "NameLock.h"
+
+namespace standin {
+
+class InstanceFiles {
+public:
+    InstanceFiles(const InstanceFiles&) = delete;
+    InstanceFiles& operator=(const InstanceFiles&) = delete;
+
+    // With the creators' lock held through `creator`, whose descriptions are of the files now at
+    // the name: the shared files of its lock file, with one user more. Made from duplicates of
+    // the creator's descriptions when the process has none for that lock file yet (and then the
+    // creators' lock is held on them too, until the creator gives it up). Null with the error.
+    static InstanceFiles* Join(const NameLock& creator, DWORD& error);
+
+    NameLock& Lock() { return lock_; }
+
+    // For the instance `index` that leaves: true, with the creators' lock held on these files,
+    // when no other instance of the name lives, in this process or another; the caller may then
+    // remove the name's files before it leaves.
+    bool LockIfLast();
+
+    // One user fewer, after that user's bytes (its number `index`, its listening byte with
+    // `listening`, its byte beyond the numbers with `beyond`) are dropped; the last user
+    // closes the descriptions, which drops every lock on them at once. The object is gone then.
+    void Leave(uint32_t index, bool listening, bool beyond);
+
+private:
+    InstanceFiles() = default;
+
+    uint32_t Users() const;
+
+    NameLock lock_;
+    // Guarded by the process's lock of the list of shared files.
+    uint32_t users_ = 1;
+    InstanceFiles* next_ = nullptr;
+};
+
+}  // namespace standin
