@@ -1,5 +1,6 @@
 // Pipes across processes: the other side runs in the helper program (or in python3), started
 // with posix_spawn so that no threaded process forks without exec.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -1203,6 +1204,151 @@ TEST(ProcessPipeTest, LockFileRemovedUnderALiveInstanceLeavesEachItsOwnFiles) {
     EXPECT_EQ(Connect(server), ERROR_PIPE_CONNECTED);
     CloseHandle(client);
     CloseHandle(server);
+    EXPECT_TRUE(NameEntries(name).empty()) << NameEntries(name).size() << " entries stay";
+}
+
+// The descriptors of this process that are not eventfds (over a shared ring each end holds the
+// ring's wake-ups as well, which are not the name's).
+size_t DescriptorsBesideEventfds() {
+    size_t count = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return 0;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+        if (length <= 0 || std::string(target, length) != "anon_inode:[eventfd]") ++count;
+    }
+    closedir(directory);
+    return count - 1;  // the directory's own
+}
+
+// The instances of a name in one process share the descriptions of the name's directory and
+// lock files: each instance adds its listening socket, which a connected one gives up for its
+// connection, and closing them gives everything back. While any of them lives the name stays.
+TEST(ProcessPipeTest, ServerEndsOfANameHoldOneDescriptorEachBesideItsSharedFiles) {
+    constexpr size_t kInstances = 40;
+    // The name's directory and its two lock files, once per process.
+    constexpr size_t kShared = 3;
+    { HANDLE warmUp = Server(UniqueName("fd-warmup"), kByteMode); CloseHandle(warmUp); }
+    const struct {
+        bool connected;
+        const char* why;
+    } rows[] = {
+        {false, "listening instances: a listening socket each"},
+        {true, "connected instances: the connection each, beside the clients' sockets"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string name = UniqueName("fd-shared");
+        const size_t before = DescriptorsBesideEventfds();
+        std::vector<HANDLE> servers;
+        std::vector<HANDLE> clients;
+        for (size_t i = 0; i < kInstances; ++i) {
+            servers.push_back(Server(name, kByteMode));
+            ASSERT_NE(servers.back(), INVALID_HANDLE_VALUE) << GetLastError();
+            if (row.connected) {
+                clients.push_back(Client(name));
+                ASSERT_NE(clients.back(), INVALID_HANDLE_VALUE) << GetLastError();
+                ASSERT_EQ(Connect(servers.back()), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+            }
+        }
+        EXPECT_EQ(DescriptorsBesideEventfds(), before + kShared + kInstances + clients.size());
+        if (row.connected) {
+            EXPECT_EQ(WriteText(clients.front(), "first").error, 0u);
+            EXPECT_EQ(ReadAll(servers.front(), 5), "first");
+        }
+        // The first instances go; those that stay keep the name, and a client reaches one.
+        for (size_t i = 0; i < kInstances / 2; ++i) {
+            EXPECT_TRUE(CloseHandle(servers[i]));
+        }
+        servers.erase(servers.begin(), servers.begin() + kInstances / 2);
+        if (!row.connected) {
+            clients.push_back(Client(name));
+            ASSERT_NE(clients.back(), INVALID_HANDLE_VALUE) << GetLastError();
+        }
+        for (HANDLE client : clients) CloseHandle(client);
+        for (HANDLE server : servers) CloseHandle(server);
+        EXPECT_EQ(DescriptorsBesideEventfds(), before);
+        EXPECT_TRUE(NameEntries(name).empty()) << NameEntries(name).size() << " entries stay";
+    }
+}
+
+// An instance made in this process after the name's lock file was removed under another instance
+// of this process belongs to the new lock file, not to the files that the other still holds.
+TEST(ProcessPipeTest, LockFileRemovedUnderAnInstanceOfThisProcessLeavesTheNextItsOwn) {
+    const std::string name = UniqueName("removed-own-lock");
+    HANDLE old = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_NE(old, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::string oldGeneration = GenerationOf(name);
+    const std::string directory = OurDirectory() + "/" + KeyOf(name);
+    ASSERT_EQ(unlink((directory + "/lock").c_str()), 0) << errno;
+    HANDLE fresh = Server(name, kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_NE(fresh, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::string freshGeneration = GenerationOf(name);
+    EXPECT_NE(freshGeneration, oldGeneration);
+    EXPECT_TRUE(std::filesystem::exists(directory + "/" + freshGeneration + "0"))
+        << "the new instance listens beside the new lock file";
+    HANDLE client = Client(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(Connect(fresh), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+    EXPECT_EQ(WriteText(client, "new").error, 0u);
+    EXPECT_EQ(ReadAll(fresh, 3), "new");
+    CloseHandle(client);
+    CloseHandle(fresh);
+    EXPECT_TRUE(std::filesystem::exists(directory + "/" + oldGeneration + "0"))
+        << "the removed lock file's live instance keeps its socket";
+    CloseHandle(old);
+    EXPECT_TRUE(NameEntries(name).empty()) << NameEntries(name).size() << " entries stay";
+}
+
+// Threads of one process make and close instances of a name, so that its files are removed by
+// whichever closes last and made again by the next, while other processes serve the name and go
+// away: every instance is reachable for as long as it lives, and the name is never missing then.
+TEST(ProcessPipeTest, InstancesOfThisProcessComingAndGoingAreReachableWhileTheyLive) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 150;
+    const std::string name = UniqueName("churn");
+    std::atomic<int> missing{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> reached{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                HANDLE server = Server(name, kByteMode);
+                if (server == INVALID_HANDLE_VALUE) {
+                    failed.fetch_add(1);
+                    continue;
+                }
+                HANDLE client = Client(name);
+                const DWORD error = client == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+                if (error == ERROR_FILE_NOT_FOUND) missing.fetch_add(1);
+                // Busy only when the other threads' clients took every instance.
+                if (error != 0 && error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY) {
+                    failed.fetch_add(1);
+                }
+                if (client != INVALID_HANDLE_VALUE) {
+                    reached.fetch_add(1);
+                    CloseHandle(client);
+                }
+                CloseHandle(server);
+            }
+        });
+    }
+    // Other processes' instances of the name come and go meanwhile: each takes its number
+    // beside ours and its last close may be the one that removes the files.
+    for (int i = 0; i < 3; ++i) {
+        Child holder(Peer({"hold-many", name, "2", "same"}), {});
+        EXPECT_TRUE(holder.WaitFor("ready")) << holder.Output();
+        holder.CloseInput();
+        EXPECT_EQ(holder.Wait(), 0) << holder.Output();
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(missing.load(), 0) << "an open found no instance while its own lived";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(reached.load(), 0);
     EXPECT_TRUE(NameEntries(name).empty()) << NameEntries(name).size() << " entries stay";
 }
 
