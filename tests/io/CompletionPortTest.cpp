@@ -354,6 +354,39 @@ TEST_F(CompletionPortTest, AConnectThatWaitsForItsClientCompletesThroughAPacket)
     ExpectNoPacket(port_);
 }
 
+// A connect left pending ends through its packet once its client is there, also when a write of
+// the server end comes first and so finds the pipe connected; the write's record, with the low
+// bit of its event set, keeps its own completion from the port.
+TEST_F(CompletionPortTest, AConnectLeftPendingReportsWhenAWriteFindsItsClientFirst) {
+    const std::u16string path = NewPath("connect-write");
+    Pair pair;
+    pair.server = NewServer(path, false);
+    ASSERT_NE(pair.server, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(CreateIoCompletionPort(pair.server, port_, 9, 0), port_);
+    OVERLAPPED connect{};
+    ASSERT_FALSE(ConnectNamedPipe(pair.server, &connect));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    pair.client = NewClient(path, false);
+    ASSERT_NE(pair.client, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    OVERLAPPED write{};
+    write.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(pair.server, "hi", 2, &written, &write);
+    const DWORD writeError = wrote ? ERROR_SUCCESS : GetLastError();
+    EXPECT_TRUE(wrote || writeError == ERROR_IO_PENDING) << writeError;
+    EXPECT_TRUE(GetOverlappedResult(pair.server, &write, &written, TRUE)) << GetLastError();
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(ReadSome(pair.client, 2), "hi");
+    const Taken taken = Take(port_);
+    EXPECT_TRUE(taken.ok) << taken.error;
+    EXPECT_EQ(taken.key, 9u);
+    EXPECT_EQ(taken.overlapped, &connect);
+    ExpectNoPacket(port_);
+    CloseHandle(event);
+}
+
 // A client that came before ConnectNamedPipe makes the call fail with ERROR_PIPE_CONNECTED, a
 // good connection that the call reports alone: no packet follows.
 TEST_F(CompletionPortTest, AConnectWhoseClientCameFirstQueuesNoPacket) {

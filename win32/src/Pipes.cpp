@@ -200,6 +200,20 @@ public:
         return result;
     }
 
+    // TryAccept for a call other than the connect operation's own drive. A connect left pending
+    // ends with the accept: the listening socket, which would have woken its waiters, has
+    // given its descriptor to the connection.
+    AcceptResult TryAcceptForCall(DWORD& error) {
+        const AcceptResult result = TryAccept(error);
+        if (result == AcceptResult::kAccepted) {
+            std::lock_guard<std::mutex> guard(connectOp_.lock);
+            if (connectOp_.active) {
+                Drive(connectOp_);
+            }
+        }
+        return result;
+    }
+
     AcceptResult TryAcceptLocked(DWORD& error) {
         std::lock_guard<std::mutex> guard(stateLock_);
         if (fd_.load(std::memory_order_acquire) >= 0) {
@@ -522,15 +536,26 @@ public:
     // descriptor armed in the port's epoll set, so that a thread that waits on the port carries
     // it forward. An operation that cannot be armed completes with the error.
     void ArmForPort(PendingOp& op) {
-        const int listening = op.kind == PendingOp::Kind::kConnect ? ListeningFd() : -1;
+        const bool connect = op.kind == PendingOp::Kind::kConnect;
         DWORD error = ERROR_SUCCESS;
+        int listening = -1;
         {
+            // The listening descriptor is looked at and registered under the state lock, so that
+            // an accept cannot hand its number to the connection in between.
+            std::unique_lock<std::mutex> state(stateLock_, std::defer_lock);
+            if (connect) {
+                state.lock();
+                listening = ListeningFdLocked();
+            }
             std::lock_guard<std::mutex> guard(armLock_);
             wanted_[WantIndex(op)] = true;
             error = ArmLocked(listening);
         }
         if (error != ERROR_SUCCESS) {
             CompleteOp(op, error, op.done);
+        } else if (connect && listening < 0) {
+            // Accepted by another call (or closed) since the connect was left pending.
+            Drive(op);
         }
     }
 
@@ -542,7 +567,6 @@ public:
         PendingOp* const listen[] = {&connectOp_};
         PendingOp* const* ops = listening ? listen : connection;
         const size_t count = listening ? 1 : 2;
-        const int listeningFd = listening ? ListeningFd() : -1;
         for (size_t i = 0; i < count; ++i) {
             PendingOp& op = *ops[i];
             std::lock_guard<std::mutex> guard(op.lock);
@@ -556,9 +580,25 @@ public:
             wanted_[WantIndex(op)] = pending;
         }
         DWORD error = ERROR_SUCCESS;
+        bool acceptedMeanwhile = false;
         {
+            // As in ArmForPort: an accept hands the listening number to the connection under the
+            // state lock, so the number registered is still the listening socket's.
+            std::unique_lock<std::mutex> state(stateLock_, std::defer_lock);
+            int listeningFd = -1;
+            if (listening) {
+                state.lock();
+                listeningFd = ListeningFdLocked();
+            }
             std::lock_guard<std::mutex> guard(armLock_);
+            acceptedMeanwhile = listening && listeningFd < 0 && wanted_[2];
             error = ArmLocked(listeningFd);
+        }
+        if (acceptedMeanwhile) {
+            std::lock_guard<std::mutex> guard(connectOp_.lock);
+            if (connectOp_.active) {
+                Drive(connectOp_);
+            }
         }
         if (error != ERROR_SUCCESS) {
             for (size_t i = 0; i < count; ++i) {
@@ -587,10 +627,8 @@ private:
         return op.kind == PendingOp::Kind::kRead ? 0 : op.kind == PendingOp::Kind::kWrite ? 1 : 2;
     }
 
-    int ListeningFd() {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        return listener_ != nullptr ? listener_->PollFd() : -1;
-    }
+    // With stateLock_ held.
+    int ListeningFdLocked() const { return listener_ != nullptr ? listener_->PollFd() : -1; }
 
     // With armLock_ held: one-shot registrations of the connection's descriptor and the
     // listening one (`listening`, -1 when not asked for) for what the wanted operations wait
@@ -1302,7 +1340,7 @@ DWORD CheckTransfer(PipeEnd* end, const void* buffer, DWORD count, LPDWORD trans
     }
     if (end->IsServer() && end->ConnectionFd() < 0) {
         DWORD error = 0;
-        if (end->TryAccept(error) != PipeEnd::AcceptResult::kAccepted) {
+        if (end->TryAcceptForCall(error) != PipeEnd::AcceptResult::kAccepted) {
             return ERROR_PIPE_LISTENING;
         }
     }
@@ -1362,7 +1400,7 @@ DWORD ReadPeerCredentials(HANDLE pipe, PeerCredentials& credentials) {
     // A client that reached the instance before ConnectNamedPipe is connected all the same.
     DWORD ignored = 0;
     if (end->IsServer() && end->ConnectionFd() < 0 &&
-        end->TryAccept(ignored) != PipeEnd::AcceptResult::kAccepted) {
+        end->TryAcceptForCall(ignored) != PipeEnd::AcceptResult::kAccepted) {
         return ERROR_PIPE_NOT_CONNECTED;
     }
     if (end->ConnectionFd() < 0) {
@@ -1494,7 +1532,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
         return standin::Fail(ERROR_INVALID_PARAMETER);
     }
     DWORD error = 0;
-    switch (end->TryAccept(error)) {
+    switch (end->TryAcceptForCall(error)) {
         case standin::PipeEnd::AcceptResult::kAccepted:
             return standin::Fail(
                 standin::PeerHasClosed(end->ConnectionFd()) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
