@@ -205,10 +205,11 @@ void NameLock::AnnounceReady(uint32_t index) {
         ready_.Announce(index);
         return;
     }
-    // Mapped only for the moment, so that a process with many instances holds no mapping each.
-    if (ready_.Map(liveFd_, size_)) {
-        ready_.Announce(index);
-        ready_.Unmap();
+    // Mapped only for the moment, so that a process with many instances holds no mapping each,
+    // and apart from ready_, so that instances that share these files may announce at once.
+    ReadyLog log;
+    if (log.Map(liveFd_, size_)) {
+        log.Announce(index);
     }
 }
 
