@@ -21,6 +21,10 @@ constexpr int kEventsPerWait = 64;
 // The wake descriptor's epoll data: no handle value is 0.
 constexpr uint64_t kWakeData = 0;
 
+// The port whose ready descriptors the current thread is carrying forward inside Wait: what it
+// queues there it takes itself right after, so no other waiter needs waking for it.
+thread_local const CompletionPort* servicedHere = nullptr;
+
 int WaitTimeout(DWORD milliseconds, uint64_t deadline) {
     const DWORD left = MillisecondsLeft(milliseconds, deadline);
     if (left == INFINITE) {
@@ -37,7 +41,8 @@ CompletionPort::CompletionPort()
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (epollFd_ >= 0 && wakeFd_ >= 0) {
         epoll_event event{};
-        event.events = EPOLLIN;
+        // Edge-triggered: each write wakes one waiter, not every thread in the set.
+        event.events = EPOLLIN | EPOLLET;
         event.data.u64 = kWakeData;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
             close(wakeFd_);
@@ -87,10 +92,9 @@ void CompletionPort::Queue(Packet* packet, OVERLAPPED* overlapped, DWORD error, 
                 head_ = packet;
             }
             tail_ = packet;
-            if (!wakeSet_) {
-                const uint64_t one = 1;
-                (void)!write(wakeFd_, &one, sizeof one);
-                wakeSet_ = true;
+            // A waiter that is not asleep looks at the queue before it sleeps.
+            if (sleepers_ > 0 && !wakeSet_ && servicedHere != this) {
+                Wake();
             }
             packet = nullptr;
         }
@@ -117,12 +121,19 @@ ULONG CompletionPort::TakeLocked(OVERLAPPED_ENTRY* entries, ULONG count) {
         delete packet;
         Unref();
     }
-    if (head_ == nullptr && wakeSet_ && !closed_) {
-        uint64_t value = 0;
-        (void)!read(wakeFd_, &value, sizeof value);
-        wakeSet_ = false;
+    if (head_ != nullptr && sleepers_ > 0 && !wakeSet_) {
+        // What this waiter leaves goes to one that sleeps.
+        Wake();
     }
     return taken;
+}
+
+void CompletionPort::Wake() {
+    // The counter is never read back: the descriptor is edge-triggered, and each write is a new
+    // edge for one waiter. It would take 2^64 writes to fill it.
+    const uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+    wakeSet_ = true;
 }
 
 ULONG CompletionPort::Wait(OVERLAPPED_ENTRY* entries, ULONG count, DWORD milliseconds,
@@ -133,16 +144,21 @@ ULONG CompletionPort::Wait(OVERLAPPED_ENTRY* entries, ULONG count, DWORD millise
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (closed_) {
+                // Every waiter wakes for the close: each passes an edge on to the next.
+                if (sleepers_ > 0) {
+                    Wake();
+                }
                 error = ERROR_ABANDONED_WAIT_0;
                 return 0;
             }
             if (const ULONG taken = TakeLocked(entries, count)) {
                 return taken;
             }
-        }
-        if (lastRound) {
-            error = WAIT_TIMEOUT;
-            return 0;
+            if (lastRound) {
+                error = WAIT_TIMEOUT;
+                return 0;
+            }
+            ++sleepers_;
         }
         const int timeout = WaitTimeout(milliseconds, deadline);
         // The time left has run out: one more look at what is ready, then the timeout.
@@ -153,15 +169,33 @@ ULONG CompletionPort::Wait(OVERLAPPED_ENTRY* entries, ULONG count, DWORD millise
             BlockedScope blocked;
             ready = epoll_wait(epollFd_, events, kEventsPerWait, timeout);
         }
-        if (ready < 0 && errno != EINTR) {
-            error = ErrorFromErrno(errno);
-            return 0;
+        const int waitError = ready < 0 ? errno : 0;
+        bool woken = false;
+        for (int i = 0; i < ready; ++i) {
+            woken = woken || events[i].data.u64 == kWakeData;
         }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            --sleepers_;
+            if (woken) {
+                wakeSet_ = false;
+            }
+            if (waitError != 0 && waitError != EINTR) {
+                // The edge this waiter may have taken goes to another, which looks instead.
+                if (sleepers_ > 0 && (head_ != nullptr || closed_)) {
+                    Wake();
+                }
+                error = ErrorFromErrno(waitError);
+                return 0;
+            }
+        }
+        servicedHere = this;
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.u64 != kWakeData) {
                 ServicePortEvent(this, events[i].data.u64);
             }
         }
+        servicedHere = nullptr;
     }
 }
 
@@ -172,11 +206,7 @@ void CompletionPort::OnHandleClosed() {
         closed_ = true;
         dropped = head_;
         head_ = tail_ = nullptr;
-        if (!wakeSet_) {
-            const uint64_t one = 1;
-            (void)!write(wakeFd_, &one, sizeof one);
-            wakeSet_ = true;
-        }
+        Wake();
     }
     // Each packet holds a reference to the port, which the closing handle's own keeps alive
     // until the end of this call.

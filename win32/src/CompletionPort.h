@@ -52,13 +52,20 @@ public:
 private:
     // With lock_ held: takes up to `count` packets.
     ULONG TakeLocked(OVERLAPPED_ENTRY* entries, ULONG count);
+    // With lock_ held: wakes one waiter.
+    void Wake();
 
     std::mutex lock_;
     Packet* head_ = nullptr;
     Packet* tail_ = nullptr;
     bool closed_ = false;
-    // Readable while packets are queued, and for good once the handle is closed: every waiter
-    // polls it in the epoll set.
+    // Waiters inside epoll_wait (or on their way in or out), which found the queue empty.
+    int sleepers_ = 0;
+    // The wake descriptor is in the epoll set, edge-triggered, so that a write wakes one waiter
+    // rather than all. It is written when packets come and a waiter sleeps (unless the thread
+    // that queues them takes them itself, inside Wait), by a waiter that leaves packets behind
+    // while another sleeps, and by each waiter that finds the port closed. Set from a write
+    // until a waiter has come back from epoll_wait with it, so one edge at most is on its way.
     bool wakeSet_ = false;
     const int epollFd_;
     const int wakeFd_;
