@@ -74,10 +74,14 @@ public final class AsyncPipe {
     public abstract static class Operation {
         private Pipe pipe;
         private long handle;
+        // 0 while the start is under way: the record is known once the native start returns.
         private long record;
         // Keeps a direct buffer reachable while the system may write into it.
         private ByteBuffer direct;
         private boolean pending;
+        // Counts the starts, so that a start that returns after its outcome, and after a start
+        // that followed it, does not give its record to the later one.
+        private long starts;
 
         /**
          * The operation's outcome, once, on a service thread of the engine (on the starting
@@ -93,11 +97,14 @@ public final class AsyncPipe {
          * Asks the system to end the operation early; it then finishes with {@link
          * #ERROR_OPERATION_ABORTED}, unless it finishes first as it would have.
          *
-         * @return false if the operation is not in flight (not started, or its outcome has come)
+         * @return false if the operation is not in flight (not started, or its outcome has come),
+         *     or its start has not yet returned
          */
         public final boolean cancel() {
             synchronized (this) {
-                if (!pending) {
+                // A start still under way has no record to cancel yet: the operation then ends
+                // as it would have, as after a cancel that comes too late.
+                if (!pending || record == 0) {
                     return false;
                 }
                 try {
@@ -130,6 +137,7 @@ public final class AsyncPipe {
                 Pipe pipe, ByteBuffer direct, byte[] array, int offset, int length, boolean read)
                 throws IOException {
             long handle = pipe.enter();
+            long start;
             synchronized (this) {
                 if (pending) {
                     pipe.leave();
@@ -138,25 +146,35 @@ public final class AsyncPipe {
                 this.pipe = pipe;
                 this.handle = handle;
                 this.direct = direct;
+                record = 0;
                 pending = true;
-                long started;
-                try {
-                    started =
-                            read
-                                    ? doStartRead(handle, this, direct, array, offset, length)
-                                    : doStartWrite(handle, this, direct, array, offset, length);
-                } catch (IOException | RuntimeException | Error e) {
-                    // Nothing was started, so no outcome will come.
+                start = ++starts;
+            }
+            // Outside the lock: the outcome may come before the call returns, and its thread,
+            // which serves other pipes too, must not wait for this one to leave the native call.
+            long started;
+            try {
+                started =
+                        read
+                                ? doStartRead(handle, this, direct, array, offset, length)
+                                : doStartWrite(handle, this, direct, array, offset, length);
+            } catch (IOException | RuntimeException | Error e) {
+                // Nothing was started, so no outcome will come.
+                synchronized (this) {
                     pending = false;
                     this.pipe = null;
                     this.direct = null;
-                    pipe.leave();
-                    throw e;
                 }
-                // The native start marks a write done inside its call in the record's low bit.
-                record = started & ~1L;
-                return (started & 1L) != 0;
+                pipe.leave();
+                throw e;
             }
+            synchronized (this) {
+                // The native start marks a write done inside its call in the record's low bit.
+                if (pending && starts == start) {
+                    record = started & ~1L;
+                }
+            }
+            return (started & 1L) != 0;
         }
     }
 
