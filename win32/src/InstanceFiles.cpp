@@ -62,17 +62,19 @@ bool InstanceFiles::LockIfLast() {
     return true;
 }
 
-void InstanceFiles::Leave(uint32_t index, bool listening, bool beyond) {
+void InstanceFiles::Leave(const Held& held) {
     std::unique_lock<std::mutex> guard(filesLock);
     if (users_ > 1) {
         // Dropped under the list's lock, so that no other user closes the descriptions meanwhile.
-        if (listening) {
-            lock_.Drop(NameLock::Region::kListening, index);
+        if (held.listening) {
+            lock_.Drop(NameLock::Region::kListening, held.index);
         }
-        if (beyond) {
-            lock_.Drop(NameLock::Region::kLive, NameLock::kIndexSpace + index);
+        if (held.beyond) {
+            lock_.Drop(NameLock::Region::kLive, NameLock::kIndexSpace + held.index);
         }
-        lock_.Drop(NameLock::Region::kLive, index);
+        if (held.number) {
+            lock_.Drop(NameLock::Region::kLive, held.index);
+        }
         --users_;
         return;
     }

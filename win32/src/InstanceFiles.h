@@ -31,10 +31,20 @@ public:
     // remove the name's files before it leaves.
     bool LockIfLast();
 
-    // One user fewer, after that user's bytes (its number `index`, its listening byte with
-    // `listening`, its byte beyond the numbers with `beyond`) are dropped; the last user
-    // closes the descriptions, which drops every lock on them at once. The object is gone then.
-    void Leave(uint32_t index, bool listening, bool beyond);
+    // The bytes that one user holds on the files: its number's, its listening byte and its byte
+    // beyond the numbers, each of instance `index` and only where it is held.
+    struct Held {
+        uint32_t index = 0;
+        bool number = false;
+        bool listening = false;
+        bool beyond = false;
+    };
+
+    // One user fewer, after that user's bytes are dropped; the last user closes the
+    // descriptions, which drops every lock on them at once. The object is gone then. A byte
+    // that the user does not hold is never dropped: on these descriptions it may be another
+    // user's.
+    void Leave(const Held& held);
 
 private:
     InstanceFiles() = default;

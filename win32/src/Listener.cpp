@@ -111,6 +111,7 @@ bool Listener::HoldNumber(const NameLock& creator, uint32_t index, DWORD& error)
     }
     if (files_->Lock().Hold(NameLock::Region::kLive, index)) {
         index_ = index;
+        numbered_ = true;
         return true;
     }
     if (errno != EAGAIN && errno != EACCES) {
@@ -371,7 +372,7 @@ void Listener::Shutdown() {
         files_->Lock().RemoveFiles();
     }
     // The last user of the shared files closes them, which gives the creators' lock up too.
-    files_->Leave(index_, false, beyond_);
+    files_->Leave({index_, numbered_, false, beyond_});
     files_ = nullptr;
 }
 

@@ -69,7 +69,9 @@ private:
     // The name's files, shared with the process's other instances beside the same lock file;
     // null until the instance holds its number, and again once it has left.
     InstanceFiles* files_ = nullptr;
-    // The listening byte, and the byte beyond the numbers that tells clients to offer a ring.
+    // The bytes held on the shared files: the number, the listening byte, and the byte beyond
+    // the numbers that tells clients to offer a ring.
+    bool numbered_ = false;
     bool listening_ = false;
     bool beyond_ = false;
     int listenFd_ = -1;
