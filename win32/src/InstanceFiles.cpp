@@ -16,7 +16,7 @@ InstanceFiles* filesList = nullptr;
 
 }  // namespace
 
-InstanceFiles* InstanceFiles::Join(const NameLock& creator, DWORD& error) {
+InstanceFiles* InstanceFiles::Find(const NameLock& creator) {
     std::lock_guard<std::mutex> guard(filesLock);
     // A lock file open here keeps its inode, so device and inode name one file while the entry
     // lives; the creator, holding the creators' lock, has checked that its file is at the name.
@@ -28,6 +28,10 @@ InstanceFiles* InstanceFiles::Join(const NameLock& creator, DWORD& error) {
             return files;
         }
     }
+    return nullptr;
+}
+
+InstanceFiles* InstanceFiles::Make(const NameLock& creator, DWORD& error) {
     auto* files = new (std::nothrow) InstanceFiles;
     if (files == nullptr) {
         error = ERROR_NOT_ENOUGH_MEMORY;
@@ -38,9 +42,20 @@ InstanceFiles* InstanceFiles::Join(const NameLock& creator, DWORD& error) {
         delete files;
         return nullptr;
     }
+    std::lock_guard<std::mutex> guard(filesLock);
     files->next_ = filesList;
     filesList = files;
     return files;
+}
+
+void InstanceFiles::CountNumber() {
+    std::lock_guard<std::mutex> guard(filesLock);
+    ++numbers_;
+}
+
+bool InstanceFiles::HoldsNumbers() const {
+    std::lock_guard<std::mutex> guard(filesLock);
+    return numbers_ > 0;
 }
 
 uint32_t InstanceFiles::Users() const {
@@ -74,6 +89,7 @@ void InstanceFiles::Leave(const Held& held) {
         }
         if (held.number) {
             lock_.Drop(NameLock::Region::kLive, held.index);
+            --numbers_;
         }
         --users_;
         return;

@@ -18,13 +18,22 @@ public:
     InstanceFiles(const InstanceFiles&) = delete;
     InstanceFiles& operator=(const InstanceFiles&) = delete;
 
-    // With the creators' lock held through `creator`, whose descriptions are of the files now at
-    // the name: the shared files of its lock file, with one user more. Made from duplicates of
-    // the creator's descriptions when the process has none for that lock file yet (and then the
-    // creators' lock is held on them too, until the creator gives it up). Null with the error.
-    static InstanceFiles* Join(const NameLock& creator, DWORD& error);
+    // With the creators' lock held through `creator`, whose lock file is the one now at the
+    // name: the shared files of that lock file with one user more, or null when this process
+    // has none. Users join only under the creators' lock, so none can appear meanwhile.
+    static InstanceFiles* Find(const NameLock& creator);
+    // With the creators' lock held and Find null: the shared files of the creator's lock file,
+    // made from duplicates of the creator's descriptions (its listening file open), with the
+    // creator as their one user; the creators' lock is then held on them too, until the creator
+    // gives it up. Null with the error.
+    static InstanceFiles* Make(const NameLock& creator, DWORD& error);
 
     NameLock& Lock() { return lock_; }
+
+    // Counts a number that a user has taken on these files.
+    void CountNumber();
+    // Some user holds its number: the name has a live instance.
+    bool HoldsNumbers() const;
 
     // For the instance `index` that leaves: true, with the creators' lock held on these files,
     // when no other instance of the name lives, in this process or another; the caller may then
@@ -54,6 +63,7 @@ private:
     NameLock lock_;
     // Guarded by the process's lock of the list of shared files.
     uint32_t users_ = 1;
+    uint32_t numbers_ = 0;
     InstanceFiles* next_ = nullptr;
 };
 

@@ -78,7 +78,15 @@ DWORD Listener::Open(bool first, PipeMeta& meta) {
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    error = TakeNumber(creator, first, meta);
+    // Joined at once when the process has instances beside this lock file: their listening
+    // file is the one beside it, and the creator need not open it.
+    files_ = InstanceFiles::Find(creator);
+    if (files_ == nullptr) {
+        error = creator.OpenListeningForCreation();
+    }
+    if (error == ERROR_SUCCESS) {
+        error = TakeNumber(creator, first, meta);
+    }
     if (error == ERROR_SUCCESS) {
         error = Bind(creator);
     }
@@ -104,7 +112,7 @@ DWORD Listener::Open(bool first, PipeMeta& meta) {
 bool Listener::HoldNumber(const NameLock& creator, uint32_t index, DWORD& error) {
     error = ERROR_SUCCESS;
     if (files_ == nullptr) {
-        files_ = InstanceFiles::Join(creator, error);
+        files_ = InstanceFiles::Make(creator, error);
         if (files_ == nullptr) {
             return false;
         }
@@ -112,6 +120,7 @@ bool Listener::HoldNumber(const NameLock& creator, uint32_t index, DWORD& error)
     if (files_->Lock().Hold(NameLock::Region::kLive, index)) {
         index_ = index;
         numbered_ = true;
+        files_->CountNumber();
         return true;
     }
     if (errno != EAGAIN && errno != EACCES) {
@@ -124,7 +133,9 @@ bool Listener::HoldNumber(const NameLock& creator, uint32_t index, DWORD& error)
 DWORD Listener::TakeNumber(NameLock& creator, bool first, PipeMeta& meta) {
     auto any = [](uint32_t) { return true; };
     DWORD error = ERROR_SUCCESS;
+    // An instance of this process beside the lock file says so without a call.
     const bool exists =
+        (files_ != nullptr && files_->HoldsNumbers()) ||
         creator.ForEachHeld(NameLock::Region::kLive, 0, NameLock::kIndexSpace, any, error);
     if (error != ERROR_SUCCESS) {
         return error;

@@ -142,12 +142,8 @@ DWORD NameLock::OpenForCreation(const char* key) {
             Close();
             continue;
         }
-        // Under the creators' lock, so that the two files belong together and only a creator
-        // makes the lock file longer: the ready log's page, once, which clients map only once
-        // the file holds it.
-        if (error == ERROR_SUCCESS) {
-            error = OpenListeningFile(O_RDWR | O_CREAT);
-        }
+        // Under the creators' lock, so that only a creator makes the lock file longer: the
+        // ready log's page, once, which clients map only once the file holds it.
         if (error == ERROR_SUCCESS && size_ < ReadyLog::kFileSize &&
             ftruncate(liveFd_, ReadyLog::kFileSize) == 0) {
             size_ = ReadyLog::kFileSize;
@@ -161,6 +157,11 @@ DWORD NameLock::OpenForCreation(const char* key) {
         }
         return error;
     }
+}
+
+DWORD NameLock::OpenListeningForCreation() {
+    // Under the creators' lock, so that the two files belong together.
+    return OpenListeningFile(O_RDWR | O_CREAT);
 }
 
 DWORD NameLock::OpenForClient(const char* key) { return OpenLive(key, PipeDirectory::Use::kOpen); }

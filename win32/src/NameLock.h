@@ -30,9 +30,11 @@ public:
     NameLock(const NameLock&) = delete;
     NameLock& operator=(const NameLock&) = delete;
 
-    // Opens both files of `key`, made (with the directories) when missing, and excludes every
+    // Opens the lock file of `key`, made (with the directories) when missing, and excludes every
     // other creator of an instance of the name, in any process, until UnlockCreation or Close.
     DWORD OpenForCreation(const char* key);
+    // With the creators' lock held: the listening file beside the lock file, made when missing.
+    DWORD OpenListeningForCreation();
     void UnlockCreation();
 
     // A client's open of the name's lock file; nothing is made. ERROR_FILE_NOT_FOUND when it
