@@ -1275,6 +1275,43 @@ TEST(ProcessPipeTest, ServerEndsOfANameHoldOneDescriptorEachBesideItsSharedFiles
     }
 }
 
+// An instance refused beside a live one of this process (which shares its lock files) leaves
+// that one as it was: still counted, so that the refusal stays, and still reached by a client.
+TEST(ProcessPipeTest, InstancesRefusedBesideOneOfThisProcessLeaveItLiveAndCounted) {
+    const struct {
+        DWORD pipeMode;
+        DWORD openMode;
+        DWORD maxInstances;
+        DWORD refusal;
+        const char* why;
+    } rows[] = {
+        {kByteMode, kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_UNLIMITED_INSTANCES,
+         ERROR_ACCESS_DENIED, "a second first instance"},
+        {kMessageMode, kOpenMode, PIPE_UNLIMITED_INSTANCES, ERROR_ACCESS_DENIED,
+         "an instance of another type"},
+        {kByteMode, kOpenMode, 1, ERROR_PIPE_BUSY, "an instance beyond the limit of one"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string name = UniqueName("refused-beside");
+        HANDLE live = Server(name, kByteMode, kOpenMode, row.maxInstances);
+        ASSERT_NE(live, INVALID_HANDLE_VALUE) << GetLastError();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(Server(name, row.pipeMode, row.openMode, row.maxInstances),
+                      INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), row.refusal) << "attempt " << attempt;
+        }
+        HANDLE client = Client(name);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_EQ(Connect(live), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+        EXPECT_EQ(WriteText(client, "still").error, 0u);
+        EXPECT_EQ(ReadAll(live, 5), "still");
+        CloseHandle(client);
+        CloseHandle(live);
+        EXPECT_TRUE(NameEntries(name).empty()) << NameEntries(name).size() << " entries stay";
+    }
+}
+
 // An instance made in this process after the name's lock file was removed under another instance
 // of this process belongs to the new lock file, not to the files that the other still holds.
 TEST(ProcessPipeTest, LockFileRemovedUnderAnInstanceOfThisProcessLeavesTheNextItsOwn) {
