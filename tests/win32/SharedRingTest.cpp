@@ -499,6 +499,20 @@ TEST(SharedRingTest, TheSpinShrinksWhileItEarnsNothing) {
         before = expected;
     }
     EXPECT_EQ(spin.Budget(), RingSpin::kMinNanoseconds);
+    // At its floor the spin still spins the whole bound now and then, so a peer that answers
+    // ten microseconds after each wait began, ten times the floor, wins it back within that
+    // many waits: the budget becomes twice what the answer took, well above ten microseconds.
+    bool won = false;
+    for (uint32_t wait = 0; wait < RingSpin::kProbeEvery && !won; ++wait) {
+        const uint64_t began = RingSpin::Now();
+        won = spin.Spin([&] { return RingSpin::Now() - began >= 10'000; });
+    }
+    EXPECT_TRUE(won);
+    EXPECT_GT(spin.Budget(), 10'000u);
+    for (int miss = 0; miss < 8; ++miss) {
+        spin.Spin([] { return false; });
+    }
+    ASSERT_EQ(spin.Budget(), RingSpin::kMinNanoseconds);
     // The clock is read every eighth turn only, so an answer within the first turns always ends
     // the spin, however short the budget.
     int turns = 0;

@@ -879,11 +879,14 @@ private:
     }
 
     // Carries a transfer forward over the ring, as Transfer does over the socket. A call
-    // without a record spins first, for the peer that answers at once; a transfer left
-    // pending has asked its peer for a wake-up on its half's eventfd, which its poll set holds.
+    // without a record spins first, for the peer that answers at once, and so does the start
+    // of one with a record whose outcome no completion port takes (the library's own blocking
+    // calls, which wait for it at once): a completion port's thread is never held. A transfer
+    // left pending has asked its peer for a wake-up on its half's eventfd, which its poll set
+    // holds.
     DWORD RingTransfer(PendingOp& op, int fd, DWORD& count) {
         SharedRing& ring = link_->Ring();
-        const bool spin = op.overlapped == nullptr;
+        const bool spin = op.overlapped == nullptr || op.startMaySpin;
         if (op.kind == PendingOp::Kind::kRead) {
             RingConsumer& in = ring.In();
             if (readArmed_) {
@@ -1289,7 +1292,9 @@ BOOL StartOp(PipeEnd* end, PendingOp& op, void* buffer, DWORD length, LPDWORD tr
     if (end->ExpectsToWait(op)) {
         op.pollFirst = true;
     } else {
+        op.startMaySpin = packet == nullptr;
         end->Drive(op);
+        op.startMaySpin = false;
         end->NoteStart(op);
     }
     if (!op.active) {

@@ -4,7 +4,8 @@
 // the peer counts up, beside the connection's socket, which tells when the peer is gone. The spin
 // is bounded and adapts to what it earned: waits that ended while spinning keep it long enough for
 // their kind of answer, waits that had to block halve it, so an idle pipe soon spins for a
-// microsecond or two and then costs nothing.
+// microsecond or two and then costs nothing, but for a spin of the whole bound in every
+// kProbeEvery waits.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,8 @@ class RingSpin {
 public:
     static constexpr uint32_t kMaxNanoseconds = 50'000;
     static constexpr uint32_t kMinNanoseconds = 1'000;
+    // How many waits a spin at its floor takes before it spins the whole bound once again.
+    static constexpr uint32_t kProbeEvery = 64;
 
     // Spins until `ready()` holds or the budget is spent; true when it held. Calls `ready`
     // at least once. No spin while the peer was last seen on the CPU this thread holds now
@@ -31,6 +34,15 @@ public:
         if (peerCpu != 0 && peerCpu == RingCpuMark()) {
             return false;
         }
+        // Only a wait that ends within the spin raises the budget, so a spin at its floor
+        // would never learn that its peer answers quickly again (after its own warm-up, or once
+        // the machine calms down): now and then it spins the whole bound, for a few
+        // microseconds of CPU in every kProbeEvery waits.
+        uint64_t limit = budget_;
+        if (budget_ == kMinNanoseconds && ++floorWaits_ >= kProbeEvery) {
+            floorWaits_ = 0;
+            limit = kMaxNanoseconds;
+        }
         const uint64_t start = Now();
         for (uint32_t turn = 1;; ++turn) {
             Relax();
@@ -38,7 +50,7 @@ public:
                 Earned(Now() - start);
                 return true;
             }
-            if ((turn & 7) == 0 && Now() - start >= budget_) {
+            if ((turn & 7) == 0 && Now() - start >= limit) {
                 budget_ = budget_ / 2 < kMinNanoseconds ? kMinNanoseconds : budget_ / 2;
                 return false;
             }
@@ -54,6 +66,7 @@ private:
     void Earned(uint64_t nanoseconds);
 
     uint32_t budget_ = kMaxNanoseconds;
+    uint32_t floorWaits_ = 0;
 };
 
 // Blocks while `*word` holds `expected`, for at most `timeoutMs` milliseconds; the word lies in

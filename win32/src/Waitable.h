@@ -51,6 +51,9 @@ struct PendingOp {
     // that comes then is left to the caller, which completes the operation when it returns.
     bool inBlockingCall = false;
     bool cancelRequested = false;
+    // Set during the attempt at the start of an overlapped transfer whose outcome no completion
+    // port takes: its caller, which waits for it next as a rule, may spin for it first.
+    bool startMaySpin = false;
     // Set when a signal was sent to end the blocking call, by a thread that holds op.lock or the
     // lock of the object the call is registered with; the caller drains the signal when it sees
     // it. The first interrupt of a call sends the signal; later ones find it on its way.
