@@ -20,9 +20,15 @@ from collections import OrderedDict
 FLOOR = "c-af-unix"
 JDK_UNIX = "jdk-unix-channel"
 RING = "esk-ring-native"
-NATIVE = [FLOOR, "esk-native-stream", "esk-native-message", RING]
-TRANSPORTS = NATIVE + [JDK_UNIX, "jdk-tcp-loopback", "quenbry-stream", "quenbry-message"]
-OURS = ["quenbry-stream", "quenbry-message"]
+# The library's stream pipes from C++ and from Java with the stand-in's shared-memory path on.
+NATIVE_RING = "esk-native-ring"
+JAVA_RING = "quenbry-ring"
+# What moves its bytes through shared memory rather than through the kernel's sockets.
+RINGS = [RING, NATIVE_RING, JAVA_RING]
+NATIVE = [FLOOR, "esk-native-stream", "esk-native-message", RING, NATIVE_RING]
+TRANSPORTS = NATIVE + [JDK_UNIX, "jdk-tcp-loopback", "quenbry-stream", "quenbry-message",
+                       JAVA_RING]
+OURS = ["quenbry-stream", "quenbry-message", JAVA_RING]
 PIPE_ROWS = [
     ("pingpong-64", "median", "64-byte round trip, median"),
     ("pingpong-64", "p99", "64-byte round trip, p99"),
@@ -46,8 +52,9 @@ COUNT_METRICS = [
 ]
 # Count ratios: (subject, reference).
 COUNT_PAIRS = [("esk-native-stream", FLOOR), ("esk-native-message", FLOOR),
-               ("esk-ring-native", FLOOR), (JDK_UNIX, FLOOR),
-               ("quenbry-stream", JDK_UNIX), ("quenbry-message", JDK_UNIX)]
+               ("esk-ring-native", FLOOR), (NATIVE_RING, FLOOR), (JDK_UNIX, FLOOR),
+               ("quenbry-stream", JDK_UNIX), ("quenbry-message", JDK_UNIX),
+               (JAVA_RING, FLOOR)]
 SCALE_TRANSPORTS = ["esk-native-stream", "quenbry-stream", JDK_UNIX]
 VT_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message"]
 MANY_TRANSPORTS = [JDK_UNIX, "quenbry-stream"]
@@ -329,11 +336,14 @@ class Report:
         above = [(subject, benchmark, variant, metric, value)
                  for kind, subject, reference, benchmark, variant, metric, value in self.ratios
                  if kind == "speed-ratio" and reference == FLOOR and value.median > 1.0
-                 and subject != RING]
-        if any(k[0] == RING for k in self.figures):
-            self.line(f"`{RING}` moves its bytes through memory that both processes map, not "
-                      "through the kernel's sockets, so it can be above 1×; the system calls and "
-                      "CPU time per operation below are the second measure of what it saves.")
+                 and subject not in RINGS]
+        rings = [t for t in RINGS if any(k[0] == t for k in self.figures)]
+        if rings:
+            named = ", ".join(f"`{t}`" for t in rings)
+            self.line(f"{named} move their bytes through memory that both processes map, not "
+                      "through the kernel's sockets, so they can be above 1×; the system calls "
+                      "and CPU time per operation below are the second measure of what that "
+                      "saves.")
             self.line()
         if not above:
             return

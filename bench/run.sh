@@ -42,8 +42,8 @@ for candidate in /usr/lib/jvm/temurin-25-jdk-amd64/bin/java /usr/lib/jvm/*/bin/j
         break
     fi
 done
-transports="floor,esk-native-stream,esk-native-message,esk-ring-native,jdk-unix-channel,jdk-tcp-loopback"
-transports+=",quenbry-stream,quenbry-message"
+transports="floor,esk-native-stream,esk-native-message,esk-ring-native,esk-native-ring"
+transports+=",jdk-unix-channel,jdk-tcp-loopback,quenbry-stream,quenbry-message,quenbry-ring"
 parts="counts,connect-scale,virtual-threads,many-clients,idle-connections,echo-clients,jni"
 parts+=",foundation"
 only="$transports,$parts"
@@ -92,7 +92,7 @@ usage: bench/run.sh [options]
                       transports, each a series of timed rounds and counted with counts:
                         ${transports//,/, }
                       counts           system calls and CPU time per operation of the transports
-                                       named (all seven when none is named)
+                                       named (all of them when none is named)
                       connect-scale    connection set-up at each --crowd level and beside --idle
                                        connections: esk-native-stream, quenbry-stream and
                                        jdk-unix-channel, in private network namespaces
@@ -266,8 +266,9 @@ place() {
 # The round number (and, for connect-scale, the level) into every figure a process printed: each
 # process runs one round, and the report pairs the transports' figures by round.
 tag() {
-    awk -F, -v OFS=, -v round="$1" -v benchmark="${2:-}" \
-        '$1 == "R" { if (round != "") $7 = round; if (benchmark != "") $3 = benchmark; print }'
+    awk -F, -v OFS=, -v round="$1" -v benchmark="${2:-}" -v label="$label" \
+        '$1 == "R" { if (round != "") $7 = round; if (benchmark != "") $3 = benchmark
+                     if (label != "") $2 = label; print }'
 }
 
 # A part that fails is named in the table as not measured; the others still run. What the part
@@ -284,6 +285,7 @@ run_part() {
     "$@" >"$work/part.out" || status=$?
     tag "$round" "$benchmark" <"$work/part.out" >>"$sink"
     tag "$round" "$benchmark" <"$counter" >>"$raw"
+    label=""
     if [ $status -ne 0 ]; then
         echo "run.sh: $name failed" >&2
         failed+=("${name%, round *}")
@@ -303,10 +305,31 @@ native_pair=(bash -c '
     wait "$server" || status=$?
     exit $status' native-pair "$BENCH_NATIVE_PIPE")
 
+# The stream pipes of esk-native-stream and quenbry-stream with the stand-in's shared-memory
+# path on in both processes of the round (the server inherits the variable), under their own
+# names: the raw figures of such a round are relabelled to the name.
+ring_env=(env WIN32_STANDIN_SHARED_MEMORY=1)
+label=""
+
 # The command of one round of a transport, without its placement.
 transport_command() {
     local transport="$1"
     shift
+    label=""
+    case "$transport" in
+        esk-native-ring)
+            transport_command esk-native-stream "$@"
+            command=("${ring_env[@]}" "${command[@]}")
+            label="$transport"
+            return
+            ;;
+        quenbry-ring)
+            transport_command quenbry-stream "$@"
+            command=("${ring_env[@]}" "${command[@]}")
+            label="$transport"
+            return
+            ;;
+    esac
     case "$transport" in
         floor) command=("$BENCH_UNIX_FLOOR" "$@") ;;
         esk-ring-native) command=("$BENCH_RING" "$@") ;;
@@ -328,7 +351,8 @@ transport_command() {
 named=()
 all=()
 for transport in ${transports//,/ }; do
-    if [ "$transport" = esk-ring-native ] && [ -z "$BENCH_RING" ]; then
+    if [[ "$transport" =~ ^(esk-ring-native|esk-native-ring|quenbry-ring)$ ]] &&
+            [ -z "$BENCH_RING" ]; then
         wants "$transport" && skipped+=("$transport (the stand-in is not part of this build)")
         continue
     fi
