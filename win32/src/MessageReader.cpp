@@ -21,31 +21,16 @@ constexpr size_t kHeaderSize = 4;
 
 }  // namespace
 
-MessageReader::~MessageReader() {
-    delete[] readAhead_;
-    free(givenBack_);
-}
+MessageReader::~MessageReader() { delete[] readAhead_; }
 
 void MessageReader::GiveBack(const char* bytes, DWORD count) {
     if (count == 0) {
         return;
     }
-    // A read that was given up took its bytes from what was given back before, then from the
-    // stream: what it took goes back in front of what it left.
-    const size_t left = givenLength_ - givenPosition_;
-    char* joined = static_cast<char*>(malloc(count + left));
-    if (joined == nullptr) {
+    if (!given_.Prepend(bytes, count)) {
         headLost_ = true;
         return;
     }
-    memcpy(joined, bytes, count);
-    if (left > 0) {
-        memcpy(joined + count, givenBack_ + givenPosition_, left);
-    }
-    free(givenBack_);
-    givenBack_ = joined;
-    givenPosition_ = 0;
-    givenLength_ = count + left;
     remaining_ += count;
     inMessage_ = true;
 }
@@ -121,19 +106,11 @@ DWORD MessageReader::ReadInto(int fd, char* buffer, DWORD length, DWORD& done, b
             inMessage_ = true;
         }
         DWORD want = std::min<DWORD>(length - done, remaining_);
-        if (want > 0 && givenPosition_ < givenLength_) {
-            const DWORD take =
-                static_cast<DWORD>(std::min<size_t>(want, givenLength_ - givenPosition_));
-            memcpy(buffer + done, givenBack_ + givenPosition_, take);
-            givenPosition_ += take;
+        if (want > 0 && given_.Held() > 0) {
+            const DWORD take = static_cast<DWORD>(given_.Take(buffer + done, want));
             done += take;
             remaining_ -= take;
             want -= take;
-            if (givenPosition_ == givenLength_) {
-                free(givenBack_);
-                givenBack_ = nullptr;
-                givenPosition_ = givenLength_ = 0;
-            }
         }
         const size_t buffered = aheadLength_ - aheadPosition_;
         if (want > 0 && buffered > 0) {
@@ -196,7 +173,7 @@ DWORD MessageReader::Peek(int fd, DWORD& total, DWORD& leftThisMessage) {
     bool inMessage = inMessage_;
     leftThisMessage = 0;
     // Bytes given back are the first of the rest of the current message.
-    const size_t given = givenLength_ - givenPosition_;
+    const size_t given = given_.Held();
     if (inMessage && given > 0) {
         leftThisMessage = rest;
         first = false;

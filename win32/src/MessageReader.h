@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "GivenBack.h"
+
 namespace standin {
 
 class MessageReader {
@@ -24,9 +26,7 @@ public:
 
     // Bytes taken from the socket or given back wait here for a read: the socket alone no
     // longer tells whether a read has to wait.
-    bool HasBuffered() const {
-        return aheadPosition_ < aheadLength_ || givenPosition_ < givenLength_;
-    }
+    bool HasBuffered() const { return aheadPosition_ < aheadLength_ || given_.Held() > 0; }
 
     // Carries one read forward from the socket `fd` into `buffer`, which holds
     // `length` bytes of which `done` are filled by earlier calls for the same read; `done`
@@ -77,11 +77,9 @@ private:
     size_t aheadLength_ = 0;
     bool inMessage_ = false;
     uint32_t remaining_ = 0;
-    // Bytes given back, which come before the read-ahead (malloc'd; all of them payload of the
-    // message being read).
-    char* givenBack_ = nullptr;
-    size_t givenPosition_ = 0;
-    size_t givenLength_ = 0;
+    // Bytes given back, which come before the read-ahead (all of them payload of the message
+    // being read).
+    GivenBack given_;
     // The start of the message being read was lost.
     bool headLost_ = false;
 };

@@ -20,26 +20,14 @@ uint32_t HeaderAt(const RingConsumer& ring, size_t offset) {
 
 }  // namespace
 
-RingReader::~RingReader() { free(givenBack_); }
-
 void RingReader::GiveBack(const char* bytes, DWORD count) {
     if (count == 0) {
         return;
     }
-    const size_t left = givenLength_ - givenPosition_;
-    char* joined = static_cast<char*>(malloc(count + left));
-    if (joined == nullptr) {
+    if (!given_.Prepend(bytes, count)) {
         headLost_ = true;
         return;
     }
-    memcpy(joined, bytes, count);
-    if (left > 0) {
-        memcpy(joined + count, givenBack_ + givenPosition_, left);
-    }
-    free(givenBack_);
-    givenBack_ = joined;
-    givenPosition_ = 0;
-    givenLength_ = count + left;
     remaining_ += count;
     inMessage_ = true;
 }
@@ -75,19 +63,11 @@ DWORD RingReader::Read(RingConsumer& ring, char* buffer, DWORD length, DWORD& do
             inMessage_ = true;
         }
         DWORD want = std::min<DWORD>(length - done, remaining_);
-        if (want > 0 && givenPosition_ < givenLength_) {
-            const DWORD take =
-                static_cast<DWORD>(std::min<size_t>(want, givenLength_ - givenPosition_));
-            memcpy(buffer + done, givenBack_ + givenPosition_, take);
-            givenPosition_ += take;
+        if (want > 0 && given_.Held() > 0) {
+            const DWORD take = static_cast<DWORD>(given_.Take(buffer + done, want));
             done += take;
             remaining_ -= take;
             want -= take;
-            if (givenPosition_ == givenLength_) {
-                free(givenBack_);
-                givenBack_ = nullptr;
-                givenPosition_ = givenLength_ = 0;
-            }
         }
         if (want > 0) {
             const size_t there = ring.Available();
@@ -133,7 +113,7 @@ DWORD RingReader::Peek(RingConsumer& ring, DWORD& total, DWORD& leftThisMessage,
     uint32_t rest = inMessage_ ? remaining_ : 0;
     bool inMessage = inMessage_;
     leftThisMessage = 0;
-    const size_t given = givenLength_ - givenPosition_;
+    const size_t given = given_.Held();
     if (inMessage && given > 0) {
         leftThisMessage = rest;
         first = false;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "GivenBack.h"
 #include "SharedRing.h"
 
 namespace standin {
@@ -17,7 +18,6 @@ class RingReader {
 public:
     // `framed`: the stream carries message headers (a message pipe).
     explicit RingReader(bool framed) : framed_(framed) {}
-    ~RingReader();
     RingReader(const RingReader&) = delete;
     RingReader& operator=(const RingReader&) = delete;
 
@@ -45,9 +45,7 @@ private:
     const bool framed_;
     bool inMessage_ = false;
     uint32_t remaining_ = 0;
-    char* givenBack_ = nullptr;
-    size_t givenPosition_ = 0;
-    size_t givenLength_ = 0;
+    GivenBack given_;
     bool headLost_ = false;
 };
 
