@@ -1231,7 +1231,10 @@ TEST(ProcessPipeTest, ServerEndsOfANameHoldOneDescriptorEachBesideItsSharedFiles
     constexpr size_t kInstances = 40;
     // The name's directory and its two lock files, once per process.
     constexpr size_t kShared = 3;
-    { HANDLE warmUp = Server(UniqueName("fd-warmup"), kByteMode); CloseHandle(warmUp); }
+    {
+        HANDLE warmUp = Server(UniqueName("fd-warmup"), kByteMode);
+        CloseHandle(warmUp);
+    }
     const struct {
         bool connected;
         const char* why;
