@@ -1419,6 +1419,13 @@ TEST(PipeWaitTest, CreatingAnEndWithoutMemoryFailsAndLeavesNoDescriptor) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
         int refusals = 0;
+        // For the clients, the name keeps an instance with its client throughout, so that what
+        // the process keeps of the name's files for its clients is there before each call.
+        HANDLE keeper = row.server ? INVALID_HANDLE_VALUE : Server(name, kMessageMode);
+        HANDLE keeperClient = row.server ? INVALID_HANDLE_VALUE : Client(name);
+        if (!row.server) {
+            ASSERT_NE(keeperClient, INVALID_HANDLE_VALUE) << GetLastError();
+        }
         for (int nth = 1;; ++nth) {
             SCOPED_TRACE(nth);
             // A client needs a free instance of its own: a refused open still took the one it
@@ -1450,6 +1457,10 @@ TEST(PipeWaitTest, CreatingAnEndWithoutMemoryFailsAndLeavesNoDescriptor) {
             EXPECT_EQ(after, before) << "the failed call left a descriptor behind";
         }
         EXPECT_GE(refusals, 1) << "the call allocated nothing";
+        if (!row.server) {
+            CloseHandle(keeperClient);
+            CloseHandle(keeper);
+        }
     }
 }
 

@@ -1399,6 +1399,68 @@ TEST(ProcessPipeTest, InstancesOfThisProcessComingAndGoingAreReachableWhileTheyL
     EXPECT_TRUE(NameEntries(name).empty()) << NameEntries(name).size() << " entries stay";
 }
 
+// A process's client keeps what it opened of a name for its next open: a name that other
+// processes removed and made again, on a new lock file or (after its server was killed) on the
+// old one, is still found, with the new server's type, and busy once its instance is taken. With
+// more instances than the ready log names, a client's second open searches the listening file,
+// which is kept too.
+TEST(ProcessPipeTest, AClientFindsANameThatOthersMadeAgainBetweenItsOpens) {
+    const struct {
+        int instances;
+        bool killed;
+        const char* why;
+    } rows[] = {
+        {1, false, "the last instance closed, which removed the name's files"},
+        {1, true, "the last instance killed, and the name made again on its lock file"},
+        {70, false, "many instances, searched for through the listening file before and after"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string name = UniqueName("remade");
+        auto serve = [&](const char* type) {
+            return row.instances == 1
+                       ? Peer({"hold", name, type, "1"})
+                       : Peer({"hold-many", name, std::to_string(row.instances), "same"});
+        };
+        // The second open of many instances finds the newest one taken and searches.
+        const int opens = row.instances == 1 ? 1 : 2;
+        Child first(serve("byte"), {});
+        ASSERT_TRUE(first.WaitFor("ready")) << first.Output();
+        for (int i = 0; i < opens; ++i) {
+            HANDLE client = Client(name);
+            ASSERT_NE(client, INVALID_HANDLE_VALUE) << "open " << i << ": " << GetLastError();
+            CloseHandle(client);
+        }
+        if (row.killed) {
+            first.Kill();
+            EXPECT_EQ(first.Wait(), 1000 + SIGKILL);
+        } else {
+            first.CloseInput();
+            EXPECT_EQ(first.Wait(), 0);
+        }
+        Child second(serve("message"), {});
+        ASSERT_TRUE(second.WaitFor("ready")) << second.Output();
+        std::vector<HANDLE> clients;
+        for (int i = 0; i < opens; ++i) {
+            clients.push_back(Client(name));
+            ASSERT_NE(clients.back(), INVALID_HANDLE_VALUE)
+                << "the name is served again, open " << i << ": " << GetLastError();
+        }
+        if (row.instances == 1) {
+            DWORD flags = 0;
+            ASSERT_TRUE(GetNamedPipeInfo(clients[0], &flags, nullptr, nullptr, nullptr));
+            EXPECT_EQ(flags, PIPE_CLIENT_END | PIPE_TYPE_MESSAGE) << "the new server's type";
+            EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY) << "its one instance has its client";
+        }
+        for (HANDLE h : clients) CloseHandle(h);
+        second.CloseInput();
+        EXPECT_EQ(second.Wait(), 0);
+        EXPECT_EQ(Client(name), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "no instance is left";
+    }
+}
+
 // Any process of the user may write the words that waiting clients sleep on (win32/README.md,
 // "The ready log"): whatever they hold, a waiter answers by its limit, and the name goes on.
 TEST(ProcessPipeTest, WaitNamedPipeKeepsItsLimitWhateverTheReadyLogHolds) {

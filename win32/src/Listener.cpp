@@ -392,11 +392,11 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
     fd = -1;
     offer = false;
     NameLock lock;
-    DWORD error = lock.OpenForClient(key);
+    const uint32_t uid = static_cast<uint32_t>(geteuid());
+    DWORD error = lock.OpenForClient(key, uid);
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    const uint32_t uid = static_cast<uint32_t>(geteuid());
     const bool ringsWanted = RingSwitchFor(key) == RingSwitch::kOn;
     bool refused = false;
     DWORD failure = ERROR_SUCCESS;
@@ -433,17 +433,25 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
         if (advertised && !spareMarked) {
             spareMarked = MarkOfferingClient(spare);
         }
-        char entry[PipeDirectory::kMaxEntryLength];
-        lock.InstanceEntry(index, entry);
         sockaddr_un address;
         socklen_t length = 0;
-        const DWORD addressError =
-            PipeDirectory::EntryAddress(lock.DirectoryFd(), key, entry, address, length);
+        DWORD addressError = lock.ClientAddress(index, true, address, length);
         if (addressError != ERROR_SUCCESS) {
             failure = addressError;
             return true;
         }
-        if (connect(spare, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        int connected = connect(spare, reinterpret_cast<sockaddr*>(&address), length);
+        // Nothing at the path: the instance went, or the user's directory was renamed and its
+        // path leads elsewhere now; the descriptor leads to the directory that was checked.
+        if (connected != 0 && errno == ENOENT && lock.HasClientPath()) {
+            addressError = lock.ClientAddress(index, false, address, length);
+            if (addressError != ERROR_SUCCESS) {
+                failure = addressError;
+                return true;
+            }
+            connected = connect(spare, reinterpret_cast<sockaddr*>(&address), length);
+        }
+        if (connected != 0) {
             // Its one place taken, shut for its accept or close, or gone since the search.
             lastTaken = errno == EAGAIN || errno == ECONNREFUSED || errno == ENOENT;
             uncertain = uncertain || !lastTaken;
@@ -608,7 +616,7 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
 
 DWORD WaitForInstance(const char* key, DWORD milliseconds) {
     NameLock lock;
-    DWORD error = lock.OpenForClient(key);
+    DWORD error = lock.OpenForClient(key, static_cast<uint32_t>(geteuid()));
     if (error != ERROR_SUCCESS) {
         return error;
     }

@@ -164,20 +164,98 @@ DWORD NameLock::OpenListeningForCreation() {
     return OpenListeningFile(O_RDWR | O_CREAT);
 }
 
-DWORD NameLock::OpenForClient(const char* key) { return OpenLive(key, PipeDirectory::Use::kOpen); }
+DWORD NameLock::OpenForClient(const char* key, uint32_t uid) {
+    NameCache::Files borrowed;
+    if (NameCache::Borrow(key, uid, borrowed, cacheSlot_)) {
+        snprintf(key_, sizeof key_, "%s", key);
+        memcpy(namePath_, borrowed.path, sizeof namePath_);
+        nameFd_ = borrowed.nameFd;
+        liveFd_ = borrowed.liveFd;
+        listenFd_ = borrowed.listenFd;
+        generation_ = borrowed.generation;
+        size_ = borrowed.size;
+        ready_.Lend(borrowed.page);
+        cached_ = true;
+        listenCached_ = listenFd_ >= 0;
+        return ERROR_SUCCESS;
+    }
+    const DWORD error = OpenLive(key, PipeDirectory::Use::kOpen);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    PipeDirectory::NamePath(key, namePath_);
+    // Only with the page: a file without it is being made or was made without one, and is
+    // opened afresh until it has it.
+    if (!ready_.Map(liveFd_, size_)) {
+        return ERROR_SUCCESS;
+    }
+    NameCache::Files files;
+    files.nameFd = nameFd_;
+    files.liveFd = liveFd_;
+    files.page = const_cast<void*>(ready_.Page());
+    files.generation = generation_;
+    files.size = size_;
+    memcpy(files.path, namePath_, sizeof files.path);
+    if (NameCache::Keep(key, uid, files, cacheSlot_)) {
+        ready_.Disown();
+        cached_ = true;
+        listenCached_ = false;
+    }
+    return ERROR_SUCCESS;
+}
 
 DWORD NameLock::OpenListeningForClient() {
-    return listenFd_ >= 0 ? ERROR_SUCCESS : OpenListeningFile(O_RDONLY);
+    if (listenFd_ >= 0) {
+        return ERROR_SUCCESS;
+    }
+    const DWORD error = OpenListeningFile(O_RDONLY);
+    if (error == ERROR_SUCCESS && cached_) {
+        listenCached_ = NameCache::KeepListening(cacheSlot_, generation_, listenFd_);
+    }
+    return error;
+}
+
+DWORD NameLock::ClientAddress(uint32_t index, bool direct, sockaddr_un& address,
+                              socklen_t& length) const {
+    char entry[PipeDirectory::kMaxEntryLength];
+    InstanceEntry(index, entry);
+    if (direct && HasClientPath()) {
+        memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        const int written =
+            snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", namePath_, entry);
+        if (written > 0 && static_cast<size_t>(written) < sizeof address.sun_path) {
+            length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                            static_cast<size_t>(written) + 1);
+            return ERROR_SUCCESS;
+        }
+    }
+    return PipeDirectory::EntryAddress(nameFd_, key_, entry, address, length);
+}
+
+void NameLock::ReturnBorrowed() {
+    ready_.Unmap();
+    if (listenFd_ >= 0 && !listenCached_) {
+        close(listenFd_);
+    }
+    nameFd_ = liveFd_ = listenFd_ = -1;
+    cached_ = listenCached_ = false;
+    NameCache::Return(cacheSlot_);
 }
 
 void NameLock::CloseListening() {
     if (listenFd_ >= 0) {
-        close(listenFd_);
+        if (!listenCached_) close(listenFd_);
         listenFd_ = -1;
+        listenCached_ = false;
     }
 }
 
 void NameLock::Close() {
+    if (cached_) {
+        ReturnBorrowed();
+        return;
+    }
     ready_.Unmap();
     CloseListening();
     if (liveFd_ >= 0) {
@@ -199,7 +277,7 @@ bool NameLock::MarkCreatorWaiting(short type) {
     return fcntl(liveFd_, F_OFD_SETLK, &mark) == 0;
 }
 
-bool NameLock::MapReadyLog() { return ready_.Map(liveFd_, size_); }
+bool NameLock::MapReadyLog() { return ready_.IsMapped() || ready_.Map(liveFd_, size_); }
 
 void NameLock::AnnounceReady(uint32_t index) {
     if (ready_.IsMapped()) {
@@ -373,6 +451,8 @@ void NameLock::RemoveFiles() {
         unlinkat(nameFd_, "lock", 0);
     }
     PipeDirectory::RemoveNameDirectory(key_);
+    // What this process's clients kept of the name goes now, not at their next open of it.
+    NameCache::Forget(key_);
 }
 
 void NameLock::ReclaimDeadNames(const char* ownKey) {

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include "NameCache.h"
 #include "PipeDirectory.h"
 #include "PipeNames.h"
 #include "ReadyLog.h"
@@ -37,9 +38,11 @@ public:
     DWORD OpenListeningForCreation();
     void UnlockCreation();
 
-    // A client's open of the name's lock file; nothing is made. ERROR_FILE_NOT_FOUND when it
-    // does not exist.
-    DWORD OpenForClient(const char* key);
+    // A client's open of the name's lock file, with the ready log mapped where the file has it,
+    // for the effective user `uid`; nothing is made. The files come from what this process's
+    // clients kept of the name (NameCache) while its lock file is still linked, and what is
+    // opened afresh is kept for the next. ERROR_FILE_NOT_FOUND when it does not exist.
+    DWORD OpenForClient(const char* key, uint32_t uid);
     // The listening file beside the lock file that the client opened, opened for reading when
     // the client needs it; ERROR_FILE_NOT_FOUND when it does not exist.
     DWORD OpenListeningForClient();
@@ -101,6 +104,13 @@ public:
 
     // The entry of instance `index`'s socket in the name's directory.
     void InstanceEntry(uint32_t index, char (&entry)[PipeDirectory::kMaxEntryLength]) const;
+    // A client's address of instance `index`'s socket: by the checked path of the name's
+    // directory where it fits, which the kernel resolves without a detour through /proc; only
+    // root and the user can change a directory on that way. Else as PipeDirectory::EntryAddress.
+    // `direct` false: always through the descriptor, for a path that no longer leads to the
+    // directory (renamed by the user's own processes).
+    DWORD ClientAddress(uint32_t index, bool direct, sockaddr_un& address, socklen_t& length) const;
+    bool HasClientPath() const { return namePath_[0] != '\0'; }
     // The name's directory, open while the lock files are.
     int DirectoryFd() const { return nameFd_; }
     const char* Key() const { return key_; }
@@ -152,7 +162,16 @@ private:
     // The held byte of `region` in [begin, end) that the kernel names first, or false.
     bool FindHeld(Region region, uint32_t begin, uint32_t end, uint32_t& index, DWORD& error);
 
+    // Gives up the files that a client borrowed from the cache.
+    void ReturnBorrowed();
+
     char key_[kNameKeyLength + 1] = {};
+    // The path of the name's directory for a client's connects; empty when too long.
+    char namePath_[NameCache::kPathLength] = {};
+    // The files are the cache's (cacheSlot_), the listening one too with listenCached_.
+    bool cached_ = false;
+    bool listenCached_ = false;
+    size_t cacheSlot_ = 0;
     int nameFd_ = -1;
     int liveFd_ = -1;
     int listenFd_ = -1;

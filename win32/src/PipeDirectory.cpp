@@ -438,6 +438,14 @@ size_t PipeDirectory::NextNames(char (*keys)[kNameKeyLength + 1], size_t count) 
     return found;
 }
 
+void PipeDirectory::NamePath(const char* key, char* path, size_t size) {
+    std::lock_guard<std::mutex> guard(directoryLock);
+    const int written = directoryFd >= 0 ? snprintf(path, size, "%s/%s", directoryPath, key) : -1;
+    if (written < 0 || static_cast<size_t>(written) >= size) {
+        path[0] = '\0';
+    }
+}
+
 DWORD PipeDirectory::EntryAddress(int nameFd, const char* key, const char* entry,
                                   sockaddr_un& address, socklen_t& length) {
     memset(&address, 0, sizeof address);

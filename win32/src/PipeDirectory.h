@@ -40,6 +40,14 @@ public:
     // process reads. The cost is one short read of the directory, whatever it holds.
     static size_t NextNames(char (*keys)[kNameKeyLength + 1], size_t count);
 
+    // The path of the directory of `key` as the user's directory was found and checked, into
+    // `path`; empty when it does not fit or no directory has been opened.
+    template <size_t N>
+    static void NamePath(const char* key, char (&path)[N]) {
+        NamePath(key, path, N);
+    }
+    static void NamePath(const char* key, char* path, size_t size);
+
     // The socket address of `entry` of the name directory `nameFd` (of `key`): through the
     // descriptor (/proc/self/fd), so that no rename or link can move it and the directory's path
     // may be of any length; by path only where /proc cannot be used and the path fits.

@@ -68,10 +68,17 @@ bool ReadyLog::Map(int fd, off_t size) {
 }
 
 void ReadyLog::Unmap() {
-    if (page_ != nullptr) {
+    if (page_ != nullptr && !lent_) {
         munmap(page_, kFileSize);
-        page_ = nullptr;
     }
+    page_ = nullptr;
+    lent_ = false;
+}
+
+void ReadyLog::Lend(void* page) {
+    Unmap();
+    page_ = page;
+    lent_ = true;
 }
 
 uint64_t* ReadyLog::Word(uint32_t offset) const {

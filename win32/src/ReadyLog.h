@@ -40,7 +40,13 @@ public:
     // gave it the page, or being made) or the mapping fails. Only a creator under the name's
     // lock makes the file longer, and nothing makes it shorter, so no access falls beyond its end.
     bool Map(int fd, off_t size);
+    // Gives up the page, which stays mapped: unmapped only if it was mapped here and not lent
+    // or disowned.
     void Unmap();
+    // Uses `page`, mapped and owned by another, until Unmap or Map.
+    void Lend(void* page);
+    // The mapped page is owned by another from now on and stays mapped after Unmap.
+    void Disown() { lent_ = page_ != nullptr; }
     bool IsMapped() const { return page_ != nullptr; }
     // The mapped page, the name's record at its start.
     const void* Page() const { return page_; }
@@ -87,6 +93,7 @@ private:
     uint64_t* Slot(uint64_t version) const;
 
     void* page_ = nullptr;
+    bool lent_ = false;
 };
 
 }  // namespace standin
