@@ -539,8 +539,13 @@ DWORD ConnectToInstance(const char* key, int& fd, PipeMeta& meta, uint32_t& serv
         if (round == 0) {
             sched_yield();
         }
+        // A creator is looked for on both sides of the probe of the numbers: the last instance
+        // that closes holds the creators' mark until it drops its number, and both go at once,
+        // so a number seen held with no mark before or after it is an instance that was made
+        // and is not being closed.
+        const bool creatorBefore = lock.CreatorWaiting();
         exists = anyLives();
-        if (error != ERROR_SUCCESS || !exists || lock.CreatorWaiting()) {
+        if (error != ERROR_SUCCESS || !exists || creatorBefore || lock.CreatorWaiting()) {
             // Missing when no number is held, which is one probe at one moment.
             settled = error != ERROR_SUCCESS || !exists;
             break;
