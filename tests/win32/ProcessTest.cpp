@@ -1238,6 +1238,9 @@ TEST(ProcessPipeTest, ServerEndsOfANameHoldOneDescriptorEachBesideItsSharedFiles
     constexpr size_t kInstances = 40;
     // The name's directory and its two lock files, once per process.
     constexpr size_t kShared = 3;
+    // What the process's clients keep of the name for their next open: its directory and lock
+    // file (the listening file only after a search, which these opens do not need).
+    constexpr size_t kClientsKeep = 2;
     {
         HANDLE warmUp = Server(UniqueName("fd-warmup"), kByteMode);
         CloseHandle(warmUp);
@@ -1264,7 +1267,8 @@ TEST(ProcessPipeTest, ServerEndsOfANameHoldOneDescriptorEachBesideItsSharedFiles
                 ASSERT_EQ(Connect(servers.back()), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
             }
         }
-        EXPECT_EQ(DescriptorsBesideEventfds(), before + kShared + kInstances + clients.size());
+        EXPECT_EQ(DescriptorsBesideEventfds(), before + kShared + kInstances + clients.size() +
+                                                   (clients.empty() ? 0 : kClientsKeep));
         if (row.connected) {
             EXPECT_EQ(WriteText(clients.front(), "first").error, 0u);
             EXPECT_EQ(ReadAll(servers.front(), 5), "first");
