@@ -329,8 +329,12 @@ public final class PipeTool {
         sender.setDaemon(true);
         sender.start();
         boolean peerClosed;
+        IOException readFailure = null;
         try {
             peerClosed = copyFromPipe(pipe, out, bufferSize);
+        } catch (IOException e) {
+            peerClosed = false;
+            readFailure = e;
         } finally {
             // The peer has gone or the pipe was closed here: the sender ends, having given back
             // a chunk it could not send, before the next connection takes the input.
@@ -345,8 +349,12 @@ public final class PipeTool {
             throw inputFailure.get();
         }
         // A write's timeout closes the pipe under the read, which may then see the end of the
-        // pipe as if the peer had closed: a timeout is always the write's own failure.
+        // pipe as if the peer had closed, or, when it starts after the close, fail on the closed
+        // handle: a timeout is always the write's own failure.
         IOException failure = writeFailure.get();
+        if (readFailure != null) {
+            throw failure instanceof SocketTimeoutException ? failure : readFailure;
+        }
         if (failure != null && (!peerClosed || failure instanceof SocketTimeoutException)) {
             throw failure;
         }
