@@ -1,6 +1,6 @@
-// The native methods of quenbry.pipes.impl.SharedMemory, beside the specified ones: the switch of
-// the shared-memory path for the pipes of one name, and where a pipe end's bytes go. Also the
-// process's switch from the system property.
+// The native methods of quenbry.pipes.impl.SharedMemory, added beside those of the peer classes:
+// the switch of the shared-memory path for the pipes of one name, and where a pipe end's bytes
+// go. Also the process's switch from the system property.
 #include "jni/SharedMemory.h"
 
 #include <cstring>

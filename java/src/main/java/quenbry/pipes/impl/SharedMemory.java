@@ -4,11 +4,11 @@ import java.io.IOException;
 import java.util.Objects;
 
 /**
- * Peer of the shared-memory natives, beside the specified ones. Where both ends of a pipe are
- * this library on one machine and both want it, they move their bytes through memory they share
- * instead of the system's pipe; a pipe behaves the same either way. The Linux build has this
- * path. On Windows it does not exist yet: the switch is accepted and changes nothing, and {@link
- * #pathOf} says so.
+ * Peer of the shared-memory natives, added beside those of the four peer classes. Where both
+ * ends of a pipe are this library on one machine and both want it, they move their bytes through
+ * memory they share instead of the system's pipe; a pipe behaves the same either way. The Linux
+ * build has this path. On Windows it does not exist yet: the switch is accepted and changes
+ * nothing, and {@link #pathOf} says so.
  *
  * <p>The system property {@value #PROPERTY}, read once when the native library loads, turns the
  * path off ({@code false}) or on ({@code true}) for every pipe of the process; without it the
