@@ -186,13 +186,18 @@ class PipeBaseTest {
                                 });
                 String read = ending(reader);
                 String write = ending(writer);
+                // A call that starts only after the other's timeout closed the pipe meets the
+                // invalid handle of a closed pipe (6), as the native suite's twin of this test
+                // allows.
                 assertTrue(
                         read.equals("timed out") || read.equals("closed")
-                                || read.equals("returned -1"),
+                                || read.equals("returned -1")
+                                || read.startsWith("java.io.IOException: ReadFile() failed <6:"),
                         read);
                 assertTrue(
                         write.equals("timed out") || write.equals("closed")
-                                || write.startsWith("java.io.IOException: WriteFile() failed <109"),
+                                || write.startsWith("java.io.IOException: WriteFile() failed <109")
+                                || write.startsWith("java.io.IOException: WriteFile() failed <6:"),
                         write);
                 assertTrue(read.equals("timed out") || write.equals("timed out"), read + ", " + write);
                 assertTrue(peer.isReleased());
