@@ -847,24 +847,18 @@ TEST(ProcessPipeTest, ServedNameIsNeverMissingWhileInstancesAndOtherSocketsComeA
 // Beside a process that makes a first instance and closes it again, over and over, an open
 // finds the name missing or gets a connection, never a busy instance half made or half closed.
 // Each connection ends when its instance closes, before the next open, so that no instance is
-// ever busy with a client of ours. An open waits for a creator at work for a moment only, so a
-// creator that gets no processor for that long (a loaded machine, a sanitizer's build) leaves
-// its half-made instance counted as busy; a few such opens are allowed, a busy for every creator
-// that is caught at work is not.
+// ever busy with a client of ours.
 TEST(ProcessPipeTest, OpenBesideInstancesComingAndGoingIsMissingOrConnected) {
     const std::string name = UniqueName("coming-going");
     Child looper(Peer({"create-loop", name}), {});
     ASSERT_TRUE(looper.WaitFor(".")) << looper.Output();
-    constexpr int kOpens = 3000;
-    int connected = 0, missing = 0, busy = 0;
+    int connected = 0, missing = 0;
     std::vector<DWORD> others;
-    for (int i = 0; i < kOpens; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         HANDLE client = Client(name);
         if (client == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_NOT_FOUND) {
                 ++missing;
-            } else if (GetLastError() == ERROR_PIPE_BUSY) {
-                ++busy;
             } else {
                 others.push_back(GetLastError());
             }
@@ -876,7 +870,6 @@ TEST(ProcessPipeTest, OpenBesideInstancesComingAndGoingIsMissingOrConnected) {
         EXPECT_EQ(got.error, ERROR_BROKEN_PIPE) << "the instance closed without a word";
         CloseHandle(client);
     }
-    EXPECT_LE(busy, kOpens / 100) << "opens found a half-made or half-closed instance busy";
     EXPECT_TRUE(others.empty()) << others.size() << " opens failed otherwise, the first with "
                                 << (others.empty() ? 0 : others[0]);
     EXPECT_GT(connected + missing, 0);
