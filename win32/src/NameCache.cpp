@@ -38,13 +38,14 @@ void LetGoIfUnused(Entry& entry) {
     }
 }
 
-// Closes what is kept when the stand-in leaves the process with its library, or at exit.
+// Closes what is kept when the stand-in leaves the process with its library, or at exit; files
+// lent to an open that another thread is still making at exit stay open for it.
 struct CacheCloser {
     CacheCloser() = default;
     ~CacheCloser() {
         std::lock_guard<std::mutex> guard(cacheLock);
         for (Entry& entry : entries) {
-            if (entry.used) {
+            if (entry.used && entry.loans == 0) {
                 NameCache::Release(entry.files);
                 entry = Entry{};
             }
