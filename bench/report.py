@@ -58,7 +58,7 @@ COUNT_PAIRS = [("esk-native-stream", FLOOR), ("esk-native-message", FLOOR),
 SCALE_TRANSPORTS = ["esk-native-stream", "quenbry-stream", JDK_UNIX]
 VT_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message"]
 MANY_TRANSPORTS = [JDK_UNIX, "quenbry-stream"]
-ECHO_TRANSPORTS = [JDK_UNIX, "quenbry-stream", "quenbry-message", "quenbry-async-stream",
+ECHO_TRANSPORTS = [FLOOR, JDK_UNIX, "quenbry-stream", "quenbry-message", "quenbry-async-stream",
                    "quenbry-async-message"]
 # The asynchronous channel's echo against the virtual threads' echo of the same mode.
 ASYNC_PAIRS = [("quenbry-async-stream", "quenbry-stream"),
@@ -618,13 +618,17 @@ class Report:
             self.line("One JVM: N clients at once each make a series of 64-byte round trips with a "
                       "server that echoes every connection: on a virtual thread per connection on "
                       "both sides, or (`quenbry-async-*`) by completion handlers of "
-                      "`AsynchronousNamedPipe` on both sides, no thread per connection. Round "
+                      "`AsynchronousNamedPipe` on both sides, no thread per connection; the "
+                      f"floor, `{FLOOR}`, is the same echo in C over AF_UNIX stream sockets and "
+                      "epoll, a client thread and a server thread in one process. Round "
                       "trips per second over all clients, higher is better; the ratios are paired "
                       "by round, above 1× faster.")
             self.line()
             asyncs = [(a, v) for a, v in ASYNC_PAIRS if a in present and v in present]
+            floored = [t for t in present if t != FLOOR] if FLOOR in present else []
             header = ([f"`{t}`" for t in present] + [f"`{t}` vs `{JDK_UNIX}`" for t in ours]
-                      + [f"`{a}` vs `{v}`" for a, v in asyncs])
+                      + [f"`{a}` vs `{v}`" for a, v in asyncs]
+                      + [f"`{t}` vs `{FLOOR}`" for t in floored])
             self.line("| Clients | " + " | ".join(header) + " |")
             self.line("|---|" + "---|" * len(header))
             for bench in echoes:
@@ -636,6 +640,9 @@ class Report:
                 for a, v in asyncs:
                     cells.append(self.ratio("speed-ratio", a, v, bench, "array", "rate",
                                             paired(get(a), get(v))))
+                for t in floored:
+                    cells.append(self.ratio("speed-ratio", t, FLOOR, bench, "array", "rate",
+                                            paired(get(t), get(FLOOR))))
                 self.line(f"| {int(bench.split('-')[-1]):,} | " + " | ".join(cells) + " |")
             self.line()
 

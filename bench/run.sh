@@ -116,7 +116,9 @@ usage: bench/run.sh [options]
                                        per second), on --java21: quenbry-stream, quenbry-message
                                        and jdk-unix-channel, and the same echo by completion
                                        handlers of AsynchronousNamedPipe on both ends, no thread
-                                       per connection (quenbry-async-stream, -message)
+                                       per connection (quenbry-async-stream, -message), and
+                                       the C floor of that echo over AF_UNIX sockets and epoll
+                                       in one process (c-af-unix)
                       jni, foundation  the JNI frame and the foundation's micro-benchmarks
   --quick             a smoke run of every part with tiny sizes (a minute or two); its figures
                       say nothing about speed. Options after it override its sizes.
@@ -529,7 +531,8 @@ fi
 
 # Many connections, each served by a virtual thread: idle ones (the server's threads and resident
 # memory) and 64-byte echoes with many clients at once, in one JVM (for idle, one for the server
-# and one for its clients) per transport and round.
+# and one for its clients) per transport and round; the echo's C floor is one process, placed as
+# the echo's JVM is.
 for many_part in idle-connections echo-clients; do
     wants "$many_part" || continue
     if [ -z "$java21" ]; then
@@ -543,6 +546,9 @@ for many_part in idle-connections echo-clients; do
     conn_java=("$java21" --enable-native-access=ALL-UNNAMED "${java_flags[@]}"
                -cp "$BENCH_CLASSPATH" quenbry.bench.ManyConnectionsBench)
     conn_transports=(jdk-unix-channel)
+    if [ "$many_part" = echo-clients ]; then
+        conn_transports=(c-af-unix "${conn_transports[@]}")
+    fi
     if [ "$BENCH_HAVE_LIBRARY" = 1 ]; then
         conn_transports+=(quenbry-stream quenbry-message)
         if [ "$many_part" = echo-clients ]; then
@@ -561,6 +567,10 @@ for many_part in idle-connections echo-clients; do
                         "${pin[@]}" "${conn_java[@]}" --transport "$transport" --part idle \
                         --connections "$n"
                 done
+            elif [ "$transport" = c-af-unix ]; then
+                run_part "$many_part: $transport, round $((round + 1))" "$round" "" \
+                    "${pin[@]}" "$BENCH_ECHO_FLOOR" --clients "$echo_clients" \
+                    --round-trips "$echo_round_trips"
             elif [[ "$transport" == quenbry-async-* ]]; then
                 run_part "$many_part: $transport, round $((round + 1))" "$round" "" \
                     "${pin[@]}" "$java21" --enable-native-access=ALL-UNNAMED "${java_flags[@]}" \
