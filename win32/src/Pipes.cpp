@@ -1364,6 +1364,22 @@ HANDLE PublishEnd(PipeEnd* end) {
     return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 }
 
+// The key of a name that a client opens or waits for; false with the error set when the name is
+// another machine's, which no client of the stand-in reaches, or not a pipe's.
+bool ClientNameKey(LPCWSTR name, char (&key)[kNameKeyLength + 1]) {
+    switch (PipeNameKey(name, key)) {
+        case PipeNameKind::kLocal:
+            return true;
+        case PipeNameKind::kRemote:
+            Fail(ERROR_BAD_NETPATH);
+            return false;
+        case PipeNameKind::kInvalid:
+            break;
+    }
+    Fail(ERROR_PATH_NOT_FOUND);
+    return false;
+}
+
 }  // namespace
 
 DWORD AssociatePipe(HANDLE file, CompletionPort* port, ULONG_PTR key) {
@@ -1466,16 +1482,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWO
 
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
     char key[standin::kNameKeyLength + 1];
-    switch (standin::PipeNameKey(name, key)) {
-        case standin::PipeNameKind::kLocal:
-            break;
-        case standin::PipeNameKind::kRemote:
-            // No other machine is reachable from the stand-in.
-            standin::Fail(ERROR_BAD_NETPATH);
-            return INVALID_HANDLE_VALUE;
-        case standin::PipeNameKind::kInvalid:
-            standin::Fail(ERROR_PATH_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
+    if (!standin::ClientNameKey(name, key)) {
+        return INVALID_HANDLE_VALUE;
     }
     int fd = -1;
     PipeMeta meta;
@@ -1505,15 +1513,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWO
 
 BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD milliseconds) {
     char key[standin::kNameKeyLength + 1];
-    switch (standin::PipeNameKey(name, key)) {
-        case standin::PipeNameKind::kLocal:
-            break;
-        case standin::PipeNameKind::kRemote:
-            standin::Fail(ERROR_BAD_NETPATH);
-            return FALSE;
-        case standin::PipeNameKind::kInvalid:
-            standin::Fail(ERROR_PATH_NOT_FOUND);
-            return FALSE;
+    if (!standin::ClientNameKey(name, key)) {
+        return FALSE;
     }
     // The servers' default wait is not recorded with the name: Windows' own default for a
     // server that gives none.
